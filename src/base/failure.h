@@ -1,0 +1,45 @@
+// Failure types shared by every stage of a run.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace respaldo {
+
+// An ordinary failure: the file system, the server, the transfer or the console
+// refused something. Its text is the failing operation's own description.
+// Per-item handlers catch these (and every other std::exception) and go on.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure the server reported with an SFTP status code, so that callers can
+// tell "no such file" apart from every other refusal.
+class SftpFailure : public Failure {
+ public:
+  SftpFailure(const std::string& description, unsigned long status)
+      : Failure(description), status_(status) {}
+  unsigned long status() const { return status_; }
+
+ private:
+  unsigned long status_;
+};
+
+// SSH_FX_NO_SUCH_FILE of the SFTP protocol.
+inline constexpr unsigned long kSftpNoSuchFile = 2;
+
+// The user interrupted the run (Ctrl+C). Deliberately not a std::exception, so
+// that no per-item handler, which catches std::exception, can swallow it.
+struct Interrupted {};
+
+// A settings problem found before anything was connected or touched.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Describes errno-style OS errors: "OPERATION: strerror text".
+Failure os_failure(const std::string& operation, int error_number);
+
+}  // namespace respaldo

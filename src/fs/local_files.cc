@@ -1,0 +1,122 @@
+#include "fs/local_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/failure.h"
+
+namespace fs = std::filesystem;
+
+namespace respaldo {
+namespace {
+
+Failure fs_failure(const std::string& operation, const std::error_code& error) {
+  return Failure(operation + ": " + error.message());
+}
+
+}  // namespace
+
+fs::path local_folder_path(const std::string& text) {
+  fs::path folder(text);
+  folder.make_preferred();
+  auto native = folder.native();
+  // Drop trailing separators, but keep a root such as "/" or "C:\".
+  while (native.size() > 1 && fs::path(native).has_relative_path() &&
+         (native.back() == fs::path::preferred_separator || native.back() == '/')) {
+    native.pop_back();
+  }
+  return fs::path(native);
+}
+
+std::string utf8(const fs::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+LocalWalk::LocalWalk(const fs::path& folder) { enter(folder, fs::path(), 0); }
+
+void LocalWalk::enter(const fs::path& folder, const fs::path& relative, int depth) {
+  std::error_code error;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  if (error || it == fs::directory_iterator()) return;
+  stack_.push_back(Level{std::move(it), relative, depth});
+}
+
+std::optional<LocalEntry> LocalWalk::next() {
+  while (!stack_.empty()) {
+    Level& level = stack_.back();
+    if (level.it == fs::directory_iterator()) {
+      stack_.pop_back();
+      continue;
+    }
+    LocalEntry entry;
+    entry.path = level.it->path();
+    entry.relative = level.relative / entry.path.filename();
+    entry.depth = level.depth + 1;
+    std::error_code error;
+    // Only a real folder is entered: a link to a folder is yielded, not followed.
+    const bool descend = level.it->symlink_status(error).type() == fs::file_type::directory && !error;
+    level.it.increment(error);
+    if (error) level.it = fs::directory_iterator();  // the listing broke off: keep what it gave
+    if (descend) enter(entry.path, entry.relative, entry.depth);
+    return entry;
+  }
+  return std::nullopt;
+}
+
+bool is_regular_file_now(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool is_directory_now(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+std::uint64_t local_file_size(const fs::path& path) { return local_stamp(path).size; }
+
+LocalStamp local_stamp(const fs::path& path) {
+  std::error_code error;
+  LocalStamp stamp;
+  stamp.size = fs::file_size(path, error);
+  if (error) throw fs_failure("cannot read the file's size", error);
+  stamp.modified = fs::last_write_time(path, error);
+  if (error) throw fs_failure("cannot read the file's modification time", error);
+  return stamp;
+}
+
+void delete_local_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw os_failure("cannot delete the file", errno);
+}
+
+void remove_local_directory(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) throw os_failure("cannot remove the folder", errno);
+}
+
+LocalFileReader::LocalFileReader(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw os_failure("cannot open the file for reading", errno);
+}
+
+LocalFileReader::~LocalFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t LocalFileReader::read(char* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(fd_, buffer + filled, size - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure("cannot read the file", errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  return filled;
+}
+
+}  // namespace respaldo

@@ -1,0 +1,59 @@
+#include "run/backup_run.h"
+
+#include "cleanup/delete_local_files.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/libssh2_sftp.h"
+#include "transfer/upload_directory.h"
+
+namespace respaldo {
+namespace {
+
+// Closes on the way out of a failed or interrupted upload. The failure that got
+// us here is the one that ends the run; a failing close only stops the closing
+// (a connection whose session would not close is left to end with the process).
+void close_after_failure(SftpConnection& connection) {
+  try {
+    connection.sftp->close();
+  } catch (...) {
+    return;
+  }
+  try {
+    connection.ssh->close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+SftpConnection get_sftp_connection(const SftpConfig& config) {
+  SshLogin login;
+  login.host = config.SFTP_HOST;
+  login.port = config.SFTP_PORT;
+  login.user = config.SFTP_USER;
+  login.password = config.SFTP_PASS;
+  login.known_hosts_file = config.KNOWN_HOSTS;
+  auto ssh = std::make_unique<Libssh2Connection>(login);
+  auto sftp = std::make_unique<Libssh2Sftp>(*ssh);
+  return SftpConnection{std::move(ssh), std::move(sftp)};
+}
+
+void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
+  SftpConnection connection = open(config);
+
+  VerifiedList uploaded;
+  try {
+    uploaded = upload_directory(*connection.sftp, config.LOCAL_FOLDER, config.REMOTE_FOLDER, out);
+    out.line("");
+    out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+  } catch (...) {
+    close_after_failure(connection);
+    throw;
+  }
+  connection.sftp->close();
+  connection.ssh->close();
+
+  if (hooks.after_closing) hooks.after_closing();
+  if (!uploaded.empty()) delete_local_files(config.LOCAL_FOLDER, uploaded, out);
+}
+
+}  // namespace respaldo

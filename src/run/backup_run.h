@@ -1,0 +1,32 @@
+// One backup run: open the connection, upload, report the total, close, clean up.
+#pragma once
+
+#include <functional>
+
+#include "base/console.h"
+#include "run/config.h"
+#include "ssh/sftp_session.h"
+
+namespace respaldo {
+
+// Opens the SSH connection and the SFTP session over it. Catches nothing and
+// closes nothing: whatever fails reaches the caller.
+SftpConnection get_sftp_connection(const SftpConfig& config);
+
+using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
+
+// Points where tests step into a run.
+struct RunHooks {
+  // After both closes, before the clean-up's gate.
+  std::function<void()> after_closing;
+};
+
+// Performs one run. Per-file and clean-up failures are reported on `out` and
+// leave the run to its end; anything else, and the user's interruption, leaves
+// this call, after the session and the connection were closed when the failure
+// came after the opening. Nothing local is deleted unless the upload, the total
+// line and both closes completed.
+void main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
+          const RunHooks& hooks = {});
+
+}  // namespace respaldo

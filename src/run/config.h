@@ -1,0 +1,19 @@
+// The run's settings: one record, filled once at start and never changed.
+#pragma once
+
+#include <string>
+
+namespace respaldo {
+
+struct SftpConfig {
+  std::string SFTP_HOST;
+  std::string SFTP_USER = "tolvane";
+  std::string SFTP_PASS;  // handed to the SSH login and to nothing else
+  int SFTP_PORT = 223;
+  std::string LOCAL_FOLDER = "C:/Tolvane/Respaldo/Actual";
+  std::string REMOTE_FOLDER;
+  // The server's known host keys, an OpenSSH known_hosts file.
+  std::string KNOWN_HOSTS;
+};
+
+}  // namespace respaldo

@@ -1,0 +1,142 @@
+#include "run/settings.h"
+
+#include <set>
+
+#include <toml++/toml.h>
+
+#include "base/failure.h"
+#include "ssh/known_hosts.h"
+
+namespace fs = std::filesystem;
+
+namespace respaldo {
+namespace {
+
+const std::set<std::string, std::less<>> kKnownKeys = {
+    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts"};
+
+class SettingsReader {
+ public:
+  SettingsReader(const toml::table& table, const fs::path& file) : table_(table), file_(file.string()) {}
+
+  std::optional<std::string> text(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto value = node->value<std::string>();
+    if (!node->is_string() || !value) fail(key, "must be a text in quotes");
+    return *value;
+  }
+
+  std::optional<std::int64_t> integer(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_integer()) fail(key, "must be a whole number");
+    return node->value<std::int64_t>();
+  }
+
+  [[noreturn]] void fail(std::string_view key, const std::string& problem) const {
+    throw SettingsError("settings file " + file_ + ": " + std::string(key) + " " + problem);
+  }
+
+ private:
+  const toml::table& table_;
+  std::string file_;
+};
+
+bool is_plain_directory_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path settings_file_location(const char* env_config, const fs::path& program_folder) {
+  if (env_config != nullptr && *env_config != '\0') return fs::path(env_config);
+  return program_folder / "respaldo.toml";
+}
+
+std::string remote_folder_for_site(const std::string& site) {
+  return "/home/tolvane/www/" + site + "/ftpuser/bkups/";
+}
+
+SftpConfig load_settings(const fs::path& file, const char* env_password) {
+  toml::table table;
+  try {
+    table = toml::parse_file(file.string());
+  } catch (const toml::parse_error& error) {
+    const auto& where = error.source().begin;
+    std::string message = "cannot read the settings file " + file.string();
+    if (where.line > 0) message += " (line " + std::to_string(where.line) + ")";
+    throw SettingsError(message + ": " + std::string(error.description()));
+  }
+
+  for (const auto& [key, value] : table) {
+    if (!kKnownKeys.count(key.str())) {
+      throw SettingsError("settings file " + file.string() + ": unknown setting " + std::string(key.str()));
+    }
+  }
+
+  const SettingsReader read(table, file);
+  SftpConfig config;
+
+  const auto host = read.text("host");
+  if (!host || host->empty()) read.fail("host", "is required: the backup server's host name");
+  config.SFTP_HOST = *host;
+
+  if (const auto port = read.integer("port")) {
+    if (*port < 1 || *port > 65535) read.fail("port", "must be between 1 and 65535");
+    config.SFTP_PORT = static_cast<int>(*port);
+  }
+
+  if (const auto user = read.text("user")) {
+    if (user->empty()) read.fail("user", "must not be empty");
+    config.SFTP_USER = *user;
+  }
+
+  if (env_password != nullptr && *env_password != '\0') {
+    config.SFTP_PASS = env_password;
+  } else if (const auto password = read.text("password")) {
+    config.SFTP_PASS = *password;
+  }
+  if (config.SFTP_PASS.empty()) {
+    read.fail("password", "is required: set it in the file or in the environment variable RESPALDO_PASSWORD");
+  }
+
+  const auto site = read.text("site");
+  const auto remote_folder = read.text("remote_folder");
+  if (site && remote_folder) read.fail("site", "and remote_folder cannot both be given");
+  if (site) {
+    if (!is_plain_directory_name(*site)) read.fail("site", "must be one plain directory name");
+    config.REMOTE_FOLDER = remote_folder_for_site(*site);
+  } else if (remote_folder) {
+    if (remote_folder->empty() || remote_folder->front() != '/') {
+      read.fail("remote_folder", "must be an absolute server path, starting with /");
+    }
+    config.REMOTE_FOLDER = *remote_folder;
+  } else {
+    read.fail("site", "is required (or remote_folder): the web site's directory on the server");
+  }
+
+  if (const auto local_folder = read.text("local_folder")) {
+    if (local_folder->empty()) read.fail("local_folder", "must not be empty");
+    config.LOCAL_FOLDER = *local_folder;
+  }
+
+  const auto known_hosts = read.text("known_hosts");
+  if (!known_hosts || known_hosts->empty()) {
+    read.fail("known_hosts", "is required: an OpenSSH known_hosts file with the server's host key");
+  }
+  fs::path known_hosts_path(*known_hosts);
+  if (known_hosts_path.is_relative()) known_hosts_path = file.parent_path() / known_hosts_path;
+  config.KNOWN_HOSTS = known_hosts_path.string();
+  // A file without a usable key for this server is a settings problem, found
+  // before anything is connected.
+  host_key_preference(config.KNOWN_HOSTS, config.SFTP_HOST, config.SFTP_PORT);
+
+  return config;
+}
+
+}  // namespace respaldo

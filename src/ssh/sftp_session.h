@@ -1,0 +1,53 @@
+// The narrow view of an SSH connection and its SFTP session that the run and the
+// transfer work through. The real one speaks to the server through libssh2
+// (libssh2_sftp.h); tests put recording fakes in its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace respaldo {
+
+struct RemoteAttributes {
+  // Absent when the server's answer carried no size.
+  std::optional<std::uint64_t> size;
+};
+
+class SftpSession {
+ public:
+  virtual ~SftpSession() = default;
+
+  // SSH_FXP_STAT of `path`, sent exactly as given. Throws SftpFailure with the
+  // server's status code when the server refuses, Failure for anything else.
+  virtual RemoteAttributes stat(const std::string& path) = 0;
+
+  // SSH_FXP_MKDIR of one directory, with no attributes: the server chooses the
+  // permissions.
+  virtual void mkdir(const std::string& path) = 0;
+
+  // Writes the whole content of `local` to `remote`, creating or replacing it,
+  // and returns once the server has acknowledged every byte and the close.
+  virtual void upload(const std::filesystem::path& local, const std::string& remote) = 0;
+
+  // Ends the SFTP session.
+  virtual void close() = 0;
+};
+
+class SshConnection {
+ public:
+  virtual ~SshConnection() = default;
+  // Ends the SSH connection.
+  virtual void close() = 0;
+};
+
+// What the opening hands to the run. The session is declared last so that it is
+// destroyed before the connection it lives on.
+struct SftpConnection {
+  std::unique_ptr<SshConnection> ssh;
+  std::unique_ptr<SftpSession> sftp;
+};
+
+}  // namespace respaldo

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "fs/local_files.h"
+#include "ssh/sftp_session.h"
+
+namespace respaldo {
+
+// One file whose remote copy had the local file's size after the transfer:
+// its local path exactly as the walk produced it, and the size and modification
+// time it had when it was verified.
+struct VerifiedFile {
+  std::filesystem::path local_path;
+  LocalStamp stamp;
+};
+
+// The verified list, in the order of verification.
+using VerifiedList = std::vector<VerifiedFile>;
+
+// Sends every regular file below `local_dir` to the same relative place below
+// `remote_dir`, one at a time, and checks each copy's size. Prints one line per
+// file; a file's own failure is reported on its line and the walk goes on.
+// Throws when the remote folder cannot be made to exist or an error line cannot
+// be written; an interruption passes through.
+VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
+                              const std::string& remote_dir, Console& out);
+
+}  // namespace respaldo

@@ -1,0 +1,96 @@
+// An in-memory SFTP server that records every request, for the faults a real
+// server cannot be made to show on demand (a copy whose size differs, a refused
+// stat at a chosen path).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "fs/local_files.h"
+#include "ssh/sftp_session.h"
+#include "transfer/remote_path.h"
+
+namespace respaldo::testing {
+
+class FakeSftp : public SftpSession {
+ public:
+  enum class Kind { kDirectory, kFile };
+  struct Node {
+    Kind kind;
+    std::uint64_t size = 0;
+  };
+
+  FakeSftp() { nodes["/"] = Node{Kind::kDirectory}; }
+
+  void add_directory(const std::string& path) { nodes[remote_normal_form(path)] = Node{Kind::kDirectory}; }
+  void add_file(const std::string& path, std::uint64_t size) {
+    nodes[remote_normal_form(path)] = Node{Kind::kFile, size};
+  }
+  bool has(const std::string& path) const { return nodes.count(resolve(path)) != 0; }
+
+  RemoteAttributes stat(const std::string& path) override {
+    requests.push_back("stat " + path);
+    if (auto failure = scripted_failure("stat", path)) throw *failure;
+    const auto node = nodes.find(resolve(path));
+    if (node == nodes.end()) throw SftpFailure("stat " + path + ": no such file", kSftpNoSuchFile);
+    RemoteAttributes attributes;
+    attributes.size = node->second.size;
+    if (size_override && node->second.kind == Kind::kFile) attributes.size = size_override(path, node->second.size);
+    return attributes;
+  }
+
+  void mkdir(const std::string& path) override {
+    requests.push_back("mkdir " + path);
+    if (auto failure = scripted_failure("mkdir", path)) throw *failure;
+    const std::string key = resolve(path);
+    if (nodes.count(key)) throw SftpFailure("mkdir " + path + ": failure", 4);
+    const auto parent = nodes.find(remote_parent(key));
+    if (parent == nodes.end()) throw SftpFailure("mkdir " + path + ": no such file", kSftpNoSuchFile);
+    if (parent->second.kind != Kind::kDirectory) throw SftpFailure("mkdir " + path + ": failure", 4);
+    nodes[key] = Node{Kind::kDirectory};
+  }
+
+  void upload(const std::filesystem::path& local, const std::string& remote) override {
+    requests.push_back("upload " + remote);
+    if (auto failure = scripted_failure("upload", remote)) throw *failure;
+    const std::string key = resolve(remote);
+    const auto parent = nodes.find(remote_parent(key));
+    if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
+      throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
+    }
+    const std::uint64_t size = local_file_size(local);
+    if (during_upload) during_upload(local, remote);
+    nodes[key] = Node{Kind::kFile, size};
+  }
+
+  void close() override { requests.push_back("close session"); }
+
+  // Paths relative to the session's start are taken from this directory.
+  std::string start_directory = "/home/user";
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> requests;
+  // "OP PATH" -> the failure that request answers with.
+  std::map<std::string, SftpFailure> failures;
+  // Changes the size a stat reports for a file.
+  std::function<std::uint64_t(const std::string&, std::uint64_t)> size_override;
+  // Runs while a file is being "transferred".
+  std::function<void(const std::filesystem::path&, const std::string&)> during_upload;
+
+ private:
+  std::string resolve(const std::string& path) const {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return remote_normal_form(path);
+    return remote_join(start_directory, path);
+  }
+  std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
+    const auto found = failures.find(op + " " + path);
+    if (found == failures.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+}  // namespace respaldo::testing
