@@ -1,0 +1,142 @@
+// The clean-up on the real file system.
+#include "cleanup/delete_local_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/capabilities.h"
+#include "support/temp_dir.h"
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+class DeleteLocalFilesTest : public ::testing::Test {
+ protected:
+  fs::path local() const { return dir.path() / "local"; }
+  fs::path make(const fs::path& relative, const std::string& content = "x") {
+    write_file(local() / relative, content);
+    return local() / relative;
+  }
+  // Lists a file as the upload would have after verifying it now.
+  void verify(const fs::path& relative) {
+    const fs::path path = local() / relative;
+    uploaded.push_back(VerifiedFile{path, local_stamp(path)});
+  }
+  void clean() { delete_local_files(local().string(), uploaded, out); }
+
+  TempDir dir;
+  VerifiedList uploaded;
+  MemoryConsole out;
+};
+
+TEST_F(DeleteLocalFilesTest, DeletesEveryVerifiedFileAndEverySubfolderAndKeepsTheFolder) {
+  for (const char* file : {"a.txt", "s1/b.txt", "s1/s2/c.txt", "s1/s2/s3/.d"}) {
+    make(file);
+    verify(file);
+  }
+  fs::create_directories(local() / "z" / "y" / "x");  // an empty chain goes too
+
+  clean();
+
+  EXPECT_TRUE(fs::exists(local()));
+  EXPECT_TRUE(fs::is_empty(local()));
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 4"}));
+}
+
+TEST_F(DeleteLocalFilesTest, LeavesUnlistedFilesAndFailsEachFolderAboveThemDeepestFirst) {
+  make("top-unverified.txt");
+  make("a/b/c/kept.txt");
+  make("a/b/c/gone.txt");
+  verify("a/b/c/gone.txt");
+
+  clean();
+
+  EXPECT_TRUE(fs::exists(local() / "top-unverified.txt"));
+  EXPECT_TRUE(fs::exists(local() / "a/b/c/kept.txt"));
+  EXPECT_FALSE(fs::exists(local() / "a/b/c/gone.txt"));
+  ASSERT_EQ(out.lines.size(), 6u);
+  EXPECT_EQ(out.lines[0].rfind("\u2717 Error borrando c: ", 0), 0u) << out.lines[0];
+  EXPECT_EQ(out.lines[1].rfind("\u2717 Error borrando b: ", 0), 0u) << out.lines[1];
+  EXPECT_EQ(out.lines[2].rfind("\u2717 Error borrando a: ", 0), 0u) << out.lines[2];
+  EXPECT_NE(out.lines[0].find("not empty"), std::string::npos) << out.lines[0];
+  EXPECT_EQ((Lines{out.lines[3], out.lines[4], out.lines[5]}),
+            (Lines{"", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 3"}));
+}
+
+TEST_F(DeleteLocalFilesTest, AListedFileThatIsGoneOrChangedSinceItWasVerifiedIsLeftAlone) {
+  make("vanished.txt");
+  verify("vanished.txt");
+  fs::remove(local() / "vanished.txt");
+
+  make("rewritten.txt", "old!");
+  verify("rewritten.txt");
+  const auto verified_time = fs::last_write_time(local() / "rewritten.txt");
+  make("rewritten.txt", "new!");  // same size
+  fs::last_write_time(local() / "rewritten.txt", verified_time + std::chrono::seconds(3));
+
+  make("grown.txt", "a");
+  verify("grown.txt");
+  make("grown.txt", "ab");
+  fs::last_write_time(local() / "grown.txt", uploaded.back().stamp.modified);
+
+  clean();
+
+  EXPECT_EQ(testing::read_file(local() / "rewritten.txt"), "new!");
+  EXPECT_EQ(testing::read_file(local() / "grown.txt"), "ab");
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
+}
+
+TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {
+  uploaded.push_back(VerifiedFile{local() / "a.txt", LocalStamp{}});
+  clean();
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
+}
+
+TEST_F(DeleteLocalFilesTest, AFileThatCannotBeDeletedFailsWithItsCauseAndItsFoldersFailAfterIt) {
+  make("locked/inner/held.txt");
+  verify("locked/inner/held.txt");
+  make("free.txt");
+  verify("free.txt");
+  ASSERT_EQ(::chmod((local() / "locked" / "inner").c_str(), 0555), 0);
+  {
+    testing::ScopedNoDacOverride as_an_ordinary_user;
+    clean();
+  }
+  ::chmod((local() / "locked" / "inner").c_str(), 0755);
+
+  EXPECT_TRUE(fs::exists(local() / "locked/inner/held.txt"));
+  EXPECT_FALSE(fs::exists(local() / "free.txt"));
+  ASSERT_EQ(out.lines.size(), 6u) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(out.lines[0], "\u2717 Error borrando held.txt: cannot delete the file: Permission denied");
+  EXPECT_EQ(out.lines[1].rfind("\u2717 Error borrando inner: ", 0), 0u);
+  EXPECT_EQ(out.lines[2].rfind("\u2717 Error borrando locked: ", 0), 0u);
+  EXPECT_EQ((Lines{out.lines[3], out.lines[4], out.lines[5]}),
+            (Lines{"", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 3"}));
+}
+
+TEST_F(DeleteLocalFilesTest, ALinkIsDeletedItselfNeverTheFileBehindIt) {
+  write_file(dir.path() / "outside.txt", "keep me");
+  fs::create_directories(local());
+  fs::create_symlink(dir.path() / "outside.txt", local() / "link.txt");
+  verify("link.txt");
+  clean();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local() / "link.txt")));
+  EXPECT_EQ(testing::read_file(dir.path() / "outside.txt"), "keep me");
+}
+
+TEST_F(DeleteLocalFilesTest, OnlyTheExactPathTextCounts) {
+  make("a.txt");
+  // The same file named another way is not on the list.
+  uploaded.push_back(VerifiedFile{local() / "." / "a.txt", local_stamp(local() / "a.txt")});
+  clean();
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+}
+
+}  // namespace
+}  // namespace respaldo

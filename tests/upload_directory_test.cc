@@ -1,0 +1,211 @@
+// The upload's walk, per-file handler and verified list, on the real file system
+// with a recording in-memory server.
+#include "transfer/upload_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/interrupt.h"
+#include "fake_sftp.h"
+#include "support/temp_dir.h"
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSftp;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+// A console that refuses lines that start with a given text.
+class RefusingConsole : public Console {
+ public:
+  explicit RefusingConsole(std::string refused_prefix) : refused_(std::move(refused_prefix)) {}
+  void line(std::string_view text) override {
+    if (text.rfind(refused_, 0) == 0) throw Failure("writing to standard output: broken pipe");
+    lines.emplace_back(text);
+  }
+  Lines lines;
+
+ private:
+  std::string refused_;
+};
+
+class UploadDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sftp.add_directory("/srv"); }
+  fs::path local() const { return dir.path() / "local"; }
+  std::vector<std::string> verified_paths(const VerifiedList& list) const {
+    std::vector<std::string> paths;
+    for (const auto& file : list) paths.push_back(file.local_path.string());
+    return paths;
+  }
+
+  TempDir dir;
+  FakeSftp sftp;
+  MemoryConsole out;
+};
+
+TEST_F(UploadDirectoryTest, SendsEveryFileToItsRelativePlaceAndListsTheVerifiedOnes) {
+  write_file(local() / "a.txt", "aaa");
+  write_file(local() / "Sub" / "Deeper" / "Data.txt", "data");
+  write_file(local() / ".hidden", "");
+
+  // A trailing separator on the local folder does not change the listed paths.
+  const auto uploaded = upload_directory(sftp, local().string() + "/", "/srv/backup/", out);
+
+  EXPECT_EQ(sftp.nodes.at("/srv/backup/a.txt").size, 3u);
+  EXPECT_EQ(sftp.nodes.at("/srv/backup/Sub/Deeper/Data.txt").size, 4u);
+  EXPECT_EQ(sftp.nodes.at("/srv/backup/.hidden").size, 0u);
+  std::vector<std::string> expected_paths = {(local() / "a.txt").string(),
+                                             (local() / "Sub" / "Deeper" / "Data.txt").string(),
+                                             (local() / ".hidden").string()};
+  auto got = verified_paths(uploaded);
+  std::sort(got.begin(), got.end());
+  std::sort(expected_paths.begin(), expected_paths.end());
+  EXPECT_EQ(got, expected_paths);
+
+  Lines expected_lines = {"\u2713 Subido: a.txt", "\u2713 Subido: Data.txt", "\u2713 Subido: .hidden"};
+  auto lines = out.lines;
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected_lines.begin(), expected_lines.end());
+  EXPECT_EQ(lines, expected_lines);
+}
+
+TEST_F(UploadDirectoryTest, AsksForTheRemoteFolderThenEachFilesDirectoryBeforeItsTransfer) {
+  write_file(local() / "Sub" / "f.txt", "x");
+  upload_directory(sftp, local().string(), "/srv/backup/", out);
+  EXPECT_EQ(sftp.requests, (Lines{"stat /srv/backup/", "stat /srv", "mkdir /srv/backup/",
+                                  "stat /srv/backup/Sub", "stat /srv/backup", "mkdir /srv/backup/Sub",
+                                  "upload /srv/backup/Sub/f.txt", "stat /srv/backup/Sub/f.txt"}));
+}
+
+TEST_F(UploadDirectoryTest, MissingEmptyOrOnlyEmptySubfoldersStillMakeTheRemoteFolderAndNothingElse) {
+  fs::create_directories(local() / "x" / "y");
+  write_file(dir.path() / "plain-file", "not a folder");
+  for (const fs::path& folder : {local(), dir.path() / "missing", dir.path() / "plain-file"}) {
+    SCOPED_TRACE(folder.string());
+    FakeSftp server;
+    const auto uploaded = upload_directory(server, folder.string(), "/srv/b/", out);
+    EXPECT_TRUE(uploaded.empty());
+    EXPECT_EQ(server.requests, (Lines{"stat /srv/b/", "stat /srv", "mkdir /srv", "mkdir /srv/b/"}));
+    EXPECT_TRUE(server.has("/srv/b"));
+    EXPECT_FALSE(server.has("/srv/b/x"));
+  }
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(UploadDirectoryTest, ARemoteFolderThatCannotBeMadeLeavesBeforeTheWalk) {
+  write_file(local() / "a.txt", "a");
+  sftp.failures.emplace("mkdir /srv/b/", SftpFailure("mkdir /srv/b/: permission denied", 3));
+  EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", out), SftpFailure);
+  EXPECT_TRUE(out.lines.empty());
+  EXPECT_EQ(sftp.requests.back(), "mkdir /srv/b/");
+}
+
+TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreListed) {
+  write_file(local() / "good.txt", "good");
+  write_file(local() / "short.txt", "12345");
+  write_file(local() / "refused.txt", "r");
+  write_file(local() / "silent.txt", "s");
+  sftp.size_override = [](const std::string& path, std::uint64_t size) {
+    return path.find("short.txt") != std::string::npos ? size - 1 : size;
+  };
+  sftp.failures.emplace("upload /srv/b/refused.txt", SftpFailure("open /srv/b/refused.txt: permission denied", 3));
+  sftp.failures.emplace("upload /srv/b/silent.txt", SftpFailure("", 4));
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0].local_path, local() / "good.txt");
+  auto lines = out.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"\u2713 Subido: good.txt", "\u2717 Error de tama\u00f1o: short.txt",
+                          "\u2717 Error subiendo refused.txt: open /srv/b/refused.txt: permission denied",
+                          "\u2717 Error subiendo silent.txt: "}));
+  // The copy whose size differed stays on the server.
+  EXPECT_TRUE(sftp.has("/srv/b/short.txt"));
+}
+
+TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotVerified) {
+  write_file(local() / "busy.db", "version-1");
+  sftp.during_upload = [](const fs::path& local_file, const std::string&) {
+    // Same size, new content, later modification time: the size check alone
+    // would pass it.
+    const auto before = fs::last_write_time(local_file);
+    write_file(local_file, "version-2");
+    fs::last_write_time(local_file, before + std::chrono::seconds(2));
+  };
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  EXPECT_TRUE(uploaded.empty());
+  EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: busy.db"});
+}
+
+TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTheWalkGoesOn) {
+  write_file(local() / "Sub" / "one.txt", "1");
+  write_file(local() / "two.txt", "2");
+  sftp.add_directory("/srv/b");
+  sftp.add_file("/srv/b/Sub", 10);
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0].local_path, local() / "two.txt");
+  EXPECT_EQ(out.lines.size(), 2u);
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "\u2717 Error subiendo one.txt: open /srv/b/Sub/one.txt: no such file"),
+            out.lines.end());
+}
+
+TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFoldersAreNotEntered) {
+  write_file(dir.path() / "outside" / "target.txt", "target");
+  write_file(dir.path() / "outside" / "inner.txt", "inner");
+  fs::create_directories(local());
+  fs::create_symlink(dir.path() / "outside" / "target.txt", local() / "link.txt");
+  fs::create_directory_symlink(dir.path() / "outside", local() / "folder-link");
+  fs::create_symlink(dir.path() / "nowhere", local() / "broken");
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0].local_path, local() / "link.txt");
+  EXPECT_EQ(sftp.nodes.at("/srv/b/link.txt").size, 6u);
+  EXPECT_FALSE(sftp.has("/srv/b/folder-link"));
+  EXPECT_EQ(out.lines, Lines{"\u2713 Subido: link.txt"});
+}
+
+TEST_F(UploadDirectoryTest, AnInterruptionLeavesAtOnceWithoutALineForTheFileInProgress) {
+  write_file(local() / "a.txt", "a");
+  write_file(local() / "b.txt", "b");
+  sftp.during_upload = [](const fs::path&, const std::string&) { throw Interrupted{}; };
+  EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", out), Interrupted);
+  EXPECT_TRUE(out.lines.empty());
+  EXPECT_EQ(std::count_if(sftp.requests.begin(), sftp.requests.end(),
+                          [](const std::string& r) { return r.rfind("upload", 0) == 0; }),
+            1);
+}
+
+TEST_F(UploadDirectoryTest, AFailedSuccessLineBecomesTheFilesErrorLineAndTheFileStaysListed) {
+  write_file(local() / "a.txt", "a");
+  RefusingConsole console("\u2713");
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", console);
+  EXPECT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(console.lines, Lines{"\u2717 Error subiendo a.txt: writing to standard output: broken pipe"});
+}
+
+TEST_F(UploadDirectoryTest, AFailedErrorLineLeavesTheUpload) {
+  write_file(local() / "a.txt", "a");
+  sftp.failures.emplace("upload /srv/b/a.txt", SftpFailure("open /srv/b/a.txt: failure", 4));
+  RefusingConsole console("\u2717");
+  EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", console), Failure);
+}
+
+TEST_F(UploadDirectoryTest, NamesOutsideAsciiAreCarriedUnchanged) {
+  write_file(local() / "Año" / "ñandú café.txt", "x");
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  EXPECT_EQ(uploaded.size(), 1u);
+  EXPECT_TRUE(sftp.has("/srv/b/Año/ñandú café.txt"));
+  EXPECT_EQ(out.lines, Lines{"\u2713 Subido: ñandú café.txt"});
+}
+
+}  // namespace
+}  // namespace respaldo
