@@ -1,0 +1,378 @@
+// Whole runs against a real OpenSSH server on loopback: in-process where the
+// test needs to look inside, and as the real program where exit status and the
+// two output streams matter.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/failure.h"
+#include "run/backup_run.h"
+#include "support/capabilities.h"
+#include "support/ssh_test_server.h"
+#include "support/subprocess.h"
+#include "support/tcp_proxy.h"
+#include "support/temp_dir.h"
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::run_program;
+using testing::SshServerOptions;
+using testing::SshTestServer;
+using testing::TcpProxy;
+using testing::TcpProxyOptions;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+Lines sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RESPALDO_REQUIRE_ROOT();
+    start_server({});
+  }
+
+  void start_server(const SshServerOptions& options) {
+    server.reset();
+    server = std::make_unique<SshTestServer>(options);
+  }
+
+  fs::path local() const { return work.path() / "local"; }
+  fs::path remote() const { return server->remote_root() / "bk" / "site"; }
+
+  SftpConfig config(int port = 0) const {
+    SftpConfig config;
+    config.SFTP_HOST = server->host();
+    config.SFTP_PORT = port != 0 ? port : server->port();
+    config.SFTP_USER = server->account().user;
+    config.SFTP_PASS = server->account().password;
+    config.LOCAL_FOLDER = local().string();
+    config.REMOTE_FOLDER = remote().string() + "/";
+    config.KNOWN_HOSTS = server->known_hosts_file().string();
+    if (port != 0) {
+      // Through a proxy the server is filed under the proxy's port.
+      const fs::path known_hosts = work.path() / ("known_hosts_" + std::to_string(port));
+      write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port) + " " + server->host_public_key("ed25519") + "\n");
+      config.KNOWN_HOSTS = known_hosts.string();
+    }
+    return config;
+  }
+
+  // A settings file for the real program; `extra` lines are appended.
+  fs::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "") const {
+    fs::path known_hosts = c.KNOWN_HOSTS;
+    if (!known_hosts_text.empty()) {
+      known_hosts = work.path() / "known_hosts_custom";
+      write_file(known_hosts, known_hosts_text);
+    }
+    const fs::path file = work.path() / "respaldo.toml";
+    write_file(file, "host = \"" + c.SFTP_HOST + "\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
+                         c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
+                         c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" +
+                         known_hosts.string() + "\"\n");
+    return file;
+  }
+
+  testing::RunResult run_respaldo(const fs::path& settings, std::vector<std::string> env = {}) const {
+    env.push_back("RESPALDO_CONFIG=" + settings.string());
+    return run_program({RESPALDO_BINARY}, env, 120s);
+  }
+
+  // Local files, relative, with their content.
+  std::map<std::string, std::string> tree(const fs::path& root) const {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    }
+    return files;
+  }
+
+  TempDir work;
+  std::unique_ptr<SshTestServer> server;
+};
+
+TEST_F(RealServerTest, AWholeRunCopiesTheTreeVerifiesItAndEmptiesTheLocalFolder) {
+  const std::map<std::string, std::string> files = {
+      {"top.txt", "top"},
+      {".hidden", "h"},
+      {"empty.bin", ""},
+      {"Año 2026/ñandú café.txt", "ñ"},
+      {"a/b/c/deep.txt", std::string(3 * 1024 * 1024 + 17, 'd')},
+      {"x/same.txt", "1"},
+      {"y/same.txt", "22"},
+  };
+  for (const auto& [name, content] : files) write_file(local() / name, content);
+  fs::create_directories(local() / "only" / "empty" / "folders");
+
+  MemoryConsole out;
+  main(config(), out);
+
+  EXPECT_EQ(tree(remote()), files);
+  EXPECT_TRUE(fs::exists(local()));
+  EXPECT_TRUE(fs::is_empty(local()));
+  // No remote folder is made for folders without files.
+  EXPECT_FALSE(fs::exists(remote() / "only"));
+
+  ASSERT_EQ(out.lines.size(), files.size() + 4);
+  const Lines file_lines(out.lines.begin(), out.lines.begin() + static_cast<long>(files.size()));
+  EXPECT_EQ(sorted(file_lines),
+            sorted({"\u2713 Subido: top.txt", "\u2713 Subido: .hidden", "\u2713 Subido: empty.bin",
+                    "\u2713 Subido: ñandú café.txt", "\u2713 Subido: deep.txt", "\u2713 Subido: same.txt",
+                    "\u2713 Subido: same.txt"}));
+  EXPECT_EQ(Lines(out.lines.end() - 4, out.lines.end()),
+            (Lines{"", "Archivos subidos: 7", "", "\u2713 Archivos eliminados: 7"}));
+}
+
+TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
+  write_file(local() / "Sub" / "f.txt", "f");
+  MemoryConsole out;
+  main(config(), out);
+
+  const std::string r = server->remote_root().string();
+  const std::string bk = r + "/bk", site = bk + "/site";
+  EXPECT_EQ(server->sftp_requests(),
+            (Lines{"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/",
+                   "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub", "open " + site + "/Sub/f.txt",
+                   "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
+
+  // Into existing directories: one directory stat per file, plus the folder's.
+  server->clear_sftp_log();
+  write_file(local() / "Sub" / "g.txt", "g");
+  write_file(local() / "h.txt", "h");
+  main(config(), out);
+  Lines directory_stats;
+  for (const auto& request : server->sftp_requests()) {
+    if (request == "stat " + site + "/" || request == "stat " + site || request == "stat " + site + "/Sub") {
+      directory_stats.push_back(request);
+    }
+  }
+  EXPECT_EQ(directory_stats.size(), 3u);
+  for (const auto& request : server->sftp_requests()) EXPECT_NE(request.rfind("mkdir", 0), 0u) << request;
+}
+
+TEST_F(RealServerTest, TheProgramPrintsItsLinesAndExitsWithZero) {
+  write_file(local() / "Sub" / "Data.txt", "data");
+  const auto result = run_respaldo(write_settings(config()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "\u2713 Subido: Data.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(remote() / "Sub" / "Data.txt"), "data");
+  EXPECT_TRUE(fs::is_empty(local()));
+}
+
+TEST_F(RealServerTest, ARejectedPasswordEndsTheRunWithoutAWordOnStandardOutputOrTheSecret) {
+  write_file(local() / "a.txt", "a");
+  SftpConfig c = config();
+  c.SFTP_PASS = "wrong-Secret-42";
+  const auto result = run_respaldo(write_settings(c));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("respaldo: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find("wrong-Secret-42"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(server->remote_root() / "bk"));
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+}
+
+TEST_F(RealServerTest, AHostKeyThatIsNotKnownIsRefusedBeforeThePasswordIsSent) {
+  start_server(SshServerOptions{{"ed25519"}, true, "VERBOSE"});
+  write_file(local() / "a.txt", "a");
+  const std::string name = "[127.0.0.1]:" + std::to_string(server->port());
+  const struct {
+    const char* what;
+    std::string known_hosts;
+  } cases[] = {
+      {"changed key of the same type", name + " " + testing::generate_other_public_key("ed25519") + "\n"},
+      {"only a key of a type the server lacks", name + " " + testing::generate_other_public_key("ecdsa") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = run_respaldo(write_settings(config(), c.known_hosts));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("respaldo: "), std::string::npos);
+    EXPECT_EQ(server->sshd_log().find("method password"), std::string::npos) << server->sshd_log();
+    EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  }
+}
+
+TEST_F(RealServerTest, AKnownHostsFileWithOnlyTheRsaKeyConnectsToAServerThatAlsoHasEd25519) {
+  start_server(SshServerOptions{{"ed25519", "rsa"}, true, "VERBOSE"});
+  write_file(local() / "a.txt", "a");
+  const auto result = run_respaldo(write_settings(config(), server->known_hosts_line("rsa") + "\n"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+}
+
+TEST_F(RealServerTest, ARemoteFolderThatCannotBeCreatedEndsTheRunAndDeletesNothing) {
+  // A folder of root's, where the account may not create anything.
+  const fs::path locked = server->remote_root() / "locked";
+  fs::create_directory(locked);
+  ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  write_file(local() / "a.txt", "a");
+  SftpConfig c = config();
+  c.REMOTE_FOLDER = (locked / "site").string() + "/";
+
+  const auto result = run_respaldo(write_settings(c));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("mkdir " + c.REMOTE_FOLDER + ": permission denied"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  EXPECT_NE(server->sftp_log().find("session closed"), std::string::npos);
+}
+
+TEST_F(RealServerTest, AFileWhereARemoteFolderMustBeFailsThoseFilesOnlyAndTheRestIsCleanedUp) {
+  write_file(remote() / "Sub", "a file, not a folder");
+  ::chown(remote().c_str(), server->account().uid, server->account().gid);
+  write_file(local() / "Sub" / "a.txt", "a");
+  write_file(local() / "Sub" / "b.txt", "b");
+  write_file(local() / "top.txt", "t");
+
+  MemoryConsole out;
+  main(config(), out);
+
+  Lines errors;
+  for (const auto& line : out.lines) {
+    if (line.rfind("\u2717 Error subiendo", 0) == 0) errors.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(sorted(errors), (Lines{"\u2717 Error subiendo a.txt", "\u2717 Error subiendo b.txt"}));
+  EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"Sub/a.txt", "a"}, {"Sub/b.txt", "b"}}));
+  EXPECT_EQ(Lines(out.lines.end() - 6, out.lines.end()),
+            (Lines{"", "Archivos subidos: 1", "\u2717 Error borrando Sub: cannot remove the folder: Directory not empty",
+                   "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
+}
+
+TEST_F(RealServerTest, ALocalFileThatCannotBeReadFailsWithItsCauseAndStays) {
+  write_file(local() / "secret.txt", "s");
+  write_file(local() / "open.txt", "o");
+  ASSERT_EQ(::chmod((local() / "secret.txt").c_str(), 0), 0);
+  MemoryConsole out;
+  {
+    testing::ScopedNoDacOverride as_an_ordinary_user;
+    main(config(), out);
+  }
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(),
+                      "\u2717 Error subiendo secret.txt: cannot open the file for reading: Permission denied"),
+            out.lines.end())
+      << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(fs::exists(local() / "secret.txt"));
+  EXPECT_FALSE(fs::exists(local() / "open.txt"));
+}
+
+TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndOnlyTheVerifiedOnesGo) {
+  for (int i = 0; i < 10; ++i) write_file(local() / ("f" + std::to_string(i) + ".bin"), std::string(200 * 1024, 'x'));
+  // The login and the first files pass; the cut comes during a later transfer.
+  TcpProxyOptions options;
+  options.cut_after_client_bytes = 900 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  MemoryConsole out;
+  main(config(proxy.port()), out);
+
+  Lines verified_names;
+  int failed = 0;
+  for (const auto& line : out.lines) {
+    if (line.rfind("\u2713 Subido: ", 0) == 0) verified_names.push_back(line.substr(std::string("\u2713 Subido: ").size()));
+    if (line.rfind("\u2717 Error subiendo", 0) == 0) ++failed;
+  }
+  const int verified = static_cast<int>(verified_names.size());
+  EXPECT_GE(verified, 1);
+  EXPECT_GE(failed, 1);
+  EXPECT_EQ(verified + failed, 10);
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "Archivos subidos: " + std::to_string(verified)),
+            out.lines.end());
+  // What was verified before the cut is on the server and goes; the rest stays
+  // for the next run.
+  const auto left = tree(local());
+  EXPECT_EQ(static_cast<int>(left.size()), failed);
+  for (const auto& name : verified_names) {
+    EXPECT_EQ(left.count(name), 0u) << name;
+    EXPECT_EQ(fs::file_size(remote() / name), 200u * 1024) << name;
+  }
+}
+
+TEST_F(RealServerTest, AServerThatRefusesSftpEndsTheRunAtTheOpening) {
+  start_server(SshServerOptions{{"ed25519"}, false, "VERBOSE"});
+  write_file(local() / "a.txt", "a");
+  const auto result = run_respaldo(write_settings(config()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("SFTP"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+}
+
+TEST_F(RealServerTest, AnInterruptionDuringATransferEndsWith130AndKeepsEverything) {
+  write_file(local() / "big.bin", std::string(16 * 1024 * 1024, 'b'));
+  TcpProxyOptions options;
+  options.client_bytes_per_second = 2 * 1024 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  testing::Subprocess program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + write_settings(config(proxy.port())).string()});
+  // Wait until the file's bytes are flowing.
+  for (int i = 0; i < 200 && proxy.client_bytes() < 1024 * 1024; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(proxy.client_bytes(), 1024u * 1024u);
+  program.send_signal(SIGINT);
+  const int status = program.wait(20s);
+
+  EXPECT_EQ(status, 130) << program.err();
+  EXPECT_EQ(program.out(), "");
+  EXPECT_NE(program.err().find("interrupted"), std::string::npos);
+  EXPECT_EQ(read_file(local() / "big.bin").size(), 16u * 1024 * 1024);
+}
+
+TEST_F(RealServerTest, AClosedStandardOutputIsAFailureNotASilentDeath) {
+  write_file(local() / "a.txt", "a");
+  const fs::path settings = write_settings(config());
+  const fs::path err = work.path() / "err.txt";
+  // `head -c 0` exits at once, so the program's first line meets a closed pipe.
+  const auto result = run_program({"bash", "-c", "set -o pipefail; \"$0\" 2>\"$1\" | head -c 0", RESPALDO_BINARY, err.string()},
+                                  {"RESPALDO_CONFIG=" + settings.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(read_file(err).find("respaldo: writing to standard output"), std::string::npos) << read_file(err);
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+}
+
+// The command line and the settings, with no server at all.
+TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
+  const auto help = run_program({RESPALDO_BINARY, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: respaldo"), std::string::npos);
+  const auto version = run_program({RESPALDO_BINARY, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("respaldo ", 0), 0u);
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{RESPALDO_BINARY, "--dry-run"},
+                                              std::vector<std::string>{RESPALDO_BINARY, "a", "b"}}) {
+    const auto refused = run_program(argv, {"RESPALDO_CONFIG=/nonexistent/respaldo.toml"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("usage: respaldo"), std::string::npos);
+  }
+}
+
+TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
+  TempDir dir;
+  write_file(dir.path() / "respaldo.toml", "host = \"127.0.0.1\"\npassword = \"Sekr3t-pw\"\nsite = \"a/b\"\n");
+  const auto result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "respaldo.toml").string()});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("site must be one plain directory name"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Sekr3t"), std::string::npos);
+  const auto missing = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "absent.toml").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace respaldo
