@@ -312,6 +312,22 @@ const TestAccount& test_account() {
   return *account;
 }
 
+void give_to_test_account(const fs::path& path) {
+  const TestAccount& account = test_account();
+  auto give = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), account.uid, account.gid) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "lchown " + p.string());
+    }
+  };
+  give(path);
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      give(entry.path());
+    }
+  }
+}
+
 std::vector<SftpRequest> parse_sftp_log(std::string_view log) {
   std::vector<SftpRequest> requests;
   std::size_t pos = 0;
@@ -383,11 +399,7 @@ SshTestServer::SshTestServer(SshServerOptions options)
   std::string last_log;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (try_start(pick_free_port())) {
-      std::string lines;
-      for (const auto& type : options_.host_key_types) {
-        lines += known_hosts_line(type) + "\n";
-      }
-      write_file(dir_.path() / "known_hosts", lines);
+      write_file(dir_.path() / "known_hosts", known_hosts_text_for_port(port_));
       return;
     }
     last_log = sshd_log();
@@ -487,6 +499,15 @@ std::string SshTestServer::host_public_key(const std::string& key_type) const {
 std::string SshTestServer::known_hosts_line(const std::string& key_type) const {
   return "[127.0.0.1]:" + std::to_string(port_) + " " +
          host_public_key(key_type);
+}
+
+std::string SshTestServer::known_hosts_text_for_port(int port) const {
+  std::string text;
+  for (const auto& type : options_.host_key_types) {
+    text += "[127.0.0.1]:" + std::to_string(port) + " " +
+            host_public_key(type) + "\n";
+  }
+  return text;
 }
 
 fs::path SshTestServer::client_key() const {

@@ -38,6 +38,11 @@ struct TestAccount {
 // reset, so a leftover from an older run works too. Throws on failure.
 const TestAccount& test_account();
 
+// Makes `path` and everything below it owned by test_account(), e.g. for a
+// remote tree a test prepares directly on disk that the upload then has to
+// change.
+void give_to_test_account(const std::filesystem::path& path);
+
 struct SshServerOptions {
   // ssh-keygen -t values: "ed25519", "rsa", "ecdsa". One host key of each.
   std::vector<std::string> host_key_types{"ed25519"};
@@ -89,6 +94,9 @@ class SshTestServer {
   std::string known_hosts_line(const std::string& key_type) const;
   // "keytype base64" of that host key.
   std::string host_public_key(const std::string& key_type) const;
+  // known_hosts text (one line per host key) naming 127.0.0.1:`port`, for
+  // clients that reach this server through a TcpProxy on another port.
+  std::string known_hosts_text_for_port(int port) const;
 
   // Private key (mode 0600, no passphrase) the server accepts for the test
   // account, for driving OpenSSH's sftp with -i.

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,11 +210,11 @@ TEST(SshTestServerTest, OpenSshClientUploadsAndTheLogShowsItsRequests) {
   RESPALDO_REQUIRE_ROOT();
   const auto started = std::chrono::steady_clock::now();
   SshTestServer server;
-  const auto startup = std::chrono::steady_clock::now() - started;
-  std::cout
-      << "[ info ] server start took "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()
-      << " ms\n";
+  RecordProperty(
+      "server_start_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count()));
 
   TempDir local;
   write_file(local.path() / "f.txt", "hello sftp\n");
@@ -362,6 +362,22 @@ TEST(SshTestServerTest, FailedRequestsCarryTheServersStatus) {
   EXPECT_EQ(it->error, "Permission denied");
 }
 
+TEST(SshTestServerTest, StoppingTheServerEndsOpenSessions) {
+  RESPALDO_REQUIRE_ROOT();
+  auto server = std::make_unique<SshTestServer>();
+  Subprocess session(
+      {"ssh", "-i", server->client_key().string(), "-o",
+       "UserKnownHostsFile=" + server->known_hosts_file().string(), "-o",
+       "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
+       "IdentitiesOnly=yes", "-p", std::to_string(server->port()),
+       sftp_target(*server), "echo started; exec sleep 120"});
+  ASSERT_TRUE(session.wait_for_output("started", 30s))
+      << session.err() << server->sshd_log();
+  server.reset();
+  // Without the server taking its sessions down, ssh would wait for sleep.
+  EXPECT_NE(session.wait(30s), 0);
+}
+
 // -------------------------------------------------------------- TCP proxy
 
 // An echo server on 127.0.0.1 that counts what each connection received.
@@ -414,6 +430,7 @@ class EchoServer {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::uint64_t total = 0;
+      bool echoing = true;
       char buffer[16384];
       while (!stop_) {
         pollfd q{c, POLLIN, 0};
@@ -421,15 +438,21 @@ class EchoServer {
         const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         total += static_cast<std::uint64_t>(n);
+        // Once the peer is gone, keep reading: bytes that reached this
+        // socket before a reset still count as received.
         ssize_t sent = 0;
-        while (sent < n && !stop_) {
+        while (echoing && sent < n && !stop_) {
+          pollfd w{c, POLLOUT, 0};
+          if (::poll(&w, 1, 50) != 1) continue;
           const ssize_t s =
               ::send(c, buffer + sent, static_cast<std::size_t>(n - sent),
-                     MSG_NOSIGNAL);
-          if (s <= 0) break;
-          sent += s;
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (s > 0) {
+            sent += s;
+          } else if (s < 0 && errno != EAGAIN && errno != EINTR) {
+            echoing = false;
+          }
         }
-        if (sent < n) break;
       }
       ::close(c);
       std::lock_guard lock(mutex_);
@@ -571,6 +594,53 @@ TEST(TcpProxyTest, CutAllResetsOpenConnections) {
   // The proxy itself keeps working.
   EXPECT_EQ(exchange(proxy.port(), "again").echoed, "again");
   EXPECT_EQ(echo.finished(2), (std::vector<std::uint64_t>{4, 5}));
+}
+
+TEST(TcpProxyTest, CarriesSftpAndACutBreaksTheUploadMidway) {
+  RESPALDO_REQUIRE_ROOT();
+  SshTestServer server;
+  TempDir local;
+  const std::string content = pattern(1024 * 1024);
+  write_file(local.path() / "big.bin", content);
+  // Prepared on disk as root, then handed over so the account may write.
+  const fs::path target_dir = server.remote_root() / "in";
+  fs::create_directory(target_dir);
+  give_to_test_account(target_dir);
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> cut;
+  };
+  for (const auto& c : {Case{"whole", std::nullopt}, Case{"cut", 300000}}) {
+    SCOPED_TRACE(c.name);
+    TcpProxyOptions options;
+    options.cut_after_client_bytes = c.cut;
+    TcpProxy proxy(server.port(), options);
+    TempDir work;
+    write_file(work.path() / "known_hosts",
+               server.known_hosts_text_for_port(proxy.port()));
+    const fs::path remote = target_dir / (std::string(c.name) + ".bin");
+    write_file(work.path() / "batch", "put " +
+                                          (local.path() / "big.bin").string() +
+                                          " " + remote.string() + "\n");
+    const RunResult r = run_program(
+        {"sftp", "-b", (work.path() / "batch").string(), "-i",
+         server.client_key().string(), "-o",
+         "UserKnownHostsFile=" + (work.path() / "known_hosts").string(), "-o",
+         "StrictHostKeyChecking=yes", "-o", "IdentitiesOnly=yes", "-P",
+         std::to_string(proxy.port()), sftp_target(server)},
+        {}, 60s);
+    if (!c.cut) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(read_file(remote) == content);
+      EXPECT_GT(proxy.client_bytes(), content.size());
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(proxy.client_bytes(), *c.cut);
+      std::error_code ec;
+      EXPECT_LT(fs::file_size(remote, ec), content.size());
+    }
+  }
 }
 
 // ---------------------------------------------------- ScopedNoDacOverride
