@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -71,6 +73,34 @@ class Backoff {
   std::chrono::milliseconds delay_{1};
 };
 
+// The program as execve needs it: PATH (from the child's environment) is
+// searched for names without a slash, like execvp would. Empty if none.
+std::string find_program(const std::string& name,
+                         const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) {
+    return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  }
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path = entry.substr(5);
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 int decode_wait_status(int raw_status) {
@@ -86,51 +116,82 @@ Subprocess::Subprocess(std::vector<std::string> argv,
   if (argv_.empty()) throw std::invalid_argument("Subprocess: empty argv");
 
   std::vector<std::string> envs = merged_environment(env);
+  const std::string program = find_program(argv_[0], envs);
+  if (program.empty()) {
+    throw std::runtime_error("cannot start " + argv_[0] +
+                             ": not found or not executable");
+  }
+  // Everything the child needs is prepared here: between fork and exec
+  // only async-signal-safe calls are allowed (the test binary has threads).
   std::vector<char*> c_env = as_c_array(envs);
   std::vector<char*> c_argv = as_c_array(argv_);
   const std::string out_path = (output_dir_.path() / "stdout").string();
   const std::string err_path = (output_dir_.path() / "stderr").string();
   const std::string dir = working_dir.string();
+  const pid_t parent = ::getpid();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The test binary may block or ignore signals (gtest death tests, code
-  // under test ignoring SIGPIPE); the child must start from a clean state.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_argv[0], &actions, &attr, c_argv.data(),
-                                c_env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int saved = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::system_error(saved, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    // Dies with the thread that started it, so a crashed or killed test
+    // binary leaves no sshd or program behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    // The test binary may block or ignore signals (gtest, code under test
+    // ignoring SIGPIPE); the child must start from a clean state.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      ::sigaction(sig, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out =
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int failure = 0;
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+        (!dir.empty() && ::chdir(dir.c_str()) != 0)) {
+      failure = errno;
+    } else {
+      if (in > STDERR_FILENO) ::close(in);
+      if (out > STDERR_FILENO) ::close(out);
+      if (err > STDERR_FILENO) ::close(err);
+      ::execve(program.c_str(), c_argv.data(), c_env.data());
+      failure = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);  // also here, so it holds before we might kill it
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
     throw std::runtime_error("cannot start " + argv_[0] + ": " +
-                             std::strerror(rc));
+                             std::strerror(failure));
   }
   pid_ = pid;
 }

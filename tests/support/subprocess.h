@@ -13,10 +13,12 @@
 
 namespace respaldo::testing {
 
-// A child process started with posix_spawn: stdin is /dev/null, stdout and
-// stderr go to files in a private temp folder so they can be read at any
-// time without a draining thread. The child gets its own process group so a
-// timeout can kill everything it started.
+// A child process (fork + execve): stdin is /dev/null, stdout and stderr go
+// to files in a private temp folder so they can be read at any time without
+// a draining thread. The child gets its own process group so a timeout can
+// kill everything it started, and it is killed (SIGKILL) when the thread
+// that created it ends, so a crashed or killed test binary leaves nothing
+// running. Create it on a thread that outlives it (gtest's test thread).
 class Subprocess {
  public:
   // `argv[0]` is looked up in PATH when it has no slash. `env` entries are

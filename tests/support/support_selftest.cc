@@ -125,6 +125,16 @@ TEST(SubprocessTest, OutputNeverWrittenIsReportedOnceTheChildEnds) {
   EXPECT_EQ(p.wait(1s), 0);
 }
 
+TEST(SubprocessTest, ChildDiesWithTheThreadThatStartedIt) {
+  std::unique_ptr<Subprocess> child;
+  std::thread starter([&] {
+    child =
+        std::make_unique<Subprocess>(std::vector<std::string>{"sleep", "120"});
+  });
+  starter.join();
+  EXPECT_EQ(child->wait(30s), 128 + SIGKILL);
+}
+
 TEST(SubprocessTest, UnknownProgramThrows) {
   EXPECT_THROW(Subprocess({"/nonexistent/program"}), std::runtime_error);
 }
