@@ -78,7 +78,9 @@ void Libssh2Sftp::upload(const std::filesystem::path& local, const std::string& 
   if (handle == nullptr) fail("open " + remote);
 
   // The handle is closed on every way out; after a failure the close is only
-  // tidying up, and its own failure would hide the first one.
+  // tidying up, and its own failure would hide the first one. After the user's
+  // interruption it is not even tried: the session's close ends it with less
+  // waiting, and the process ends right after.
   struct HandleCloser {
     Libssh2Connection& connection;
     LIBSSH2_SFTP_HANDLE* handle;
