@@ -55,7 +55,7 @@ class FakeSftp : public SftpSession {
     nodes[key] = Node{Kind::kDirectory};
   }
 
-  void upload(const std::filesystem::path& local, const std::string& remote) override {
+  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override {
     requests.push_back("upload " + remote);
     if (auto failure = scripted_failure("upload", remote)) throw *failure;
     const std::string key = resolve(remote);
@@ -66,6 +66,7 @@ class FakeSftp : public SftpSession {
     const std::uint64_t size = local_file_size(local);
     if (during_upload) during_upload(local, remote);
     nodes[key] = Node{Kind::kFile, size};
+    return stat(remote);
   }
 
   void close() override { requests.push_back("close session"); }

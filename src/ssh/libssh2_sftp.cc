@@ -66,7 +66,7 @@ void Libssh2Sftp::mkdir(const std::string& path) {
   if (rc != 0) fail("mkdir " + path);
 }
 
-void Libssh2Sftp::upload(const std::filesystem::path& local, const std::string& remote) {
+RemoteAttributes Libssh2Sftp::upload(const std::filesystem::path& local, const std::string& remote) {
   LocalFileReader reader(local);
 
   // 0666 is what the server assumes when no mode is sent: its umask decides.
@@ -109,6 +109,7 @@ void Libssh2Sftp::upload(const std::filesystem::path& local, const std::string& 
   closer.handle = nullptr;
   // The server reports a failed write of buffered data at the latest here.
   if (connection_.retry([&] { return libssh2_sftp_close_handle(handle); }) != 0) fail("close " + remote);
+  return stat(remote);
 }
 
 void Libssh2Sftp::close() {

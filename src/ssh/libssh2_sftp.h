@@ -18,7 +18,7 @@ class Libssh2Sftp : public SftpSession {
 
   RemoteAttributes stat(const std::string& path) override;
   void mkdir(const std::string& path) override;
-  void upload(const std::filesystem::path& local, const std::string& remote) override;
+  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
   void close() override;
 
   // Bytes read from the local file and handed to the server per write call:

@@ -29,8 +29,11 @@ class SftpSession {
   virtual void mkdir(const std::string& path) = 0;
 
   // Writes the whole content of `local` to `remote`, creating or replacing it,
-  // and returns once the server has acknowledged every byte and the close.
-  virtual void upload(const std::filesystem::path& local, const std::string& remote) = 0;
+  // closes it, then stats it (SSH_FXP_STAT) and returns what the server reports
+  // for the copy. Returns only once the server has acknowledged every write and
+  // the close; the stat comes in one call so that an implementation can send it
+  // without waiting for the close's answer (the server answers in order).
+  virtual RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) = 0;
 
   // Ends the SFTP session.
   virtual void close() = 0;

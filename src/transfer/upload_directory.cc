@@ -27,8 +27,7 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       const LocalStamp before = local_stamp(entry->path);
-      sftp.upload(entry->path, remote_path);
-      const RemoteAttributes remote = sftp.stat(remote_path);
+      const RemoteAttributes remote = sftp.upload(entry->path, remote_path);
       if (!remote.size) throw Failure("the server reported no size for " + remote_path);
       const std::uint64_t remote_size = *remote.size;
       const LocalStamp after = local_stamp(entry->path);
