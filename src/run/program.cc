@@ -4,11 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "base/console.h"
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "base/process.h"
 #include "run/backup_run.h"
 #include "run/settings.h"
 
@@ -35,16 +35,6 @@ constexpr const char* kHelp =
     "Exit status: 0 run completed, 1 a failure ended it, 2 bad command line or settings,\n"
     "130 interrupted.\n";
 
-// The error stream: best effort, since there is nowhere left to report to.
-void write_error(const std::string& text) {
-  std::string rest = text + "\n";
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written <= 0) return;
-    rest.erase(0, static_cast<size_t>(written));
-  }
-}
-
 void write_out(const std::string& text) {
   try {
     StdoutConsole().line(text);
@@ -61,18 +51,11 @@ std::string without_secret(std::string text, const std::string& secret) {
   return text;
 }
 
-std::filesystem::path program_folder(const char* argv0) {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) return self.parent_path();
-  return std::filesystem::absolute(argv0 != nullptr ? argv0 : "", error).parent_path();
-}
-
 }  // namespace
 
 int run_program(int argc, char** argv) {
   if (argc > 2) {
-    write_error(kUsage);
+    write_to_error_stream(kUsage);
     return kExitUsage;
   }
   if (argc == 2) {
@@ -85,7 +68,7 @@ int run_program(int argc, char** argv) {
       write_out("respaldo " RESPALDO_VERSION);
       return kExitDone;
     }
-    write_error(kUsage);
+    write_to_error_stream(kUsage);
     return kExitUsage;
   }
 
@@ -93,10 +76,10 @@ int run_program(int argc, char** argv) {
 
   SftpConfig config;
   try {
-    const auto file = settings_file_location(std::getenv("RESPALDO_CONFIG"), program_folder(argv[0]));
+    const auto file = settings_file_location(std::getenv("RESPALDO_CONFIG"), program_folder());
     config = load_settings(file, std::getenv("RESPALDO_PASSWORD"));
   } catch (const std::exception& error) {
-    write_error(std::string("respaldo: ") + error.what());
+    write_to_error_stream(std::string("respaldo: ") + error.what());
     return kExitUsage;
   }
   const SftpConfig& SFTP_CONFIG = config;
@@ -106,10 +89,10 @@ int run_program(int argc, char** argv) {
     main(SFTP_CONFIG, out);
     return kExitDone;
   } catch (const Interrupted&) {
-    write_error("respaldo: interrupted");
+    write_to_error_stream("respaldo: interrupted");
     return kExitInterrupted;
   } catch (const std::exception& error) {
-    write_error(without_secret(std::string("respaldo: ") + error.what(), SFTP_CONFIG.SFTP_PASS));
+    write_to_error_stream(without_secret(std::string("respaldo: ") + error.what(), SFTP_CONFIG.SFTP_PASS));
     return kExitFailed;
   }
 }

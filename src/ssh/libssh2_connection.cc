@@ -1,15 +1,5 @@
 #include "ssh/libssh2_connection.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/interrupt.h"
 #include "ssh/known_hosts.h"
 #include "ssh/libssh2_library.h"
@@ -18,31 +8,6 @@ namespace respaldo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` is ready for `events`, or the interruption comes (throws
-// Interrupted, unless `deadline` is set: then the interruption is ignored and the
-// wait ends with a Failure at the deadline).
-void wait_for_fd(int fd, short events, const std::optional<Clock::time_point>& deadline, const char* what) {
-  for (;;) {
-    if (!deadline) throw_if_interrupted();
-    pollfd fds[2] = {{fd, events, 0}, {interrupt_wake_fd(), POLLIN, 0}};
-    const nfds_t count = (!deadline && interrupt_wake_fd() >= 0) ? 2 : 1;
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) throw Failure(std::string(what) + ": timed out");
-      timeout_ms = static_cast<int>(left);
-    }
-    const int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw os_failure(what, errno);
-    }
-    if (ready == 0) continue;  // the deadline check above ends it
-    if (count == 2 && fds[1].revents != 0) throw_if_interrupted();
-    if (fds[0].revents != 0) return;
-  }
-}
 
 std::string join(const std::vector<std::string>& items) {
   std::string text;
@@ -54,69 +19,6 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Socket::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Socket connect_tcp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  throw_if_interrupted();
-  if (resolved != 0) {
-    throw Failure("cannot resolve the host name " + host + ": " + ::gai_strerror(resolved));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-
-  const std::string target = host + " port " + service;
-  int last_error = 0;
-  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
-    if (socket.fd() < 0) {
-      last_error = errno;
-      continue;
-    }
-    ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
-    if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last_error = errno;
-        continue;
-      }
-      wait_for_fd(socket.fd(), POLLOUT, std::nullopt, ("connecting to " + target).c_str());
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) {
-        last_error = error;
-        continue;
-      }
-    }
-    // Small SFTP requests must leave at once, not wait for Nagle's timer.
-    const int on = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return socket;
-  }
-  throw os_failure("cannot connect to " + target, last_error != 0 ? last_error : ECONNREFUSED);
-}
 
 Libssh2Connection::Libssh2Connection(const SshLogin& login) {
   try {
@@ -145,7 +47,7 @@ void Libssh2Connection::open(const SshLogin& login) {
     throw failure("cannot set the host key algorithms");
   }
 
-  if (retry([&] { return libssh2_session_handshake(session_, socket_.fd()); }) != 0) {
+  if (retry([&] { return libssh2_session_handshake(session_, socket_.handle()); }) != 0) {
     throw failure("SSH handshake with " + login.host + " failed");
   }
 
@@ -212,11 +114,9 @@ Failure Libssh2Connection::failure(const std::string& what) const {
 
 void Libssh2Connection::wait_for_socket() {
   const int directions = libssh2_session_block_directions(session_);
-  short events = 0;
-  if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
-  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-  if (events == 0) events = POLLIN;
-  wait_for_fd(socket_.fd(), events, close_deadline_, "waiting for the server");
+  const bool write = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+  const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write;
+  wait_for_socket_ready(socket_, read, write, close_deadline_, "waiting for the server");
 }
 
 }  // namespace respaldo

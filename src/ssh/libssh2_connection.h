@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,28 +14,9 @@
 
 #include "base/failure.h"
 #include "ssh/sftp_session.h"
+#include "ssh/socket.h"
 
 namespace respaldo {
-
-// A connected socket, closed when the object goes.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
-
-// Resolves `host` and connects to the first of its addresses that answers.
-Socket connect_tcp(const std::string& host, int port);
 
 struct SshLogin {
   std::string host;

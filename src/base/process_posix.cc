@@ -1,0 +1,23 @@
+#include "base/process.h"
+
+#include <unistd.h>
+
+namespace respaldo {
+
+std::filesystem::path program_folder() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return self.parent_path();
+  return std::filesystem::current_path(error);
+}
+
+void write_to_error_stream(const std::string& text) {
+  std::string rest = text + "\n";
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written <= 0) return;
+    rest.erase(0, static_cast<size_t>(written));
+  }
+}
+
+}  // namespace respaldo
