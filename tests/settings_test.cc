@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "fs/local_files.h"
+#include "ssh/known_hosts.h"
+#include "ssh/libssh2_library.h"
+#ifndef _WIN32
 #include "support/subprocess.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace respaldo {
@@ -15,11 +20,36 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH2rh8OlwOn/7112wmDEeSEVrlehkFTcpqnTangMabBA";
+// An ECDSA key: every build checks those (the Windows build's mbedTLS has no Ed25519).
+constexpr const char* kKey =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBF9VJ6uy7C4NQk8Hk51KG0vNh4q6bf0JCUW31uDA"
+    "hl2zNWKsabjjRqkBlxkm09mI1LWMitZ6bpy1tfkM5pcz1fI=";
+constexpr const char* kEd25519Key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH2rh8OlwOn/7112wmDEeSEVrlehkFTcpqnTangMabBA";
 constexpr const char* kBase =
     "host = \"Backup.Example.test\"\n"
     "password = \"s3cret pass\"\n"
     "known_hosts = \"known_hosts\"\n";
+
+// A path as a settings file holds it: UTF-8, "/" between the parts (a "\" in
+// a TOML string in double quotes starts an escape).
+std::string with_slashes(const fs::path& path) {
+  const auto text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Whether this build of libssh2 can check host keys of `algorithm`.
+bool build_checks(const std::string& algorithm) {
+  ensure_libssh2_initialised();
+  LIBSSH2_SESSION* session = libssh2_session_init();
+  const char** supported = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+  bool found = false;
+  for (int i = 0; i < count; ++i) found = found || algorithm == supported[i];
+  if (count > 0) libssh2_free(session, supported);
+  libssh2_session_free(session);
+  return found;
+}
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -50,7 +80,7 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.SFTP_PORT, 223);
   EXPECT_EQ(config.LOCAL_FOLDER, "C:/Tolvane/Respaldo/Actual");
   EXPECT_EQ(config.REMOTE_FOLDER, "/home/tolvane/www/example.com/ftpuser/bkups/");
-  EXPECT_EQ(config.KNOWN_HOSTS, (dir.path() / "known_hosts").string());
+  EXPECT_EQ(config.KNOWN_HOSTS, utf8(dir.path() / "known_hosts"));
 }
 
 TEST_F(SettingsTest, EveryKeyCanBeGiven) {
@@ -58,7 +88,7 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   const SftpConfig config = load(
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
       "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\n"
-      "known_hosts = \"" + (dir.path() / "elsewhere" / "hosts").string() + "\"\n");
+      "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
   EXPECT_EQ(config.REMOTE_FOLDER, "/srv/exact");
@@ -120,6 +150,7 @@ TEST_F(SettingsTest, AMissingFileIsNamed) {
   }
 }
 
+#ifndef _WIN32  // ssh-keygen hashes the names; it is not there under Windows
 TEST_F(SettingsTest, HashedHostNamesAreFound) {
   const fs::path hosts = dir.path() / "known_hosts";
   const auto hashed = testing::run_program({"ssh-keygen", "-q", "-H", "-f", hosts.string()});
@@ -127,6 +158,54 @@ TEST_F(SettingsTest, HashedHostNamesAreFound) {
   ASSERT_EQ(testing::read_file(hosts).find("backup.example.test"), std::string::npos);
   EXPECT_NO_THROW(load(std::string(kBase) + "site = \"s\"\n"));
   EXPECT_NE(error_of(std::string(kBase) + "site = \"s\"\nport = 224\n").find("holds no key"), std::string::npos);
+}
+#endif
+
+// Saved by Notepad: a byte order mark and CR LF line ends; names outside ASCII
+// in the values and in the file's own path.
+TEST_F(SettingsTest, NamesOutsideAsciiInTheValuesAndTheFilesPathAreUtf8) {
+  const fs::path folder = dir.path() / path_from_utf8("Configuraci\u00f3n \u00f1");
+  write_file(folder / path_from_utf8("claves de A\u00f1o"), std::string("[backup.example.test]:223 ") + kKey + "\r\n");
+  const fs::path file = folder / "respaldo.toml";
+  write_file(file,
+             "\xef\xbb\xbfhost = \"backup.example.test\"\r\npassword = \"contrase\u00f1a\"\r\nsite = \"s\"\r\n"
+             "local_folder = \"C:/Copias/A\u00f1o\"\r\nknown_hosts = \"claves de A\u00f1o\"\r\n");
+  const SftpConfig config = load_settings(file, nullptr);
+  EXPECT_EQ(config.SFTP_PASS, "contrase\u00f1a");
+  EXPECT_EQ(config.LOCAL_FOLDER, "C:/Copias/A\u00f1o");
+  EXPECT_EQ(config.KNOWN_HOSTS, utf8(folder / path_from_utf8("claves de A\u00f1o")));
+
+  write_file(file, "host = \"backup.example.test\"\ncolour = \"blue\"\n");
+  try {
+    load_settings(file, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const SettingsError& error) {
+    EXPECT_EQ(std::string(error.what()), "settings file " + utf8(file) + ": unknown setting colour");
+  }
+}
+
+// The Windows build (mbedTLS) cannot check Ed25519 keys: a file that holds
+// only such a key for the server says so, and names what would do instead.
+TEST_F(SettingsTest, AKnownHostsFileWithOnlyKeysThisBuildCannotCheckIsNamedWithTheTypes) {
+  if (build_checks("ssh-ed25519")) GTEST_SKIP() << "this build checks Ed25519 host keys";
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kEd25519Key + "\n");
+  const std::string error = error_of(std::string(kBase) + "site = \"s\"\n");
+  EXPECT_EQ(error.rfind("the known hosts file " + utf8(dir.path() / "known_hosts") +
+                            " holds for [backup.example.test]:223 only keys of types this build cannot check "
+                            "(ssh-ed25519); add the server's key of a type it checks: ",
+                        0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("ecdsa-sha2-nistp256"), std::string::npos) << error;
+  EXPECT_NE(error.find("rsa-sha2-256"), std::string::npos) << error;
+}
+
+TEST_F(SettingsTest, KeysThisBuildCannotCheckAreLeftOutOfTheOffer) {
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kEd25519Key +
+                                             "\n[backup.example.test]:223 " + kKey + "\n");
+  std::vector<std::string> expected = {"ssh-ed25519", "ecdsa-sha2-nistp256"};
+  if (!build_checks("ssh-ed25519")) expected = {"ecdsa-sha2-nistp256"};
+  EXPECT_EQ(host_key_preference(utf8(dir.path() / "known_hosts"), "backup.example.test", 223), expected);
 }
 
 TEST(SettingsFileLocation, TheEnvironmentNamesItOtherwiseBesideTheProgram) {

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace respaldo {
@@ -18,6 +19,12 @@ void write_to_error_stream(const std::string& text) {
     if (written <= 0) return;
     rest.erase(0, static_cast<size_t>(written));
   }
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace respaldo

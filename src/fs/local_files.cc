@@ -14,7 +14,7 @@ Failure fs_failure(const std::string& operation, const std::error_code& error) {
 }  // namespace
 
 fs::path local_folder_path(const std::string& text) {
-  fs::path folder(text);
+  fs::path folder = path_from_utf8(text);
   folder.make_preferred();
   auto native = folder.native();
   // Drop trailing separators, but keep a root such as "/" or "C:\".
@@ -28,6 +28,10 @@ fs::path local_folder_path(const std::string& text) {
 std::string utf8(const fs::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 LocalWalk::LocalWalk(const fs::path& folder) { enter(folder, fs::path(), 0); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace respaldo {
@@ -18,6 +19,10 @@ std::filesystem::path local_folder_path(const std::string& text);
 
 // UTF-8 text of a path, for the console and for remote paths.
 std::string utf8(const std::filesystem::path& path);
+
+// The path that UTF-8 text (from the settings or the environment) names. On
+// Windows a plain std::string would be read in the ANSI code page instead.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 struct LocalEntry {
   std::filesystem::path path;      // the local folder, the separator, the relative path
@@ -78,7 +83,11 @@ class LocalFileReader {
   size_t read(char* buffer, size_t size);
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // a HANDLE
+#else
   int fd_ = -1;
+#endif
 };
 
 }  // namespace respaldo

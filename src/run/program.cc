@@ -1,6 +1,5 @@
 #include "run/program.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -76,8 +75,10 @@ int run_program(int argc, char** argv) {
 
   SftpConfig config;
   try {
-    const auto file = settings_file_location(std::getenv("RESPALDO_CONFIG"), program_folder());
-    config = load_settings(file, std::getenv("RESPALDO_PASSWORD"));
+    const auto env_config = environment_variable("RESPALDO_CONFIG");
+    const auto env_password = environment_variable("RESPALDO_PASSWORD");
+    const auto file = settings_file_location(env_config ? env_config->c_str() : nullptr, program_folder());
+    config = load_settings(file, env_password ? env_password->c_str() : nullptr);
   } catch (const std::exception& error) {
     write_to_error_stream(std::string("respaldo: ") + error.what());
     return kExitUsage;

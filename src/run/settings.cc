@@ -1,10 +1,15 @@
 #include "run/settings.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <toml++/toml.h>
 
 #include "base/failure.h"
+#include "fs/local_files.h"
 #include "ssh/known_hosts.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +22,7 @@ const std::set<std::string, std::less<>> kKnownKeys = {
 
 class SettingsReader {
  public:
-  SettingsReader(const toml::table& table, const fs::path& file) : table_(table), file_(file.string()) {}
+  SettingsReader(const toml::table& table, const fs::path& file) : table_(table), file_(utf8(file)) {}
 
   std::optional<std::string> text(std::string_view key) const {
     const toml::node* node = table_.get(key);
@@ -54,7 +59,7 @@ bool is_plain_directory_name(const std::string& name) {
 }  // namespace
 
 fs::path settings_file_location(const char* env_config, const fs::path& program_folder) {
-  if (env_config != nullptr && *env_config != '\0') return fs::path(env_config);
+  if (env_config != nullptr && *env_config != '\0') return path_from_utf8(env_config);
   return program_folder / "respaldo.toml";
 }
 
@@ -63,19 +68,27 @@ std::string remote_folder_for_site(const std::string& site) {
 }
 
 SftpConfig load_settings(const fs::path& file, const char* env_password) {
+  const std::string file_text = utf8(file);
+  // Read here rather than by toml++, which would open a narrow path: on
+  // Windows that is the ANSI code page, not the UTF-8 the name is held in.
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsError("cannot read the settings file " + file_text + ": " + std::strerror(errno));
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw SettingsError("cannot read the settings file " + file_text);
+
   toml::table table;
   try {
-    table = toml::parse_file(file.string());
+    table = toml::parse(content, file_text);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    std::string message = "cannot read the settings file " + file.string();
+    std::string message = "cannot read the settings file " + file_text;
     if (where.line > 0) message += " (line " + std::to_string(where.line) + ")";
     throw SettingsError(message + ": " + std::string(error.description()));
   }
 
   for (const auto& [key, value] : table) {
     if (!kKnownKeys.count(key.str())) {
-      throw SettingsError("settings file " + file.string() + ": unknown setting " + std::string(key.str()));
+      throw SettingsError("settings file " + file_text + ": unknown setting " + std::string(key.str()));
     }
   }
 
@@ -129,9 +142,9 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   if (!known_hosts || known_hosts->empty()) {
     read.fail("known_hosts", "is required: an OpenSSH known_hosts file with the server's host key");
   }
-  fs::path known_hosts_path(*known_hosts);
+  fs::path known_hosts_path = path_from_utf8(*known_hosts);
   if (known_hosts_path.is_relative()) known_hosts_path = file.parent_path() / known_hosts_path;
-  config.KNOWN_HOSTS = known_hosts_path.string();
+  config.KNOWN_HOSTS = utf8(known_hosts_path.make_preferred());
   // A file without a usable key for this server is a settings problem, found
   // before anything is connected.
   host_key_preference(config.KNOWN_HOSTS, config.SFTP_HOST, config.SFTP_PORT);

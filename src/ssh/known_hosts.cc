@@ -4,8 +4,10 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "base/failure.h"
+#include "fs/local_files.h"
 #include "ssh/libssh2_library.h"
 
 namespace respaldo {
@@ -57,7 +59,7 @@ std::string known_hosts_name(const std::string& host, int port) {
 }
 
 KnownHosts::KnownHosts(LIBSSH2_SESSION* session, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(path_from_utf8(file), std::ios::binary);
   if (!in) throw Failure("cannot read the known hosts file " + file);
   hosts_ = libssh2_knownhost_init(session);
   if (hosts_ == nullptr) throw Failure("cannot set up the known hosts: out of memory");
@@ -131,10 +133,17 @@ std::vector<std::string> host_key_preference(const std::string& file, const std:
       if (algorithm == supported[i]) usable.push_back(algorithm);
     }
   }
+  // What the user could fetch instead (certificates aside, which known_hosts
+  // files do not hold as plain keys).
+  std::vector<std::string> checkable;
+  for (int i = 0; i < count; ++i) {
+    if (std::string_view(supported[i]).find("-cert-") == std::string_view::npos) checkable.emplace_back(supported[i]);
+  }
   if (count > 0) libssh2_free(session.get(), supported);
   if (usable.empty()) {
     throw SettingsError("the known hosts file " + file + " holds for " + name +
-                        " only host keys of types this build cannot check: " + join(held, ", "));
+                        " only keys of types this build cannot check (" + join(held, ", ") +
+                        "); add the server's key of a type it checks: " + join(checkable, ", "));
   }
   return usable;
 }
