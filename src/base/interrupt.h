@@ -14,9 +14,13 @@ bool interrupt_requested();
 // Throws Interrupted when the user has asked the run to stop.
 void throw_if_interrupted();
 
+#ifndef _WIN32
 // A descriptor that becomes readable once an interruption is requested, for
-// waits on sockets to include in their poll set; -1 before the handler is installed.
+// waits on sockets to include in their poll set; -1 before the handler is
+// installed. (Windows' waits look at the flag in short slices instead: its
+// console handler runs on a thread of its own.)
 int interrupt_wake_fd();
+#endif
 
 // Marks the run as interrupted, as the signal handler does; for tests.
 void request_interrupt();

@@ -1,0 +1,45 @@
+#include "base/process.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "base/win32.h"
+
+namespace respaldo {
+
+std::filesystem::path program_folder() {
+  // Long paths may exceed MAX_PATH; the buffer grows up to the longest path
+  // Windows has.
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    std::vector<wchar_t> buffer(size);
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+    if (length == 0) break;
+    if (length < size) return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
+  }
+  std::error_code error;
+  return std::filesystem::current_path(error);
+}
+
+void write_to_error_stream(const std::string& text) {
+  write_line_to_handle(::GetStdHandle(STD_ERROR_HANDLE), text);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  // The wide call: the narrow environment is in the ANSI code page, which
+  // cannot hold every character of a path or a password.
+  const std::wstring wide_name = wide_from_utf8(name);
+  for (DWORD size = 256; size <= 32768 * 2; size *= 2) {
+    std::vector<wchar_t> buffer(size);
+    ::SetLastError(0);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), size);
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < size) return utf8_from_wide(std::wstring_view(buffer.data(), length));
+  }
+  return std::nullopt;
+}
+
+}  // namespace respaldo
