@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/win32.h"
+#else
 #include <sys/stat.h>
 
 #include "support/capabilities.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace respaldo {
@@ -24,8 +30,9 @@ class DeleteLocalFilesTest : public ::testing::Test {
     return local() / relative;
   }
   // Lists a file as the upload would have after verifying it now.
+  // The path is written as the walk yields it, in the platform's notation.
   void verify(const fs::path& relative) {
-    const fs::path path = local() / relative;
+    const fs::path path = local() / fs::path(relative).make_preferred();
     uploaded.push_back(VerifiedFile{path, local_stamp(path)});
   }
   void clean() { delete_local_files(local().string(), uploaded, out); }
@@ -98,6 +105,7 @@ TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
 }
 
+#ifndef _WIN32
 TEST_F(DeleteLocalFilesTest, AFileThatCannotBeDeletedFailsWithItsCauseAndItsFoldersFailAfterIt) {
   make("locked/inner/held.txt");
   verify("locked/inner/held.txt");
@@ -129,6 +137,33 @@ TEST_F(DeleteLocalFilesTest, ALinkIsDeletedItselfNeverTheFileBehindIt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(local() / "link.txt")));
   EXPECT_EQ(testing::read_file(dir.path() / "outside.txt"), "keep me");
 }
+
+#else
+// A backup file that another program still holds open, without letting it be
+// deleted, cannot go: its line gives Windows' own reason, and the folders above
+// it fail after it.
+TEST_F(DeleteLocalFilesTest, AFileHeldOpenElsewhereFailsWithWindowsOwnReasonAndItsFoldersFailAfterIt) {
+  make("locked/inner/held.txt");
+  verify("locked/inner/held.txt");
+  make("free.txt");
+  verify("free.txt");
+  const HANDLE held = ::CreateFileW((local() / "locked" / "inner" / "held.txt").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  clean();
+  ::CloseHandle(held);
+
+  EXPECT_TRUE(fs::exists(local() / "locked/inner/held.txt"));
+  EXPECT_FALSE(fs::exists(local() / "free.txt"));
+  ASSERT_EQ(out.lines.size(), 6u) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(out.lines[0],
+            "\u2717 Error borrando held.txt: cannot delete the file: " + windows_error_text(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(out.lines[1].rfind("\u2717 Error borrando inner: cannot remove the folder: ", 0), 0u) << out.lines[1];
+  EXPECT_EQ(out.lines[2].rfind("\u2717 Error borrando locked: cannot remove the folder: ", 0), 0u) << out.lines[2];
+  EXPECT_EQ((Lines{out.lines[3], out.lines[4], out.lines[5]}),
+            (Lines{"", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 3"}));
+}
+#endif
 
 TEST_F(DeleteLocalFilesTest, OnlyTheExactPathTextCounts) {
   make("a.txt");

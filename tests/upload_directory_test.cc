@@ -156,6 +156,7 @@ TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTh
             out.lines.end());
 }
 
+#ifndef _WIN32  // links need a privilege on Windows
 TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFoldersAreNotEntered) {
   write_file(dir.path() / "outside" / "target.txt", "target");
   write_file(dir.path() / "outside" / "inner.txt", "inner");
@@ -172,6 +173,7 @@ TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFolder
   EXPECT_FALSE(sftp.has("/srv/b/folder-link"));
   EXPECT_EQ(out.lines, Lines{"\u2713 Subido: link.txt"});
 }
+#endif
 
 TEST_F(UploadDirectoryTest, AnInterruptionLeavesAtOnceWithoutALineForTheFileInProgress) {
   write_file(local() / "a.txt", "a");
@@ -200,7 +202,9 @@ TEST_F(UploadDirectoryTest, AFailedErrorLineLeavesTheUpload) {
 }
 
 TEST_F(UploadDirectoryTest, NamesOutsideAsciiAreCarriedUnchanged) {
-  write_file(local() / "Año" / "ñandú café.txt", "x");
+  // Made from UTF-8 explicitly: on Windows a plain narrow name would be read
+  // in the ANSI code page.
+  write_file(local() / path_from_utf8("Año") / path_from_utf8("ñandú café.txt"), "x");
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
   EXPECT_EQ(uploaded.size(), 1u);
   EXPECT_TRUE(sftp.has("/srv/b/Año/ñandú café.txt"));

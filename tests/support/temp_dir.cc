@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,25 @@ namespace respaldo::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name in the user's temp folder, taken by
+// the directory creation that succeeds (which fails for a name already there).
+TempDir::TempDir(std::string_view prefix) {
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        base / (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random() % 1000));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+    if (ec) throw std::system_error(ec, "creating " + candidate.string());
+  }
+  throw std::runtime_error("no free temp folder name under " + base.string());
+}
+#else
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = "/tmp/";
   pattern.append(prefix);
@@ -26,6 +46,7 @@ TempDir::TempDir(std::string_view prefix) {
   }
   path_ = fs::path(buffer.data());
 }
+#endif
 
 TempDir::~TempDir() { remove(); }
 

@@ -6,8 +6,8 @@
 
 namespace respaldo::testing {
 
-// A fresh, uniquely named folder under /tmp that is removed (recursively,
-// errors ignored) when the object goes away.
+// A fresh, uniquely named folder under /tmp (on Windows under the user's temp
+// folder) that is removed (recursively, errors ignored) when the object goes away.
 class TempDir {
  public:
   // `prefix` becomes the start of the folder name, which helps when

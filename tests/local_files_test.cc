@@ -1,0 +1,182 @@
+// The local file system layer on the real file system: the folder text in the
+// platform's notation, the paths the walk yields, raw reads, names outside
+// ASCII, and failures that carry the system's own cause.
+#include "fs/local_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#include "base/failure.h"
+#include "cleanup/delete_local_files.h"
+#include "fake_sftp.h"
+#include "support/temp_dir.h"
+#include "transfer/upload_directory.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/win32.h"
+#endif
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+// The system's own description of "no such file" and "folder not empty".
+#ifdef _WIN32
+std::string not_found_text() { return windows_error_text(ERROR_FILE_NOT_FOUND); }
+std::string not_empty_text() { return windows_error_text(ERROR_DIR_NOT_EMPTY); }
+#else
+std::string not_found_text() { return std::generic_category().message(ENOENT); }
+std::string not_empty_text() { return std::generic_category().message(ENOTEMPTY); }
+#endif
+
+// The path text with "/" between its parts, as a settings file may hold it.
+std::string written_with_slashes(const fs::path& path) {
+  const auto text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+TEST(LocalFolderPath, IsInThePlatformsNotationWithoutTrailingSeparators) {
+  const struct {
+    std::string text;
+    fs::path::string_type expected;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:/Tolvane/Respaldo/Actual", L"C:\\Tolvane\\Respaldo\\Actual"},
+      {"C:/Tolvane/Respaldo/Actual/", L"C:\\Tolvane\\Respaldo\\Actual"},
+      {"C:\\Tolvane\\Respaldo\\Actual\\\\", L"C:\\Tolvane\\Respaldo\\Actual"},
+      {"C:/Tolvane\\Respaldo/Actual", L"C:\\Tolvane\\Respaldo\\Actual"},
+      {"Z:/tmp/Copias de A\u00f1o/", L"Z:\\tmp\\Copias de A\u00f1o"},
+      {"//servidor/copias/Actual/", L"\\\\servidor\\copias\\Actual"},
+      {"C:/", L"C:\\"},
+      {"C:\\", L"C:\\"},
+#else
+      {"/data/out", "/data/out"},
+      {"/data/out/", "/data/out"},
+      {"/data/out//", "/data/out"},
+      {"/srv/Copias de A\u00f1o/", "/srv/Copias de A\u00f1o"},
+      {"relative/folder/", "relative/folder"},
+      {"/", "/"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(local_folder_path(c.text).native() == c.expected) << local_folder_path(c.text);
+  }
+}
+
+class LocalFilesTest : public ::testing::Test {
+ protected:
+  fs::path actual() const { return dir.path() / "Actual"; }
+  TempDir dir;
+};
+
+TEST_F(LocalFilesTest, AFolderWrittenWithSlashesIsWalkedInThePlatformsNotation) {
+  write_file(actual() / "Sub" / "Data.txt", "data");
+  LocalWalk walk(local_folder_path(written_with_slashes(actual()) + "/"));
+  std::vector<fs::path::string_type> paths;
+  for (int i = 0; i < 10; ++i) {
+    const auto entry = walk.next();
+    if (!entry) break;
+    paths.push_back(entry->path.native());
+  }
+  // On Windows: C:\...\Actual\Sub\Data.txt, whatever separators the text had.
+  EXPECT_EQ(paths, (std::vector<fs::path::string_type>{(actual() / "Sub").native(),
+                                                        (actual() / "Sub" / "Data.txt").native()}));
+}
+
+TEST_F(LocalFilesTest, TheUploadAndTheCleanUpAgreeOnAFolderWrittenWithSlashes) {
+  write_file(actual() / "Sub" / "Data.txt", "data");
+  write_file(actual() / path_from_utf8("A\u00f1o") / path_from_utf8("se\u00f1al caf\u00e9.txt"), "x");
+  const std::string written = written_with_slashes(actual()) + "/";
+  testing::FakeSftp sftp;
+  sftp.add_directory("/srv");
+  MemoryConsole out;
+
+  const VerifiedList verified = upload_directory(sftp, written, "/srv/b/", out);
+
+  ASSERT_EQ(verified.size(), 2u);
+  // Remote paths have "/" between their parts whatever the local notation.
+  EXPECT_TRUE(sftp.has("/srv/b/Sub/Data.txt"));
+  EXPECT_TRUE(sftp.has("/srv/b/A\u00f1o/se\u00f1al caf\u00e9.txt"));
+  delete_local_files(written, verified, out);
+  EXPECT_TRUE(fs::exists(actual()));
+  EXPECT_TRUE(fs::is_empty(actual()));
+  EXPECT_EQ(out.lines.back(), "\u2713 Archivos eliminados: 2");
+}
+
+TEST_F(LocalFilesTest, TheReaderGivesTheFilesBytesUnchanged) {
+  // Text-mode reading would turn CR LF into LF and stop at Ctrl+Z on Windows.
+  std::string content = "line\r\nnext\n\x1a after Ctrl+Z\r\r\n";
+  content.push_back('\0');
+  content += "\xff\xfe";
+  for (int i = 0; content.size() < 200000; ++i) content.push_back(static_cast<char>(i * 7 % 256));
+  const fs::path file = dir.path() / path_from_utf8("\u00f1and\u00fa.bin");
+  write_file(file, content);
+
+  LocalFileReader reader(file);
+  std::string got;
+  std::vector<char> buffer(65536);
+  for (int i = 0; i < 100; ++i) {
+    const size_t filled = reader.read(buffer.data(), buffer.size());
+    if (filled == 0) break;
+    got.append(buffer.data(), filled);
+  }
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
+TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
+  write_file(dir.path() / "full" / "x.txt", "x");
+  const fs::path absent = dir.path() / "absent";
+  const struct {
+    const char* what;
+    std::function<void()> operation;
+    std::string expected;
+  } cases[] = {
+      {"open", [&] { LocalFileReader reader(absent); }, "cannot open the file for reading: " + not_found_text()},
+      {"delete", [&] { delete_local_file(absent); }, "cannot delete the file: " + not_found_text()},
+      {"remove", [&] { remove_local_directory(dir.path() / "full"); },
+       "cannot remove the folder: " + not_empty_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.operation();
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.expected);
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "full" / "x.txt"));
+}
+
+#ifdef _WIN32
+TEST(WindowsText, Utf8AndUtf16CarryEveryCharacter) {
+  const std::string text = "A\u00f1o \u2713 \xf0\x9d\x84\x9e caf\u00e9";  // with a character beyond 16 bits
+  const std::wstring wide = wide_from_utf8(text);
+  EXPECT_EQ(wide, L"A\u00f1o \u2713 \xd834\xdd1e caf\u00e9");
+  EXPECT_EQ(utf8_from_wide(wide), text);
+  EXPECT_EQ(wide_from_utf8(""), L"");
+  EXPECT_EQ(wide_from_utf8("\xff"), L"\ufffd");  // broken input shows as the replacement character
+}
+
+TEST(WindowsText, TheSystemsDescriptionComesWithoutItsLineBreak) {
+  const std::string text = windows_error_text(ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("Windows error", 0), std::string::npos) << text;
+  EXPECT_EQ(std::string(windows_failure("cannot do it", ERROR_ACCESS_DENIED).what()), "cannot do it: " + text);
+}
+#endif
+
+}  // namespace
+}  // namespace respaldo
