@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Builds the Windows program (scripts/build-windows.sh) and tests it under wine64:
+#   1. the GoogleTest suite through ctest (unit tests and real-file-system tests),
+#      and its console test again on a terminal, where the program has a console;
+#   2. whole runs of respaldo.exe against a throwaway OpenSSH server on 127.0.0.1
+#      (its own ECDSA host key, password login for a test account): a backup of
+#      a nested folder with names outside ASCII, written with "/", output to a
+#      file; another shown on a console; a known_hosts file with only an Ed25519
+#      key; and Ctrl+C while the program waits on the network.
+# Needs root (it creates the login account). CI runs it after the Linux tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$PWD/build-win
+scripts/build-windows.sh "$build"
+
+# The wine prefix (wine's C: drive and registry) lives in the build tree. A
+# persistent wineserver, started before the first program, makes every program
+# after the first start fast. The first program, wineboot, creates the prefix
+# when it is new and starts the session's background services (services.exe,
+# winedevice.exe, ...): started with no output of their own, they cannot keep
+# a later test's output pipe open and make ctest wait for it until its timeout.
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all
+wine=/usr/lib/wine/wine64
+mkdir -p "$WINEPREFIX"
+stop_wine() { /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one already serving this prefix will do
+# (wine64 without 32-bit wine notes that it has no 32-bit rundll32: expected.)
+"$wine" wineboot </dev/null >/dev/null 2>&1
+
+echo "== the tests under wine64"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 120)
+# ctest's output is a pipe, so the console test skips there; on a terminal
+# (script gives the program one) it must run and pass.
+echo "== the console test on a terminal"
+console_log=$build/console-test.log
+if ! RESPALDO_TEST_REQUIRE_CONSOLE=1 script -qec \
+    "'$wine' '$build/respaldo_tests.exe' --gtest_filter='StdoutConsole.OnAConsole*'" "$console_log" >/dev/null; then
+  tr -d '\r' < "$console_log" >&2
+  echo "test-windows: the console test failed" >&2
+  exit 1
+fi
+echo "passed (RESPALDO_TEST_REQUIRE_CONSOLE turns a skip for want of a console into a failure)"
+
+echo "== respaldo.exe under wine64 against OpenSSH on 127.0.0.1"
+passes=0
+failures=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, reports the outcome
+  local what=$1; shift
+  if "$@"; then
+    echo "ok: $what"; passes=$((passes + 1))
+  else
+    echo "FAILED: $what"; failures=$((failures + 1))
+  fi
+}
+
+work=$(mktemp -d /tmp/respaldo-win-e2e.XXXXXX)
+chmod 711 "$work"
+user=respaldowin
+# A password outside ASCII: it reaches the program through the environment,
+# which Windows holds in UTF-16, and must reach the server as UTF-8.
+password="Contraseña-$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')"
+id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+echo "$user:$password" | chpasswd
+
+# The server: its own ECDSA host key (mbedTLS has no Ed25519), password logins
+# for the test account only.
+ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/host_key"
+for _ in $(seq 100); do
+  port=$(( 30000 + RANDOM % 30000 ))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
+cat > "$work/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/host_key
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+UsePAM no
+PidFile none
+AllowUsers $user
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+mkdir -p /run/sshd
+/usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" &
+sshd_pid=$!
+cleanup() {
+  kill "$sshd_pid" 2>/dev/null || true
+  wait "$sshd_pid" 2>/dev/null || true
+  stop_wine
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 50); do ssh-keyscan -p "$port" 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The program in a folder of its own, with respaldo.toml beside it.
+program_dir="$work/Programa Respaldo ñ"
+mkdir -p "$program_dir"
+cp "$build/respaldo.exe" "$program_dir/"
+ssh-keyscan -t ecdsa -p "$port" 127.0.0.1 2>/dev/null > "$program_dir/known_hosts"
+[ "$(ssh-keygen -lf "$program_dir/known_hosts" | awk '{print $2}')" = "$(ssh-keygen -lf "$work/host_key.pub" | awk '{print $2}')" ] \
+  || { echo "test-windows: the fetched host key is not the server's" >&2; exit 1; }
+
+local_folder="$work/Actual"
+mkdir -p "$local_folder/2026-12/db" "$local_folder/2026-12/ficheros" "$local_folder/Años/Información útil" \
+         "$local_folder/vacía"
+printf 'dump\n' > "$local_folder/2026-12/db/base.sql"
+printf 'año\r\nseñal\r\n\032fin\n' > "$local_folder/2026-12/ficheros/señal.txt"
+head -c 300000 /dev/urandom > "$local_folder/2026-12/ficheros/fotos.tar"
+printf 'canción\n' > "$local_folder/Años/Información útil/canción ñandú.txt"
+printf 'notas\n' > "$local_folder/notas.txt"
+(cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) > "$work/sent.sha256"
+file_count=$(wc -l < "$work/sent.sha256")
+
+remote_folder="/home/$user/www/ejemplo.com/ftpuser/bkups/"
+# The folder as a Windows user writes it, with "/": Z: is wine's drive for "/".
+cat > "$program_dir/respaldo.toml" <<CONF
+host = "127.0.0.1"
+port = $port
+user = "$user"
+remote_folder = "$remote_folder"
+local_folder = "Z:$local_folder"
+known_hosts = "known_hosts"
+CONF
+
+# The environment reaches wine's programs in the Unix locale's encoding.
+run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
+
+echo "-- a backup with its output in a file"
+status=0
+run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" \
+  > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+[ -s "$work/err.txt" ] && { echo "error stream:"; sed 's/^/    /' "$work/err.txt"; }
+check "exit status 0" test "$status" -eq 0
+check "nothing on the error stream" test ! -s "$work/err.txt"
+check "the output is valid UTF-8" iconv -f UTF-8 -t UTF-8 "$work/out.txt" -o /dev/null
+check "every line ends with CR LF" test "$(grep -c $'\r$' "$work/out.txt")" -eq "$(wc -l < "$work/out.txt")"
+expected_out=$(mktemp -p "$work")
+{
+  for name in base.sql señal.txt fotos.tar 'canción ñandú.txt' notas.txt; do echo "✓ Subido: $name"; done | sort
+  printf '\nArchivos subidos: %s\n\n✓ Archivos eliminados: %s\n' "$file_count" "$file_count"
+} > "$expected_out"
+check "one line per file, the total, the clean-up's count" \
+  diff <({ tr -d '\r' < "$work/out.txt" | grep '^✓ Subido' | sort; tr -d '\r' < "$work/out.txt" | grep -v '^✓ Subido'; }) \
+       "$expected_out"
+check "the server holds the same tree, byte for byte" \
+  diff <(cd "$remote_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
+check "the verified files and the emptied subfolders are gone" test -z "$(find "$local_folder" -mindepth 1)"
+check "the local folder stays" test -d "$local_folder"
+
+echo "-- a backup shown on a console (a terminal)"
+mkdir -p "$local_folder/después"
+printf 'otra\n' > "$local_folder/después/otra canción.txt"
+status=0
+run_wine RESPALDO_PASSWORD="$password" script -qec "'$wine' '$program_dir/respaldo.exe'" "$work/console.txt" \
+  >/dev/null || status=$?
+echo "exit status $status; terminal:"
+tr -d '\r' < "$work/console.txt" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v '^Script ' | sed 's/^/    /'
+check "exit status 0" test "$status" -eq 0
+check "the console shows the name intact" grep -q '✓ Subido: otra canción.txt' "$work/console.txt"
+check "the subfolder is gone" test ! -e "$local_folder/después"
+
+echo "-- a known_hosts file with only an Ed25519 key for the server"
+mkdir -p "$work/ed25519"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ed25519/key"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/ed25519/key.pub")" > "$work/ed25519/known_hosts"
+cp "$program_dir/respaldo.toml" "$work/ed25519/"  # its known_hosts is the one beside it
+printf 'x\n' > "$local_folder/queda.txt"
+status=0
+run_wine RESPALDO_CONFIG="Z:$work/ed25519/respaldo.toml" RESPALDO_PASSWORD="$password" "$wine" \
+  "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; error stream:"
+tr -d '\r' < "$work/err.txt" | sed 's/^/    /'
+check "exit status 2" test "$status" -eq 2
+check "the message names the file, the type found and the types that work" \
+  grep -q "known_hosts holds for \[127.0.0.1\]:$port only keys of types this build cannot check (ssh-ed25519); add the server's key of a type it checks: .*ecdsa-sha2-nistp256" "$work/err.txt"
+check "nothing was touched" test -f "$local_folder/queda.txt"
+
+echo "-- Ctrl+C while the program waits for a server that never answers"
+for _ in $(seq 100); do
+  silent_port=$(( 30000 + RANDOM % 30000 ))
+  (exec 3<>"/dev/tcp/127.0.0.1/$silent_port") 2>/dev/null || break
+done
+sed "s/^port = .*/port = $silent_port/" "$program_dir/respaldo.toml" > "$work/silent.toml"
+echo "[127.0.0.1]:$silent_port $(cut -d' ' -f2,3 "$program_dir/known_hosts")" > "$work/known_hosts"
+# The listener accepts and then says nothing; its input stays open meanwhile.
+mkfifo "$work/silence"
+nc -l 127.0.0.1 "$silent_port" < "$work/silence" > /dev/null &
+nc_pid=$!
+exec 4<>"$work/silence"
+status=0
+# Started straight from this shell (env execs wine), so that $! is the program.
+env LC_ALL=C.UTF-8 RESPALDO_CONFIG="Z:$work/silent.toml" RESPALDO_PASSWORD="$password" "$wine" \
+  "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" &
+program_pid=$!
+connected=no
+for _ in $(seq 100); do
+  if [ -n "$(ss -Htn state established "( sport = :$silent_port )")" ]; then connected=yes; break; fi
+  sleep 0.1
+done
+# wine turns SIGINT into the console's Ctrl+C event. A program that missed it
+# would wait for the server forever: it gets 30 s, then it is killed.
+kill -INT "$program_pid"
+ended=no
+for _ in $(seq 300); do
+  kill -0 "$program_pid" 2>/dev/null || { ended=yes; break; }
+  sleep 0.1
+done
+[ "$ended" = yes ] || kill -KILL "$program_pid"
+wait "$program_pid" || status=$?
+exec 4>&-
+kill "$nc_pid" 2>/dev/null || true
+wait "$nc_pid" 2>/dev/null || true
+echo "exit status $status; error stream:"
+tr -d '\r' < "$work/err.txt" | sed 's/^/    /'
+check "the program had connected before Ctrl+C" test "$connected" = yes
+check "it ended after Ctrl+C" test "$ended" = yes
+check "exit status 130" test "$status" -eq 130
+check "it says it was interrupted" grep -q "respaldo: interrupted" "$work/err.txt"
+check "nothing was touched" test -f "$local_folder/queda.txt"
+
+echo "windows-e2e: $passes passed, $failures failed"
+if [ "$failures" -ne 0 ]; then
+  echo "test-windows: $failures end-to-end check(s) failed" >&2
+  echo "sshd log:" >&2; tail -20 "$work/sshd.log" >&2
+  exit 1
+fi
+echo "test-windows: every end-to-end check passed"
