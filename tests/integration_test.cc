@@ -145,7 +145,7 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
   EXPECT_EQ(server->sftp_requests(),
             (Lines{"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/",
                    "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub", "open " + site + "/Sub/f.txt",
-                   "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
+                   "fsync " + site + "/Sub/f.txt", "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -271,7 +271,7 @@ TEST_F(RealServerTest, ALocalFileThatCannotBeReadFailsWithItsCauseAndStays) {
   EXPECT_FALSE(fs::exists(local() / "open.txt"));
 }
 
-TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndOnlyTheVerifiedOnesGo) {
+TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseKeepsEveryLocalFile) {
   for (int i = 0; i < 10; ++i) write_file(local() / ("f" + std::to_string(i) + ".bin"), std::string(200 * 1024, 'x'));
   // The login and the first files pass; the cut comes during a later transfer.
   TcpProxyOptions options;
@@ -279,28 +279,25 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndOnlyTheVerified
   TcpProxy proxy(server->port(), options);
 
   MemoryConsole out;
-  main(config(proxy.port()), out);
+  try {
+    main(config(proxy.port()), out);
+    ADD_FAILURE() << "the close over a cut connection cannot succeed";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("closing the SFTP session"), std::string::npos) << failure.what();
+  }
 
-  Lines verified_names;
-  int failed = 0;
+  int verified = 0, failed = 0;
   for (const auto& line : out.lines) {
-    if (line.rfind("\u2713 Subido: ", 0) == 0) verified_names.push_back(line.substr(std::string("\u2713 Subido: ").size()));
+    if (line.rfind("\u2713 Subido: ", 0) == 0) ++verified;
     if (line.rfind("\u2717 Error subiendo", 0) == 0) ++failed;
   }
-  const int verified = static_cast<int>(verified_names.size());
   EXPECT_GE(verified, 1);
   EXPECT_GE(failed, 1);
   EXPECT_EQ(verified + failed, 10);
-  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "Archivos subidos: " + std::to_string(verified)),
-            out.lines.end());
-  // What was verified before the cut is on the server and goes; the rest stays
-  // for the next run.
-  const auto left = tree(local());
-  EXPECT_EQ(static_cast<int>(left.size()), failed);
-  for (const auto& name : verified_names) {
-    EXPECT_EQ(left.count(name), 0u) << name;
-    EXPECT_EQ(fs::file_size(remote() / name), 200u * 1024) << name;
-  }
+  // Every later file failed on its own line and the total was printed; the
+  // session could not be closed, so the clean-up did not run.
+  EXPECT_EQ(out.lines.back(), "Archivos subidos: " + std::to_string(verified));
+  EXPECT_EQ(tree(local()).size(), 10u);
 }
 
 TEST_F(RealServerTest, AServerThatRefusesSftpEndsTheRunAtTheOpening) {
