@@ -380,3 +380,88 @@ TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
 
 }  // namespace
 }  // namespace respaldo
+
+namespace respaldo {
+namespace {
+
+// What keeps a backup from being lost when files change during a run, and
+// copies that the server holds only in memory.
+class DataSafetyTest : public RealServerTest {};
+
+TEST_F(DataSafetyTest, EachCopyIsFlushedToDiskAfterItsWritesAndBeforeItsClose) {
+  start_server(SshServerOptions{{"ed25519"}, true, "DEBUG1"});
+  write_file(local() / "a.bin", std::string(600 * 1024, 'a'));
+  write_file(local() / "Sub" / "b.txt", "b");
+  MemoryConsole out;
+  main(config(), out);
+
+  for (const std::string name : {"a.bin", "Sub/b.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (remote() / name).string();
+    Lines ops;
+    for (const auto& request : server->sftp_request_records()) {
+      if (request.path == path) ops.push_back(request.op);
+    }
+    // open, the writes, then fsync, close, stat.
+    ASSERT_GE(ops.size(), 5u) << ::testing::PrintToString(ops);
+    EXPECT_EQ(ops.front(), "open");
+    EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "stat"}));
+    for (size_t i = 1; i + 3 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
+  }
+}
+
+TEST_F(DataSafetyTest, TheFlushCanBeTurnedOff) {
+  write_file(local() / "a.txt", "a");
+  SftpConfig c = config();
+  c.FSYNC = false;
+  MemoryConsole out;
+  main(c, out);
+  for (const auto& request : server->sftp_requests()) EXPECT_NE(request.rfind("fsync", 0), 0u) << request;
+  EXPECT_FALSE(fs::exists(local() / "a.txt"));
+}
+
+TEST_F(DataSafetyTest, AFileRewrittenInPlaceWithTheSameSizeWhileItIsSentStays) {
+  const std::string original(4 * 1024 * 1024, 'o');
+  write_file(local() / "live.db", original);
+  write_file(local() / "quiet.txt", "q");
+  TcpProxyOptions options;
+  options.client_bytes_per_second = 2 * 1024 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  // A writer that rewrites the file in place, same size, once its bytes flow.
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && proxy.client_bytes() < 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    const auto before = fs::last_write_time(local() / "live.db");
+    write_file(local() / "live.db", std::string(original.size(), 'n'));
+    fs::last_write_time(local() / "live.db", before + 2s);
+  });
+  MemoryConsole out;
+  main(config(proxy.port()), out);
+  writer.join();
+
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "\u2717 Error de tama\u00f1o: live.db"), out.lines.end())
+      << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(read_file(local() / "live.db"), std::string(original.size(), 'n'));
+  EXPECT_FALSE(fs::exists(local() / "quiet.txt"));
+}
+
+TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {
+  write_file(local() / "report.csv", "old,data");
+  write_file(local() / "other.txt", "o");
+  RunHooks hooks;
+  hooks.after_closing = [&] {
+    // Another program replaces the file between the total line and the clean-up.
+    write_file(local() / "report.csv.tmp", "new,data");
+    fs::rename(local() / "report.csv.tmp", local() / "report.csv");
+    fs::last_write_time(local() / "report.csv", fs::last_write_time(local() / "report.csv") + 2s);
+  };
+  MemoryConsole out;
+  main(config(), out, get_sftp_connection, hooks);
+
+  EXPECT_EQ(read_file(local() / "report.csv"), "new,data");
+  EXPECT_FALSE(fs::exists(local() / "other.txt"));
+  EXPECT_EQ(out.lines.back(), "\u2713 Archivos eliminados: 1");
+}
+
+}  // namespace
+}  // namespace respaldo
