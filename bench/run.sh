@@ -15,8 +15,8 @@
 #
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
-#   --tools LIST  a subset of: respaldo sftp lftp rclone-nohash rclone
-#                 (default all; or BENCH_TOOLS)
+#   --tools LIST  a subset of: respaldo respaldo-nofsync sftp lftp
+#                 rclone-nohash rclone (default all; or BENCH_TOOLS)
 #   No workload named: all five.
 #
 # BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
@@ -26,7 +26,7 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-all_tools=(respaldo sftp lftp rclone-nohash rclone)
+all_tools=(respaldo respaldo-nofsync sftp lftp rclone-nohash rclone)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
@@ -360,6 +360,7 @@ run_rclone-nohash() {
 
 # ---------------------------------------------------------------- the report
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 header=$(
   echo "respaldo benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "machine:  ${cpu:-unknown CPU}, $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB, $(uname -sr)"
@@ -372,6 +373,31 @@ header=$(
 )
 echo "$header"
 echo
+
+log "== Host key check"
+probe_host_key_check
+
+check_run() {  # check_run TOOL W: the run succeeded and the server holds it all
+  local tool=$1 w=$2 got_files got_bytes reported left
+  if [ "$status" != 0 ]; then
+    show_output "$tool"
+    die "$tool on $w exited with status $status"
+  fi
+  if [[ $tool == respaldo* ]]; then
+    reported=$(sed -n 's/^Archivos subidos: \([0-9]*\)$/\1/p' "$work/$tool.out")
+    if [ "$reported" != "$expect_files" ]; then
+      show_output "$tool"
+      die "$tool on $w reported '${reported:-nothing}' files uploaded, expected $expect_files"
+    fi
+    left=$(count_files "$work/local")
+    [ "$left" = 0 ] || die "$tool on $w left $left local files behind"
+  fi
+  got_files=$(count_files "$target")
+  got_bytes=$(count_bytes "$target")
+  if [ "$got_files" != "$expect_files" ] || [ "$got_bytes" != "$expect_bytes" ]; then
+    die "$tool on $w: the server holds $got_files files / $got_bytes bytes, expected $expect_files / $expect_bytes"
+  fi
+}
 
 raw=$work/raw.tsv   # workload tool round seconds maxrss_kib
 : > "$raw"
@@ -391,17 +417,13 @@ for w in "${workloads[@]}"; do
       target=$remote_base/$tool/data
       log_lines=$(wc -l < "$work/sshd.log")
       "run_$tool"
-      got_files=$(count_files "$target")
-      got_bytes=$(count_bytes "$target")
-      if [ "$got_files" != "$expect_files" ] || [ "$got_bytes" != "$expect_bytes" ]; then
-        die "$tool on $w: the server holds $got_files files / $got_bytes bytes, expected $expect_files / $expect_bytes"
-      fi
+      check_run "$tool" "$w"
       if [ -z "${cipher[$tool]:-}" ]; then
         cipher[$tool]=$(tail -n "+$((log_lines + 1))" "$work/sshd.log" |
           sed -n 's/.*kex: client->server cipher: \([^ ]*\) MAC: \([^ ]*\).*/\1 (MAC \2)/p' | head -n 1)
       fi
       printf '%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" >> "$raw"
-      log "   $w round $round  $(printf '%-14s' "$tool") ${elapsed}s  maxRSS $((max_rss / 1024)) MiB"
+      log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  maxRSS $((max_rss / 1024)) MiB"
       rm -rf "${remote_base:?}/$tool"
     done
   done
@@ -415,35 +437,41 @@ median() {  # median W TOOL: median seconds over the rounds
 peak_rss() {  # peak_rss W TOOL: largest max RSS over the rounds, in MiB
   awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $5 > m { m = $5 } END { if (m) printf "%.1f", m / 1024 }' "$raw"
 }
-label() { [ "$1" = rclone-nohash ] && echo "rclone(nohash)" || echo "$1"; }
+ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
+  local a b
+  a=$(median "$1" "$2"); b=$(median "$1" "$3")
+  if [ -n "$a" ] && [ -n "$b" ]; then awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'; else echo -; fi
+}
+label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
+selected() { [[ " ${tools[*]} " == *" $1 "* ]]; }
 
 table=$(
   {
     printf 'workload'
     for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
     printf '\tratio respaldo/sftp'
+    selected respaldo-nofsync && printf '\tratio respaldo(nofsync)/sftp'
     for tool in "${tools[@]}"; do printf '\tmaxRSS %s' "$(label "$tool")"; done
     printf '\n'
     for w in "${workloads[@]}"; do
       printf '%s' "$w"
       for tool in "${tools[@]}"; do printf '\t%.2fs' "$(median "$w" "$tool")"; done
-      a=$(median "$w" respaldo); b=$(median "$w" sftp)
-      if [ -n "$a" ] && [ -n "$b" ]; then
-        printf '\t%s' "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
-      else
-        printf '\t-'
-      fi
+      printf '\t%s' "$(ratio "$w" respaldo sftp)"
+      selected respaldo-nofsync && printf '\t%s' "$(ratio "$w" respaldo-nofsync sftp)"
       for tool in "${tools[@]}"; do printf '\t%s MiB' "$(peak_rss "$w" "$tool")"; done
       printf '\n'
     done
   } | column -t -s $'\t'
 )
-ciphers=$(for tool in "${tools[@]}"; do printf '  %-15s %s\n' "$(label "$tool")" "${cipher[$tool]:-?}"; done)
+ciphers=$(for tool in "${tools[@]}"; do printf '  %-18s %s\n' "$(label "$tool")" "${cipher[$tool]:-?}"; done)
 report=$(
   echo "$header"
+  echo "load:     $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after (other work on the machine skews the times)"
   echo
   echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds (for sftp and lftp,"
-  echo "the larger of the client and the ssh process it runs). respaldo's time includes deleting its local copies."
+  echo "the larger of the client and the ssh process it runs). respaldo's time includes deleting its"
+  echo "local copies; respaldo flushes each copy to the server's disk (fsync), respaldo(nofsync) does not,"
+  echo "like the other clients."
   echo
   echo "$table"
   echo
@@ -453,12 +481,8 @@ report=$(
   echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB):"
   cat "$raw"
   echo
-  echo "Timed runs took about $total_minutes minute(s) in all."
+  echo "The timed rounds took about $total_minutes minute(s) in all."
 )
-echo
-echo "$table"
-echo
-echo "Negotiated cipher (client->server):"
-echo "$ciphers"
 echo "$report" > bench/results-latest.txt
+echo "$report" | sed -n '/^Median wall time/,/^Every run/p' | sed '$d'
 log "Written to bench/results-latest.txt"
