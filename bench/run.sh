@@ -177,6 +177,8 @@ proxy_port=$(cat "$work/proxy.port")
 host_pub=$(cut -d' ' -f1,2 "$work/host_key.pub")
 echo "[127.0.0.1]:$port $host_pub" > "$work/known_hosts.direct"
 echo "[127.0.0.1]:$proxy_port $host_pub" > "$work/known_hosts.proxy"
+ssh-keygen -q -t ed25519 -N '' -C bench-impostor -f "$work/impostor_key"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/impostor_key.pub")" > "$work/known_hosts.impostor"
 
 # rclone: one remote per route, password login (obscured as rclone wants it).
 rclone_pass=$(rclone obscure "$password")
@@ -196,6 +198,14 @@ port = $proxy_port
 user = $user
 pass = $rclone_pass
 known_hosts_file = $work/known_hosts.proxy
+
+[impostor]
+type = sftp
+host = 127.0.0.1
+port = $port
+user = $user
+pass = $rclone_pass
+known_hosts_file = $work/known_hosts.impostor
 CONF
 chmod 600 "$work/rclone.conf"
 
@@ -204,7 +214,7 @@ chmod 600 "$work/rclone.conf"
 # uploads the same bytes and nothing compresses.
 stream() {  # stream BYTES: that many fixed pseudo-random bytes on stdout
   head -c "$1" /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -K 72657370616c646f2d62656e63680000 -iv 0
+    openssl enc -aes-128-ctr -nosalt -K 72657370616c646f2d62656e63680000 -iv 00000000000000000000000000000000
 }
 stream $((32 * 1024 * 1024)) > "$work/pool"
 pool_size=$((32 * 1024 * 1024))
@@ -267,33 +277,28 @@ for w in "${workloads[@]}"; do
 done
 rm -f "$work/pool"
 
-count_files() { find "$1" -type f | wc -l; }
-count_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
-
 # ---------------------------------------------------------------- the tools
 # Each run_TOOL uploads $src to $target (a folder that does not exist yet,
-# below one that does) over route $via, with its output in $out. They are
-# timed as a whole process under /usr/bin/time, bounded by $run_timeout.
+# below one that does) over route $via (direct, proxy, or impostor: the
+# server's port with a known_hosts entry for another key). The tool's process
+# is timed as a whole under /usr/bin/time, bounded by $run_timeout; the
+# preparation before it (a fresh copy, sync) is not.
 
-timed() {  # timed NAME COMMAND...: runs it, sets $elapsed (s) and $max_rss (KiB)
-  local name=$1 t0 t1 status=0
+timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
+  local name=$1 t0 t1
   shift
+  status=0
   t0=$EPOCHREALTIME
   timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
-    > "$work/$name.out" 2> "$work/$name.err" || status=$?
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null || status=$?
   t1=$EPOCHREALTIME
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
-  if [ "$status" != 0 ]; then
-    log "--- $name exited with status $status; its output:"
-    tail -n 30 "$work/$name.out" "$work/$name.err" >&2
-    die "$name failed"
-  fi
 }
 
 port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
 
-run_respaldo() {
+respaldo_with() {  # respaldo_with NAME FSYNC
   # respaldo deletes what it verified: it gets a fresh copy each time.
   rm -rf "$work/local"
   cp -a "$src" "$work/local"
@@ -304,21 +309,17 @@ user = "$user"
 remote_folder = "$target/"
 local_folder = "$work/local"
 known_hosts = "$work/known_hosts.$via"
+fsync = $2
 CONF
   chmod 600 "$work/respaldo.toml"
   sync
   RESPALDO_CONFIG=$work/respaldo.toml RESPALDO_PASSWORD=$password \
-    timed respaldo "$respaldo_bin"
-  local reported
-  reported=$(sed -n 's/^Archivos subidos: \([0-9]*\)$/\1/p' "$work/respaldo.out")
-  if [ "$reported" != "$expect_files" ]; then
-    tail -n 30 "$work/respaldo.out" "$work/respaldo.err" >&2
-    die "respaldo reported '${reported:-nothing}' files uploaded, expected $expect_files"
-  fi
-  local left
-  left=$(count_files "$work/local")
-  [ "$left" = 0 ] || die "respaldo left $left local files behind"
+    timed "$1" "$respaldo_bin"
 }
+# respaldo as it ships: each copy flushed to the server's disk before close.
+run_respaldo() { respaldo_with respaldo true; }
+# Without that flush, the same work on the wire as the other clients do.
+run_respaldo-nofsync() { respaldo_with respaldo-nofsync false; }
 
 run_sftp() {
   # Batch mode cannot type a password, so sftp logs in with the client key;
@@ -334,6 +335,7 @@ run_sftp() {
 run_lftp() {
   # lftp runs ssh for the sftp link and types the password at its prompt;
   # this ssh checks the host key strictly and tries nothing but the password.
+  # One try only: lftp would otherwise retry a refused connection for long.
   cat > "$work/lftp.script" <<SCRIPT
 set cmd:fail-exit yes
 set net:max-retries 1
@@ -356,6 +358,37 @@ run_rclone-nohash() {
   sync
   timed rclone-nohash rclone --config "$work/rclone.conf" copy --sftp-disable-hashcheck \
     "$src" "$via:$target"
+}
+
+count_files() { find "$1" -type f | wc -l; }
+count_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+
+show_output() {  # show_output NAME: the end of a run's output, for a failure
+  tail -n 30 "$work/$1.out" "$work/$1.err" >&2
+}
+
+# Before anything is timed: every tool must refuse a server whose key is not
+# the one in its known_hosts, and send nothing. A tool that connected anyway
+# would not be doing the same work as respaldo.
+probe_host_key_check() {
+  local tool
+  src=$work/probe
+  mkdir -p "$src"
+  echo probe > "$src/probe.txt"
+  via=impostor
+  for tool in "${tools[@]}"; do
+    rm -rf "${remote_base:?}/$tool"
+    install -d -o "$user" -g "$user" "$remote_base/$tool"
+    target=$remote_base/$tool/data
+    run_timeout=120 "run_$tool"
+    if [ "$status" = 0 ] || [ -e "$target" ]; then
+      show_output "$tool"
+      die "$tool did not refuse a server with an unknown host key"
+    fi
+    rm -rf "${remote_base:?}/$tool"
+    log "   $tool refuses an unknown host key (exit status $status)"
+  done
+  rm -rf "$src"
 }
 
 # ---------------------------------------------------------------- the report
