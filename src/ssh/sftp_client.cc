@@ -330,6 +330,37 @@ std::string SftpClient::open_for_writing(const std::string& remote) {
   return fields.string();
 }
 
+std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t offset, LocalFileReader& reader,
+                                    std::deque<std::uint32_t>& writes) {
+  // The file's bytes are read straight into the request, which goes out as
+  // it is: no copy on the way.
+  const std::uint32_t id = next_id_;
+  std::string packet;
+  put_u32(packet, 0);  // length, known once the data is read
+  put_u8(packet, kWrite);
+  put_u32(packet, id);
+  put_string(packet, handle);
+  put_u64(packet, offset);
+  put_u32(packet, 0);  // data length, likewise
+  const std::size_t header = packet.size();
+  packet.resize(header + write_size_);
+  const std::size_t filled = reader.read(packet.data() + header, write_size_);
+  if (filled == 0) return 0;
+  packet.resize(header + filled);
+  const auto patch_u32 = [&packet](std::size_t at, std::size_t value) {
+    std::string field;
+    put_u32(field, static_cast<std::uint32_t>(value));
+    packet.replace(at, 4, field);
+  };
+  patch_u32(0, packet.size() - 4);
+  patch_u32(header - 4, filled);
+  ++next_id_;
+  outbox_bytes_ += packet.size();
+  outbox_.push_back(std::move(packet));
+  writes.push_back(id);
+  return filled;
+}
+
 RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
   LocalFileReader reader(local);
   const std::string handle = open_for_writing(remote);
@@ -347,28 +378,19 @@ RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const st
 
   const std::string write_what = "write " + remote;
   std::deque<std::uint32_t> writes;  // unanswered, oldest first
-  std::vector<char> chunk(write_size_);
   std::uint64_t offset = 0;
   bool all_read = false;
   while (!all_read && !first_failure) {
     while (!all_read && writes.size() * write_size_ < kMaxBytesInFlight) {
       std::size_t filled = 0;
       try {
-        filled = reader.read(chunk.data(), chunk.size());
+        filled = queue_write(handle, offset, reader, writes);
       } catch (const Failure&) {
         first_failure = std::current_exception();
         break;
       }
-      if (filled > 0) {
-        std::string payload;
-        payload.reserve(4 + handle.size() + 8 + 4 + filled);
-        put_string(payload, handle);
-        put_u64(payload, offset);
-        put_string(payload, std::string_view(chunk.data(), filled));
-        writes.push_back(send_request(kWrite, payload));
-        offset += filled;
-      }
-      all_read = filled < chunk.size();
+      offset += filled;
+      all_read = filled < write_size_;
     }
     if (all_read || first_failure) break;
     pump(write_what);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "fs/local_files.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_session.h"
 
@@ -58,6 +59,10 @@ class SftpClient : public SftpSession {
   void parse_inbox(const std::string& what);
   void start(const std::string& what);
   std::string open_for_writing(const std::string& remote);
+  // Reads the next block of the file into a WRITE request and queues it;
+  // returns the bytes read (0: nothing queued).
+  std::size_t queue_write(const std::string& handle, std::uint64_t offset, LocalFileReader& reader,
+                          std::deque<std::uint32_t>& writes);
 
   Libssh2Connection& connection_;
   SftpOptions options_;
