@@ -300,6 +300,36 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseK
   EXPECT_EQ(tree(local()).size(), 10u);
 }
 
+// The server's own devices make failures a real server shows only rarely:
+// writes into /dev/full fail (no space), and /dev/null takes every byte but
+// reports a size of 0 for the copy, and refuses a flush (EINVAL, which
+// OpenSSH reports as a bad message).
+TEST_F(RealServerTest, RefusedWritesAndCopiesOfTheWrongSizeFailThatFileOnlyAndTheSessionGoesOn) {
+  write_file(local() / "full", std::string(700 * 1024, 'f'));
+  write_file(local() / "null", "ten bytes!");
+  const std::string shm_name = "respaldo-" + std::to_string(::getpid()) + ".txt";
+  write_file(local() / "shm" / shm_name, "ok");
+  SftpConfig c = config();
+  c.REMOTE_FOLDER = "/dev/";
+
+  for (const bool fsync : {false, true}) {
+    SCOPED_TRACE(fsync ? "with the flush" : "without the flush");
+    c.FSYNC = fsync;
+    MemoryConsole out;
+    main(c, out);
+    fs::remove(fs::path("/dev/shm") / shm_name);
+
+    EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 3)),
+              sorted({"\u2717 Error subiendo full: write /dev/full: failure",
+                      fsync ? "\u2717 Error subiendo null: fsync /dev/null: bad message" : "\u2717 Error de tama\u00f1o: null",
+                      "\u2713 Subido: " + shm_name}));
+    EXPECT_TRUE(fs::exists(local() / "full"));
+    EXPECT_TRUE(fs::exists(local() / "null"));
+    EXPECT_FALSE(fs::exists(local() / "shm" / shm_name));
+    write_file(local() / "shm" / shm_name, "ok");
+  }
+}
+
 TEST_F(RealServerTest, AServerThatRefusesSftpEndsTheRunAtTheOpening) {
   start_server(SshServerOptions{{"ed25519"}, false, "VERBOSE"});
   write_file(local() / "a.txt", "a");
