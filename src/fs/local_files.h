@@ -59,7 +59,6 @@ struct LocalStamp {
 };
 
 // Throws Failure with the cause when the file cannot be examined.
-std::uint64_t local_file_size(const std::filesystem::path& path);
 LocalStamp local_stamp(const std::filesystem::path& path);
 
 // Deletes a file (a link itself, not its target) / removes an empty directory;
