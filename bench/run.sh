@@ -478,19 +478,29 @@ ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
 label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
 selected() { [[ " ${tools[*]} " == *" $1 "* ]]; }
 
+# Two tables, times and memory, one row per workload each.
 table=$(
   {
     printf 'workload'
     for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
     printf '\tratio respaldo/sftp'
     selected respaldo-nofsync && printf '\tratio respaldo(nofsync)/sftp'
-    for tool in "${tools[@]}"; do printf '\tmaxRSS %s' "$(label "$tool")"; done
     printf '\n'
     for w in "${workloads[@]}"; do
       printf '%s' "$w"
       for tool in "${tools[@]}"; do printf '\t%.2fs' "$(median "$w" "$tool")"; done
       printf '\t%s' "$(ratio "$w" respaldo sftp)"
       selected respaldo-nofsync && printf '\t%s' "$(ratio "$w" respaldo-nofsync sftp)"
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+  echo
+  {
+    printf 'maxRSS'
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
       for tool in "${tools[@]}"; do printf '\t%s MiB' "$(peak_rss "$w" "$tool")"; done
       printf '\n'
     done
@@ -517,5 +527,5 @@ report=$(
   echo "The timed rounds took about $total_minutes minute(s) in all."
 )
 echo "$report" > bench/results-latest.txt
-echo "$report" | sed -n '/^Median wall time/,/^Every run/p' | sed '$d'
+echo "$report" | sed -n '/^load:/,/^Every run/p' | sed '$d'
 log "Written to bench/results-latest.txt"
