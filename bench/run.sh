@@ -83,11 +83,12 @@ work=$(mktemp -d /tmp/respaldo-bench.XXXXXX)
 chmod 711 "$work"   # sshd reads the account's authorized_keys as the account
 sshd_pid=
 proxy_pid=
+timed_pid=
 created_user=no
 remote_base=
 cleanup() {
   set +e
-  for pid in $proxy_pid $sshd_pid; do
+  for pid in $timed_pid $proxy_pid $sshd_pid; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   [ -n "$remote_base" ] && rm -rf "$remote_base"
@@ -289,8 +290,13 @@ timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
   shift
   status=0
   t0=$EPOCHREALTIME
+  # In the background with a wait, so that an interruption reaches the trap
+  # at once and the trap can end the run (timeout has its own process group).
   timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
-    > "$work/$name.out" 2> "$work/$name.err" < /dev/null || status=$?
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
+  timed_pid=$!
+  wait "$timed_pid" || status=$?
+  timed_pid=
   t1=$EPOCHREALTIME
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
