@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "base/failure.h"
+#include "base/interrupt.h"
 #include "support/capabilities.h"
 #include "support/temp_dir.h"
 
@@ -128,6 +130,16 @@ TEST_F(DeleteLocalFilesTest, ALinkIsDeletedItselfNeverTheFileBehindIt) {
   clean();
   EXPECT_FALSE(fs::exists(fs::symlink_status(local() / "link.txt")));
   EXPECT_EQ(testing::read_file(dir.path() / "outside.txt"), "keep me");
+}
+
+TEST_F(DeleteLocalFilesTest, AnInterruptionStopsItWithoutAnotherDeletionOrLine) {
+  make("a.txt");
+  verify("a.txt");
+  request_interrupt();
+  EXPECT_THROW(clean(), Interrupted);
+  reset_interrupt();
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  EXPECT_TRUE(out.lines.empty());
 }
 
 TEST_F(DeleteLocalFilesTest, OnlyTheExactPathTextCounts) {
