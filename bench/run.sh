@@ -377,7 +377,7 @@ show_output() {  # show_output NAME: the end of a run's output, for a failure
 # the one in its known_hosts, and send nothing. A tool that connected anyway
 # would not be doing the same work as respaldo.
 probe_host_key_check() {
-  local tool
+  local tool reason
   src=$work/probe
   mkdir -p "$src"
   echo probe > "$src/probe.txt"
@@ -391,8 +391,14 @@ probe_host_key_check() {
       show_output "$tool"
       die "$tool did not refuse a server with an unknown host key"
     fi
+    # It must have failed for that reason, not for some other.
+    reason=$(grep -i -m 1 -E 'host key|knownhosts' "$work/$tool.err" || true)
+    if [ -z "$reason" ]; then
+      show_output "$tool"
+      die "$tool failed against the impostor key, but not over the host key"
+    fi
     rm -rf "${remote_base:?}/$tool"
-    log "   $tool refuses an unknown host key (exit status $status)"
+    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): ${reason:0:110}"
   done
   rm -rf "$src"
 }
