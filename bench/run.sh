@@ -392,13 +392,13 @@ probe_host_key_check() {
       die "$tool did not refuse a server with an unknown host key"
     fi
     # It must have failed for that reason, not for some other.
-    reason=$(grep -i -m 1 -E 'host key|knownhosts' "$work/$tool.err" || true)
+    reason=$(grep -i -E 'host key|knownhosts' "$work/$tool.err" | tail -n 1 || true)
     if [ -z "$reason" ]; then
       show_output "$tool"
       die "$tool failed against the impostor key, but not over the host key"
     fi
     rm -rf "${remote_base:?}/$tool"
-    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): ${reason:0:110}"
+    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): ...${reason: -70}"
   done
   rm -rf "$src"
 }
