@@ -28,7 +28,7 @@ class DeleteLocalFilesTest : public ::testing::Test {
   // Lists a file as the upload would have after verifying it now.
   void verify(const fs::path& relative) {
     const fs::path path = local() / relative;
-    uploaded.push_back(VerifiedFile{path, local_stamp(path)});
+    uploaded.push_back(VerifiedFile{path.native(), local_stamp(path)});
   }
   void clean() { delete_local_files(local().string(), uploaded, out); }
 
@@ -95,7 +95,7 @@ TEST_F(DeleteLocalFilesTest, AListedFileThatIsGoneOrChangedSinceItWasVerifiedIsL
 }
 
 TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {
-  uploaded.push_back(VerifiedFile{local() / "a.txt", LocalStamp{}});
+  uploaded.push_back(VerifiedFile{(local() / "a.txt").native(), LocalStamp{}});
   clean();
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
 }
@@ -145,7 +145,7 @@ TEST_F(DeleteLocalFilesTest, AnInterruptionStopsItWithoutAnotherDeletionOrLine) 
 TEST_F(DeleteLocalFilesTest, OnlyTheExactPathTextCounts) {
   make("a.txt");
   // The same file named another way is not on the list.
-  uploaded.push_back(VerifiedFile{local() / "." / "a.txt", local_stamp(local() / "a.txt")});
+  uploaded.push_back(VerifiedFile{(local() / "." / "a.txt").native(), local_stamp(local() / "a.txt")});
   clean();
   EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }

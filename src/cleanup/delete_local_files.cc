@@ -30,30 +30,38 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   int deleted_count = 0;
   int error_count = 0;
 
-  std::unordered_map<fs::path::string_type, LocalStamp> deletable;
-  for (const auto& file : uploaded_files) deletable.emplace(file.local_path.native(), file.stamp);
+  // One lookup per entry; the keys point into the caller's list.
+  std::unordered_map<std::basic_string_view<fs::path::value_type>, const LocalStamp*> deletable;
+  deletable.reserve(uploaded_files.size());
+  for (const auto& file : uploaded_files) deletable.emplace(file.local_path, &file.stamp);
 
+  // Every entry is listed before anything changes, then taken deepest first;
+  // the sort is stable, so equal depths keep the walk's order.
+  struct Entry {
+    LocalPathText path;
+    int depth;
+  };
   const fs::path folder = local_folder_path(local_dir);
-  std::vector<LocalEntry> entries;
+  std::vector<Entry> entries;
   LocalWalk walk(folder);
-  while (auto entry = walk.next()) entries.push_back(std::move(*entry));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LocalEntry& a, const LocalEntry& b) { return a.depth > b.depth; });
+  while (auto entry = walk.next()) entries.push_back(Entry{entry->path.native(), entry->depth});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
 
   for (const auto& entry : entries) {
     throw_if_interrupted();
+    const fs::path path(entry.path);
     try {
-      if (is_regular_file_now(entry.path)) {
-        const auto listed = deletable.find(entry.path.native());
-        if (listed != deletable.end() && unchanged_since_verified(entry.path, listed->second)) {
-          delete_local_file(entry.path);
+      if (is_regular_file_now(path)) {
+        const auto listed = deletable.find(entry.path);
+        if (listed != deletable.end() && unchanged_since_verified(path, *listed->second)) {
+          delete_local_file(path);
           ++deleted_count;
         }
-      } else if (is_directory_now(entry.path) && entry.path.native() != folder.native()) {
-        remove_local_directory(entry.path);
+      } else if (is_directory_now(path) && entry.path != folder.native()) {
+        remove_local_directory(path);
       }
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error borrando " + utf8(entry.path.filename()) + ": " + failure.what());
+      out.line("\u2717 Error borrando " + utf8(path.filename()) + ": " + failure.what());
       ++error_count;
     }
   }

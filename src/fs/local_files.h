@@ -11,6 +11,11 @@
 
 namespace respaldo {
 
+// A local path as text, in the platform's own encoding: what the verified list
+// holds and the clean-up compares, character for character. Kept as plain text
+// rather than std::filesystem::path, which also stores every component apart.
+using LocalPathText = std::filesystem::path::string_type;
+
 // The local folder text in the platform's notation: its separators made the
 // platform's own (backslashes on Windows) and no trailing separator. Every path
 // the walk yields starts with this text.
