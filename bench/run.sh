@@ -398,7 +398,8 @@ probe_host_key_check() {
       die "$tool failed against the impostor key, but not over the host key"
     fi
     rm -rf "${remote_base:?}/$tool"
-    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): ...${reason: -70}"
+    ((${#reason} <= 80)) || reason="...${reason: -77}"
+    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): $reason"
   done
   rm -rf "$src"
 }
