@@ -7,11 +7,11 @@
 #
 # usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [W1 W2 W3 W4 W5]
 #
-#   W1  2,000 files of 1-16 KiB in 40 folders two levels deep, loopback
+#   W1  2,000 files of 1-16 KiB in 40 folders two levels deep (5 x 8), loopback
 #   W2  one 1 GiB file, loopback
 #   W3  200 files of 1-16 KiB in 10 folders, through a 10 ms each-way delay
 #   W4  one 256 MiB file through the same delay
-#   W5  100,000 files of 1 byte in 1,000 folders, loopback (slow for every tool)
+#   W5  100,000 files of 1 byte in 1,000 folders (10 x 100), loopback
 #
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
@@ -21,6 +21,11 @@
 #
 # BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
 # The table also goes to bench/results-latest.txt.
+#
+# How long it takes on 2 cores: --quick about 3 minutes; W1-W4 with 3 rounds
+# about 12 minutes; W5 about 45 minutes for ONE round, most of it rclone with
+# its hash check (it asks the server for an md5sum of every file), so
+# `bench/run.sh --rounds 1 W5` or leave rclone out with --tools.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
