@@ -178,7 +178,6 @@ void SftpClient::start(const std::string& what) {
   put_u8(init, kInit);
   put_u32(init, 3);
   outbox_.push_back(std::move(init));
-  outbox_bytes_ += outbox_.back().size();
   while (!version_) pump(what);
 
   Fields fields(version_->body, what);
@@ -217,7 +216,6 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& pay
   put_u8(packet, type);
   put_u32(packet, id);
   packet += payload;
-  outbox_bytes_ += packet.size();
   outbox_.push_back(std::move(packet));
   return id;
 }
@@ -233,7 +231,6 @@ void SftpClient::pump(const std::string& what) {
     if (sent == 0) break;  // the server's window is full
     moved = true;
     outbox_sent_ += static_cast<std::size_t>(sent);
-    outbox_bytes_ -= static_cast<std::size_t>(sent);
     if (outbox_sent_ == front.size()) {
       outbox_.pop_front();
       outbox_sent_ = 0;
@@ -355,7 +352,6 @@ std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t off
   patch_u32(0, packet.size() - 4);
   patch_u32(header - 4, filled);
   ++next_id_;
-  outbox_bytes_ += packet.size();
   outbox_.push_back(std::move(packet));
   writes.push_back(id);
   return filled;

@@ -37,9 +37,6 @@ class SftpClient : public SftpSession {
   RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
   void close() override;
 
-  bool server_offers_fsync() const { return has_fsync_; }
-  std::uint32_t write_size() const { return write_size_; }
-
   // Write data queued or unanswered at most, per file: enough to keep the
   // server's channel window (2 MiB for OpenSSH) full across a long round trip.
   static constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
@@ -70,7 +67,6 @@ class SftpClient : public SftpSession {
   std::uint32_t next_id_ = 1;
   std::deque<std::string> outbox_;
   std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
-  std::size_t outbox_bytes_ = 0;
   std::string inbox_;
   std::map<std::uint32_t, Reply> replies_;
   std::optional<Reply> version_;
