@@ -23,9 +23,9 @@
 # The table also goes to bench/results-latest.txt.
 #
 # How long it takes on 2 cores: --quick about 3 minutes; W1-W4 with 3 rounds
-# about 12 minutes; W5 about 45 minutes for ONE round, most of it rclone with
+# about 12 minutes; W5 about 37 minutes for ONE round, 26 of them rclone with
 # its hash check (it asks the server for an md5sum of every file), so
-# `bench/run.sh --rounds 1 W5` or leave rclone out with --tools.
+# `bench/run.sh --rounds 1 W5`, or leave rclone out with --tools.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
