@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DRESPALDO_TESTS=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target respaldo >/dev/null
 
 demo=$(mktemp -d /tmp/respaldo-demo.XXXXXX)

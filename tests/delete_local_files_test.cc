@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
+#include "base/interrupt.h"
+#include "support/temp_dir.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -12,7 +16,6 @@
 
 #include "support/capabilities.h"
 #endif
-#include "support/temp_dir.h"
 
 namespace respaldo {
 namespace {
@@ -33,7 +36,7 @@ class DeleteLocalFilesTest : public ::testing::Test {
   // The path is written as the walk yields it, in the platform's notation.
   void verify(const fs::path& relative) {
     const fs::path path = local() / fs::path(relative).make_preferred();
-    uploaded.push_back(VerifiedFile{path, local_stamp(path)});
+    uploaded.push_back(VerifiedFile{path.native(), local_stamp(path)});
   }
   void clean() { delete_local_files(local().string(), uploaded, out); }
 
@@ -100,7 +103,7 @@ TEST_F(DeleteLocalFilesTest, AListedFileThatIsGoneOrChangedSinceItWasVerifiedIsL
 }
 
 TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {
-  uploaded.push_back(VerifiedFile{local() / "a.txt", LocalStamp{}});
+  uploaded.push_back(VerifiedFile{(local() / "a.txt").native(), LocalStamp{}});
   clean();
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
 }
@@ -165,10 +168,20 @@ TEST_F(DeleteLocalFilesTest, AFileHeldOpenElsewhereFailsWithWindowsOwnReasonAndI
 }
 #endif
 
+TEST_F(DeleteLocalFilesTest, AnInterruptionStopsItWithoutAnotherDeletionOrLine) {
+  make("a.txt");
+  verify("a.txt");
+  request_interrupt();
+  EXPECT_THROW(clean(), Interrupted);
+  reset_interrupt();
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  EXPECT_TRUE(out.lines.empty());
+}
+
 TEST_F(DeleteLocalFilesTest, OnlyTheExactPathTextCounts) {
   make("a.txt");
   // The same file named another way is not on the list.
-  uploaded.push_back(VerifiedFile{local() / "." / "a.txt", local_stamp(local() / "a.txt")});
+  uploaded.push_back(VerifiedFile{(local() / "." / "a.txt").native(), local_stamp(local() / "a.txt")});
   clean();
   EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }

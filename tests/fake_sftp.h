@@ -63,7 +63,7 @@ class FakeSftp : public SftpSession {
     if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
       throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
     }
-    const std::uint64_t size = local_file_size(local);
+    const std::uint64_t size = local_stamp(local).size;
     if (during_upload) during_upload(local, remote);
     nodes[key] = Node{Kind::kFile, size};
     return stat(remote);

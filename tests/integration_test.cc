@@ -145,7 +145,7 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
   EXPECT_EQ(server->sftp_requests(),
             (Lines{"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/",
                    "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub", "open " + site + "/Sub/f.txt",
-                   "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
+                   "fsync " + site + "/Sub/f.txt", "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -271,7 +271,7 @@ TEST_F(RealServerTest, ALocalFileThatCannotBeReadFailsWithItsCauseAndStays) {
   EXPECT_FALSE(fs::exists(local() / "open.txt"));
 }
 
-TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndOnlyTheVerifiedOnesGo) {
+TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseKeepsEveryLocalFile) {
   for (int i = 0; i < 10; ++i) write_file(local() / ("f" + std::to_string(i) + ".bin"), std::string(200 * 1024, 'x'));
   // The login and the first files pass; the cut comes during a later transfer.
   TcpProxyOptions options;
@@ -279,27 +279,54 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndOnlyTheVerified
   TcpProxy proxy(server->port(), options);
 
   MemoryConsole out;
-  main(config(proxy.port()), out);
+  try {
+    main(config(proxy.port()), out);
+    ADD_FAILURE() << "the close over a cut connection cannot succeed";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("closing the SFTP session"), std::string::npos) << failure.what();
+  }
 
-  Lines verified_names;
-  int failed = 0;
+  int verified = 0, failed = 0;
   for (const auto& line : out.lines) {
-    if (line.rfind("\u2713 Subido: ", 0) == 0) verified_names.push_back(line.substr(std::string("\u2713 Subido: ").size()));
+    if (line.rfind("\u2713 Subido: ", 0) == 0) ++verified;
     if (line.rfind("\u2717 Error subiendo", 0) == 0) ++failed;
   }
-  const int verified = static_cast<int>(verified_names.size());
   EXPECT_GE(verified, 1);
   EXPECT_GE(failed, 1);
   EXPECT_EQ(verified + failed, 10);
-  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "Archivos subidos: " + std::to_string(verified)),
-            out.lines.end());
-  // What was verified before the cut is on the server and goes; the rest stays
-  // for the next run.
-  const auto left = tree(local());
-  EXPECT_EQ(static_cast<int>(left.size()), failed);
-  for (const auto& name : verified_names) {
-    EXPECT_EQ(left.count(name), 0u) << name;
-    EXPECT_EQ(fs::file_size(remote() / name), 200u * 1024) << name;
+  // Every later file failed on its own line and the total was printed; the
+  // session could not be closed, so the clean-up did not run.
+  EXPECT_EQ(out.lines.back(), "Archivos subidos: " + std::to_string(verified));
+  EXPECT_EQ(tree(local()).size(), 10u);
+}
+
+// The server's own devices make failures a real server shows only rarely:
+// writes into /dev/full fail (no space), and /dev/null takes every byte but
+// reports a size of 0 for the copy, and refuses a flush (EINVAL, which
+// OpenSSH reports as a bad message).
+TEST_F(RealServerTest, RefusedWritesAndCopiesOfTheWrongSizeFailThatFileOnlyAndTheSessionGoesOn) {
+  write_file(local() / "full", std::string(700 * 1024, 'f'));
+  write_file(local() / "null", "ten bytes!");
+  const std::string shm_name = "respaldo-" + std::to_string(::getpid()) + ".txt";
+  write_file(local() / "shm" / shm_name, "ok");
+  SftpConfig c = config();
+  c.REMOTE_FOLDER = "/dev/";
+
+  for (const bool fsync : {false, true}) {
+    SCOPED_TRACE(fsync ? "with the flush" : "without the flush");
+    c.FSYNC = fsync;
+    MemoryConsole out;
+    main(c, out);
+    fs::remove(fs::path("/dev/shm") / shm_name);
+
+    EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 3)),
+              sorted({"\u2717 Error subiendo full: write /dev/full: failure",
+                      fsync ? "\u2717 Error subiendo null: fsync /dev/null: bad message" : "\u2717 Error de tama\u00f1o: null",
+                      "\u2713 Subido: " + shm_name}));
+    EXPECT_TRUE(fs::exists(local() / "full"));
+    EXPECT_TRUE(fs::exists(local() / "null"));
+    EXPECT_FALSE(fs::exists(local() / "shm" / shm_name));
+    write_file(local() / "shm" / shm_name, "ok");
   }
 }
 
@@ -379,6 +406,91 @@ TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
   const auto missing = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "absent.toml").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace respaldo
+
+namespace respaldo {
+namespace {
+
+// What keeps a backup from being lost when files change during a run, and
+// copies that the server holds only in memory.
+class DataSafetyTest : public RealServerTest {};
+
+TEST_F(DataSafetyTest, EachCopyIsFlushedToDiskAfterItsWritesAndBeforeItsClose) {
+  start_server(SshServerOptions{{"ed25519"}, true, "DEBUG1"});
+  write_file(local() / "a.bin", std::string(600 * 1024, 'a'));
+  write_file(local() / "Sub" / "b.txt", "b");
+  MemoryConsole out;
+  main(config(), out);
+
+  for (const std::string name : {"a.bin", "Sub/b.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (remote() / name).string();
+    Lines ops;
+    for (const auto& request : server->sftp_request_records()) {
+      if (request.path == path) ops.push_back(request.op);
+    }
+    // open, the writes, then fsync, close, stat.
+    ASSERT_GE(ops.size(), 5u) << ::testing::PrintToString(ops);
+    EXPECT_EQ(ops.front(), "open");
+    EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "stat"}));
+    for (size_t i = 1; i + 3 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
+  }
+}
+
+TEST_F(DataSafetyTest, TheFlushCanBeTurnedOff) {
+  write_file(local() / "a.txt", "a");
+  SftpConfig c = config();
+  c.FSYNC = false;
+  MemoryConsole out;
+  main(c, out);
+  for (const auto& request : server->sftp_requests()) EXPECT_NE(request.rfind("fsync", 0), 0u) << request;
+  EXPECT_FALSE(fs::exists(local() / "a.txt"));
+}
+
+TEST_F(DataSafetyTest, AFileRewrittenInPlaceWithTheSameSizeWhileItIsSentStays) {
+  const std::string original(4 * 1024 * 1024, 'o');
+  write_file(local() / "live.db", original);
+  write_file(local() / "quiet.txt", "q");
+  TcpProxyOptions options;
+  options.client_bytes_per_second = 2 * 1024 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  // A writer that rewrites the file in place, same size, once its bytes flow.
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && proxy.client_bytes() < 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    const auto before = fs::last_write_time(local() / "live.db");
+    write_file(local() / "live.db", std::string(original.size(), 'n'));
+    fs::last_write_time(local() / "live.db", before + 2s);
+  });
+  MemoryConsole out;
+  main(config(proxy.port()), out);
+  writer.join();
+
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "\u2717 Error de tama\u00f1o: live.db"), out.lines.end())
+      << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(read_file(local() / "live.db"), std::string(original.size(), 'n'));
+  EXPECT_FALSE(fs::exists(local() / "quiet.txt"));
+}
+
+TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {
+  write_file(local() / "report.csv", "old,data");
+  write_file(local() / "other.txt", "o");
+  RunHooks hooks;
+  hooks.after_closing = [&] {
+    // Another program replaces the file between the total line and the clean-up.
+    write_file(local() / "report.csv.tmp", "new,data");
+    fs::rename(local() / "report.csv.tmp", local() / "report.csv");
+    fs::last_write_time(local() / "report.csv", fs::last_write_time(local() / "report.csv") + 2s);
+  };
+  MemoryConsole out;
+  main(config(), out, get_sftp_connection, hooks);
+
+  EXPECT_EQ(read_file(local() / "report.csv"), "new,data");
+  EXPECT_FALSE(fs::exists(local() / "other.txt"));
+  EXPECT_EQ(out.lines.back(), "\u2713 Archivos eliminados: 1");
 }
 
 }  // namespace

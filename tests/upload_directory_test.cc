@@ -39,7 +39,7 @@ class UploadDirectoryTest : public ::testing::Test {
   fs::path local() const { return dir.path() / "local"; }
   std::vector<std::string> verified_paths(const VerifiedList& list) const {
     std::vector<std::string> paths;
-    for (const auto& file : list) paths.push_back(file.local_path.string());
+    for (const auto& file : list) paths.push_back(fs::path(file.local_path).string());
     return paths;
   }
 
@@ -119,7 +119,7 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
 
   ASSERT_EQ(uploaded.size(), 1u);
-  EXPECT_EQ(uploaded[0].local_path, local() / "good.txt");
+  EXPECT_EQ(uploaded[0].local_path, (local() / "good.txt").native());
   auto lines = out.lines;
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (Lines{"\u2713 Subido: good.txt", "\u2717 Error de tama\u00f1o: short.txt",
@@ -150,7 +150,7 @@ TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTh
   sftp.add_file("/srv/b/Sub", 10);
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
   ASSERT_EQ(uploaded.size(), 1u);
-  EXPECT_EQ(uploaded[0].local_path, local() / "two.txt");
+  EXPECT_EQ(uploaded[0].local_path, (local() / "two.txt").native());
   EXPECT_EQ(out.lines.size(), 2u);
   EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "\u2717 Error subiendo one.txt: open /srv/b/Sub/one.txt: no such file"),
             out.lines.end());
@@ -168,7 +168,7 @@ TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFolder
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
 
   ASSERT_EQ(uploaded.size(), 1u);
-  EXPECT_EQ(uploaded[0].local_path, local() / "link.txt");
+  EXPECT_EQ(uploaded[0].local_path, (local() / "link.txt").native());
   EXPECT_EQ(sftp.nodes.at("/srv/b/link.txt").size, 6u);
   EXPECT_FALSE(sftp.has("/srv/b/folder-link"));
   EXPECT_EQ(out.lines, Lines{"\u2713 Subido: link.txt"});

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
 #include <vector>
 
 #include "base/interrupt.h"
@@ -30,30 +29,47 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   int deleted_count = 0;
   int error_count = 0;
 
-  std::unordered_map<fs::path::string_type, LocalStamp> deletable;
-  for (const auto& file : uploaded_files) deletable.emplace(file.local_path.native(), file.stamp);
+  // The verified paths, sorted, for one binary search per entry. Pointers into
+  // the caller's list rather than a hash table of copies: a run of 100,000
+  // files keeps this to under a megabyte.
+  std::vector<const VerifiedFile*> deletable;
+  deletable.reserve(uploaded_files.size());
+  for (const auto& file : uploaded_files) deletable.push_back(&file);
+  const auto by_path = [](const VerifiedFile* a, const VerifiedFile* b) { return a->local_path < b->local_path; };
+  std::sort(deletable.begin(), deletable.end(), by_path);
+  const auto find_verified = [&deletable](const LocalPathText& path) -> const VerifiedFile* {
+    const auto found = std::lower_bound(deletable.begin(), deletable.end(), path,
+                                        [](const VerifiedFile* file, const LocalPathText& p) { return file->local_path < p; });
+    return found != deletable.end() && (*found)->local_path == path ? *found : nullptr;
+  };
 
+  // Every entry is listed before anything changes, then taken deepest first;
+  // the sort is stable, so equal depths keep the walk's order.
+  struct Entry {
+    LocalPathText path;
+    int depth;
+  };
   const fs::path folder = local_folder_path(local_dir);
-  std::vector<LocalEntry> entries;
+  std::vector<Entry> entries;
   LocalWalk walk(folder);
-  while (auto entry = walk.next()) entries.push_back(std::move(*entry));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LocalEntry& a, const LocalEntry& b) { return a.depth > b.depth; });
+  while (auto entry = walk.next()) entries.push_back(Entry{entry->path.native(), entry->depth});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
 
   for (const auto& entry : entries) {
     throw_if_interrupted();
+    const fs::path path(entry.path);
     try {
-      if (is_regular_file_now(entry.path)) {
-        const auto listed = deletable.find(entry.path.native());
-        if (listed != deletable.end() && unchanged_since_verified(entry.path, listed->second)) {
-          delete_local_file(entry.path);
+      if (is_regular_file_now(path)) {
+        const VerifiedFile* listed = find_verified(entry.path);
+        if (listed != nullptr && unchanged_since_verified(path, listed->stamp)) {
+          delete_local_file(path);
           ++deleted_count;
         }
-      } else if (is_directory_now(entry.path) && entry.path.native() != folder.native()) {
-        remove_local_directory(entry.path);
+      } else if (is_directory_now(path) && entry.path != folder.native()) {
+        remove_local_directory(path);
       }
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error borrando " + utf8(entry.path.filename()) + ": " + failure.what());
+      out.line("\u2717 Error borrando " + utf8(path.filename()) + ": " + failure.what());
       ++error_count;
     }
   }

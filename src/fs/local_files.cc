@@ -75,8 +75,6 @@ bool is_directory_now(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-std::uint64_t local_file_size(const fs::path& path) { return local_stamp(path).size; }
-
 LocalStamp local_stamp(const fs::path& path) {
   std::error_code error;
   LocalStamp stamp;

@@ -12,6 +12,11 @@
 
 namespace respaldo {
 
+// A local path as text, in the platform's own encoding: what the verified list
+// holds and the clean-up compares, character for character. Kept as plain text
+// rather than std::filesystem::path, which also stores every component apart.
+using LocalPathText = std::filesystem::path::string_type;
+
 // The local folder text in the platform's notation: its separators made the
 // platform's own (backslashes on Windows) and no trailing separator. Every path
 // the walk yields starts with this text.
@@ -64,7 +69,6 @@ struct LocalStamp {
 };
 
 // Throws Failure with the cause when the file cannot be examined.
-std::uint64_t local_file_size(const std::filesystem::path& path);
 LocalStamp local_stamp(const std::filesystem::path& path);
 
 // Deletes a file (a link itself, not its target) / removes an empty directory;

@@ -2,7 +2,7 @@
 
 #include "cleanup/delete_local_files.h"
 #include "ssh/libssh2_connection.h"
-#include "ssh/libssh2_sftp.h"
+#include "ssh/sftp_client.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -33,7 +33,9 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   login.password = config.SFTP_PASS;
   login.known_hosts_file = config.KNOWN_HOSTS;
   auto ssh = std::make_unique<Libssh2Connection>(login);
-  auto sftp = std::make_unique<Libssh2Sftp>(*ssh);
+  SftpOptions options;
+  options.fsync = config.FSYNC;
+  auto sftp = std::make_unique<SftpClient>(*ssh, options);
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 

@@ -14,6 +14,8 @@ struct SftpConfig {
   std::string REMOTE_FOLDER;
   // The server's known host keys, an OpenSSH known_hosts file.
   std::string KNOWN_HOSTS;
+  // Have the server flush each copy to its disk before the close, where it can.
+  bool FSYNC = true;
 };
 
 }  // namespace respaldo

@@ -18,7 +18,7 @@ namespace respaldo {
 namespace {
 
 const std::set<std::string, std::less<>> kKnownKeys = {
-    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts"};
+    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync"};
 
 class SettingsReader {
  public:
@@ -30,6 +30,13 @@ class SettingsReader {
     const auto value = node->value<std::string>();
     if (!node->is_string() || !value) fail(key, "must be a text in quotes");
     return *value;
+  }
+
+  std::optional<bool> boolean(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_boolean()) fail(key, "must be true or false");
+    return node->value<bool>();
   }
 
   std::optional<std::int64_t> integer(std::string_view key) const {
@@ -137,6 +144,8 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
     if (local_folder->empty()) read.fail("local_folder", "must not be empty");
     config.LOCAL_FOLDER = *local_folder;
   }
+
+  if (const auto fsync = read.boolean("fsync")) config.FSYNC = *fsync;
 
   const auto known_hosts = read.text("known_hosts");
   if (!known_hosts || known_hosts->empty()) {

@@ -55,6 +55,9 @@ class Libssh2Connection : public SshConnection {
     }
   }
 
+  // Waits until the socket is ready in the directions libssh2 last blocked on.
+  void wait_for_socket();
+
   // A Failure describing libssh2's last error, as "what: libssh2's text".
   Failure failure(const std::string& what) const;
 
@@ -68,7 +71,6 @@ class Libssh2Connection : public SshConnection {
     return pointer == nullptr && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN;
   }
   void open(const SshLogin& login);
-  void wait_for_socket();
   void free_session();
 
   Socket socket_;

@@ -33,7 +33,7 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
       const LocalStamp after = local_stamp(entry->path);
       const std::uint64_t local_size = after.size;
       if (remote_size == local_size && before == after) {
-        uploaded_files.push_back(VerifiedFile{entry->path, after});
+        uploaded_files.push_back(VerifiedFile{entry->path.native(), after});
         out.line("\u2713 Subido: " + name);
       } else {
         out.line("\u2717 Error de tama\u00f1o: " + name);

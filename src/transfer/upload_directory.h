@@ -14,7 +14,7 @@ namespace respaldo {
 // its local path exactly as the walk produced it, and the size and modification
 // time it had when it was verified.
 struct VerifiedFile {
-  std::filesystem::path local_path;
+  LocalPathText local_path;
   LocalStamp stamp;
 };
 

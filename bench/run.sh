@@ -1,0 +1,549 @@
+#!/usr/bin/env bash
+# Times respaldo against the usual SFTP clients (OpenSSH sftp, lftp, rclone)
+# uploading the same data to a throwaway OpenSSH server on 127.0.0.1, and
+# prints the median wall time and the peak memory of each. Run by hand, as
+# root, on Debian 12; it installs what it needs, and stops and cleans up by
+# itself. Never part of CI.
+#
+# usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [W1 W2 W3 W4 W5]
+#
+#   W1  2,000 files of 1-16 KiB in 40 folders two levels deep (5 x 8), loopback
+#   W2  one 1 GiB file, loopback
+#   W3  200 files of 1-16 KiB in 10 folders, through a 10 ms each-way delay
+#   W4  one 256 MiB file through the same delay
+#   W5  100,000 files of 1 byte in 1,000 folders (10 x 100), loopback
+#
+#   --quick       fewer and smaller files, one round: a smoke run
+#   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
+#   --tools LIST  a subset of: respaldo respaldo-nofsync sftp lftp
+#                 rclone-nohash rclone (default all; or BENCH_TOOLS)
+#   No workload named: all five.
+#
+# BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
+# The table also goes to bench/results-latest.txt.
+#
+# How long it takes on 2 cores: --quick about 3 minutes; W1-W4 with 3 rounds
+# about 12 minutes; W5 about 37 minutes for ONE round, 26 of them rclone with
+# its hash check (it asks the server for an md5sum of every file), so
+# `bench/run.sh --rounds 1 W5`, or leave rclone out with --tools.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+all_tools=(respaldo respaldo-nofsync sftp lftp rclone-nohash rclone)
+rounds=${BENCH_ROUNDS:-3}
+rounds_given=${BENCH_ROUNDS:+yes}
+read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
+run_timeout=${BENCH_RUN_TIMEOUT:-3600}
+quick=no
+workloads=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=yes ;;
+    --rounds) rounds=${2:?--rounds needs a number}; rounds_given=yes; shift ;;
+    --rounds=*) rounds=${1#*=}; rounds_given=yes ;;
+    --tools) read -r -a tools <<< "${2:?--tools needs a list}"; shift ;;
+    --tools=*) read -r -a tools <<< "${1#*=}" ;;
+    W[1-5]) workloads+=("$1") ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ ${#workloads[@]} -gt 0 ] || workloads=(W1 W2 W3 W4 W5)
+[ "$quick" = yes ] && [ -z "$rounds_given" ] && rounds=1
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --rounds wants a positive number" >&2; exit 2; }
+for tool in "${tools[@]}"; do
+  [[ " ${all_tools[*]} " == *" $tool "* ]] || { echo "run.sh: unknown tool: $tool" >&2; exit 2; }
+done
+[ "$(id -u)" = 0 ] || { echo "run.sh: run as root (it creates a login account)" >&2; exit 2; }
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "run.sh: $*"; exit 1; }
+
+# ---------------------------------------------------------------- installing
+packages=(openssh-server openssh-client lftp rclone time openssl g++ bsdextrautils)
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "Installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+scripts/install-deps.sh >&2
+
+log "Building respaldo (Release) in build-bench/"
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRESPALDO_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target respaldo >/dev/null
+respaldo_bin=$repo/build-bench/respaldo
+
+# ---------------------------------------------------------------- clean-up
+# Everything the run makes lives in $work, below the account's $remote_base,
+# or is the account itself when this run created it; the trap removes it all.
+user=respaldobench
+work=$(mktemp -d /tmp/respaldo-bench.XXXXXX)
+chmod 711 "$work"   # sshd reads the account's authorized_keys as the account
+sshd_pid=
+proxy_pid=
+timed_pid=
+created_user=no
+remote_base=
+cleanup() {
+  set +e
+  for pid in $timed_pid $proxy_pid $sshd_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  [ -n "$remote_base" ] && rm -rf "$remote_base"
+  rm -rf "$work"
+  [ "$created_user" = yes ] && userdel -r "$user" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# Tools must use only the keys and settings this script gives them.
+unset SSH_AUTH_SOCK
+
+g++ -std=c++20 -O2 -pthread bench/delay_proxy.cc -o "$work/delay_proxy"
+
+# ---------------------------------------------------------------- the server
+password=$(openssl rand -hex 12)
+if ! id "$user" >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash "$user"
+  created_user=yes
+fi
+echo "$user:$password" | chpasswd
+home=$(getent passwd "$user" | cut -d: -f6)
+remote_base=$home/bench
+rm -rf "$remote_base"
+install -d -o "$user" -g "$user" "$remote_base"
+
+ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -C bench-client -f "$work/client_key"
+cp "$work/client_key.pub" "$work/authorized_keys"
+chmod 644 "$work/authorized_keys"
+
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$(( 20000 + RANDOM % 40000 ))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  die "no free loopback port found"
+}
+port=$(free_port)
+# DEBUG1 logs each connection's negotiated cipher, which the report shows.
+cat > "$work/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/host_key
+PidFile none
+LogLevel DEBUG1
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $work/authorized_keys
+UsePAM no
+StrictModes no
+PermitRootLogin no
+AllowUsers $user
+UseDNS no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+AllowTcpForwarding no
+AllowAgentForwarding no
+MaxStartups 50:30:100
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+mkdir -p /run/sshd
+# The server dies with this script even if the script is killed outright.
+setpriv --pdeathsig TERM -- /usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" &
+sshd_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$sshd_pid" 2>/dev/null || { cat "$work/sshd.log" >&2; die "sshd did not start"; }
+  sleep 0.1
+done
+
+# The delay proxy in front of the same server; it prints the port it got.
+"$work/delay_proxy" "$port" 10 > "$work/proxy.port" 2> "$work/proxy.log" &
+proxy_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/proxy.port" ] && break
+  kill -0 "$proxy_pid" 2>/dev/null || { cat "$work/proxy.log" >&2; die "delay proxy did not start"; }
+  sleep 0.1
+done
+proxy_port=$(cat "$work/proxy.port")
+[[ $proxy_port =~ ^[0-9]+$ ]] || die "delay proxy gave no port"
+
+# known_hosts files written from the server's own public key (nothing learnt
+# over the wire), one naming the server's port and one the proxy's.
+host_pub=$(cut -d' ' -f1,2 "$work/host_key.pub")
+echo "[127.0.0.1]:$port $host_pub" > "$work/known_hosts.direct"
+echo "[127.0.0.1]:$proxy_port $host_pub" > "$work/known_hosts.proxy"
+ssh-keygen -q -t ed25519 -N '' -C bench-impostor -f "$work/impostor_key"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/impostor_key.pub")" > "$work/known_hosts.impostor"
+
+# rclone: one remote per route, password login (obscured as rclone wants it).
+rclone_pass=$(rclone obscure "$password")
+cat > "$work/rclone.conf" <<CONF
+[direct]
+type = sftp
+host = 127.0.0.1
+port = $port
+user = $user
+pass = $rclone_pass
+known_hosts_file = $work/known_hosts.direct
+
+[proxy]
+type = sftp
+host = 127.0.0.1
+port = $proxy_port
+user = $user
+pass = $rclone_pass
+known_hosts_file = $work/known_hosts.proxy
+
+[impostor]
+type = sftp
+host = 127.0.0.1
+port = $port
+user = $user
+pass = $rclone_pass
+known_hosts_file = $work/known_hosts.impostor
+CONF
+chmod 600 "$work/rclone.conf"
+
+# ---------------------------------------------------------------- the data
+# Deterministic content: AES-CTR over zeros with a fixed key, so every run
+# uploads the same bytes and nothing compresses.
+stream() {  # stream BYTES: that many fixed pseudo-random bytes on stdout
+  head -c "$1" /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -K 72657370616c646f2d62656e63680000 -iv 00000000000000000000000000000000
+}
+stream $((32 * 1024 * 1024)) > "$work/pool"
+pool_size=$((32 * 1024 * 1024))
+
+# make_tree DIR FILES TOP SUB MIN MAX: FILES files spread evenly over TOP
+# folders (each with SUB subfolders when SUB > 0), sizes from MIN to MAX bytes,
+# contents cut from the pool one after the other.
+make_tree() {
+  local dir=$1 files=$2 top=$3 sub=$4 min=$5 max=$6
+  local leaves=() t s i size offset=0 leaf
+  for ((t = 0; t < top; t++)); do
+    if ((sub == 0)); then
+      leaves+=("$(printf 'd%03d' "$t")")
+    else
+      for ((s = 0; s < sub; s++)); do leaves+=("$(printf 'd%03d/s%03d' "$t" "$s")"); done
+    fi
+  done
+  for leaf in "${leaves[@]}"; do mkdir -p "$dir/$leaf"; done
+  RANDOM=4242
+  for ((i = 0; i < files; i++)); do
+    leaf=${leaves[i % ${#leaves[@]}]}
+    size=$(( min + (RANDOM * 32768 + RANDOM) % (max - min + 1) ))
+    if ((max == 1)); then
+      printf '%c' "${leaf: -1}" > "$dir/$leaf/f$i.dat"
+      continue
+    fi
+    ((offset + size <= pool_size)) || offset=0
+    dd if="$work/pool" of="$dir/$leaf/f$i.dat" bs="$size" count=1 skip="$offset" \
+       iflag=skip_bytes status=none
+    offset=$((offset + size))
+  done
+}
+make_big() {  # make_big DIR BYTES
+  mkdir -p "$1"
+  stream "$2" > "$1/big.dat"
+}
+
+data=$work/data
+declare -A route   # workload -> direct | proxy
+for w in "${workloads[@]}"; do
+  log "Preparing $w"
+  if [ "$quick" = yes ]; then
+    case $w in
+      W1) make_tree "$data/W1" 200 5 2 1024 16384 ;;
+      W2) make_big "$data/W2" $((64 * 1024 * 1024)) ;;
+      W3) make_tree "$data/W3" 40 4 0 1024 16384 ;;
+      W4) make_big "$data/W4" $((16 * 1024 * 1024)) ;;
+      W5) make_tree "$data/W5" 2000 20 0 1 1 ;;
+    esac
+  else
+    case $w in
+      W1) make_tree "$data/W1" 2000 5 8 1024 16384 ;;
+      W2) make_big "$data/W2" $((1024 * 1024 * 1024)) ;;
+      W3) make_tree "$data/W3" 200 10 0 1024 16384 ;;
+      W4) make_big "$data/W4" $((256 * 1024 * 1024)) ;;
+      W5) make_tree "$data/W5" 100000 10 100 1 1 ;;
+    esac
+  fi
+  case $w in W3|W4) route[$w]=proxy ;; *) route[$w]=direct ;; esac
+done
+rm -f "$work/pool"
+
+# ---------------------------------------------------------------- the tools
+# Each run_TOOL uploads $src to $target (a folder that does not exist yet,
+# below one that does) over route $via (direct, proxy, or impostor: the
+# server's port with a known_hosts entry for another key). The tool's process
+# is timed as a whole under /usr/bin/time, bounded by $run_timeout; the
+# preparation before it (a fresh copy, sync) is not.
+
+timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
+  local name=$1 t0 t1
+  shift
+  status=0
+  t0=$EPOCHREALTIME
+  # In the background with a wait, so that an interruption reaches the trap
+  # at once and the trap can end the run (timeout has its own process group).
+  timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
+  timed_pid=$!
+  wait "$timed_pid" || status=$?
+  timed_pid=
+  t1=$EPOCHREALTIME
+  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+}
+
+port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
+
+respaldo_with() {  # respaldo_with NAME FSYNC
+  # respaldo deletes what it verified: it gets a fresh copy each time.
+  rm -rf "$work/local"
+  cp -a "$src" "$work/local"
+  cat > "$work/respaldo.toml" <<CONF
+host = "127.0.0.1"
+port = $(port_of "$via")
+user = "$user"
+remote_folder = "$target/"
+local_folder = "$work/local"
+known_hosts = "$work/known_hosts.$via"
+fsync = $2
+CONF
+  chmod 600 "$work/respaldo.toml"
+  sync
+  RESPALDO_CONFIG=$work/respaldo.toml RESPALDO_PASSWORD=$password \
+    timed "$1" "$respaldo_bin"
+}
+# respaldo as it ships: each copy flushed to the server's disk before close.
+run_respaldo() { respaldo_with respaldo true; }
+# Without that flush, the same work on the wire as the other clients do.
+run_respaldo-nofsync() { respaldo_with respaldo-nofsync false; }
+
+run_sftp() {
+  # Batch mode cannot type a password, so sftp logs in with the client key;
+  # the transfer itself is the same work.
+  printf 'put -r "%s" "%s"\n' "$src" "$target" > "$work/sftp.batch"
+  sync
+  timed sftp sftp -F /dev/null -b "$work/sftp.batch" -P "$(port_of "$via")" \
+    -i "$work/client_key" -o IdentitiesOnly=yes \
+    -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$work/known_hosts.$via" \
+    -o GlobalKnownHostsFile=/dev/null "$user@127.0.0.1"
+}
+
+run_lftp() {
+  # lftp runs ssh for the sftp link and types the password at its prompt;
+  # this ssh checks the host key strictly and tries nothing but the password.
+  # One try only: lftp would otherwise retry a refused connection for long.
+  cat > "$work/lftp.script" <<SCRIPT
+set cmd:fail-exit yes
+set net:max-retries 1
+set net:timeout 60
+set sftp:connect-program "ssh -F /dev/null -a -x -o StrictHostKeyChecking=yes -o UserKnownHostsFile=$work/known_hosts.$via -o GlobalKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o PreferredAuthentications=password"
+open -u $user,$password -p $(port_of "$via") sftp://127.0.0.1
+mirror -R "$src" "$target"
+SCRIPT
+  chmod 600 "$work/lftp.script"
+  sync
+  timed lftp lftp -f "$work/lftp.script"
+}
+
+run_rclone() {
+  sync
+  timed rclone rclone --config "$work/rclone.conf" copy "$src" "$via:$target"
+}
+
+run_rclone-nohash() {
+  sync
+  timed rclone-nohash rclone --config "$work/rclone.conf" copy --sftp-disable-hashcheck \
+    "$src" "$via:$target"
+}
+
+count_files() { find "$1" -type f | wc -l; }
+count_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+
+show_output() {  # show_output NAME: the end of a run's output, for a failure
+  tail -n 30 "$work/$1.out" "$work/$1.err" >&2
+}
+
+# Before anything is timed: every tool must refuse a server whose key is not
+# the one in its known_hosts, and send nothing. A tool that connected anyway
+# would not be doing the same work as respaldo.
+probe_host_key_check() {
+  local tool reason
+  src=$work/probe
+  mkdir -p "$src"
+  echo probe > "$src/probe.txt"
+  via=impostor
+  for tool in "${tools[@]}"; do
+    rm -rf "${remote_base:?}/$tool"
+    install -d -o "$user" -g "$user" "$remote_base/$tool"
+    target=$remote_base/$tool/data
+    run_timeout=120 "run_$tool"
+    if [ "$status" = 0 ] || [ -e "$target" ]; then
+      show_output "$tool"
+      die "$tool did not refuse a server with an unknown host key"
+    fi
+    # It must have failed for that reason, not for some other.
+    reason=$(grep -i -E 'host key|knownhosts' "$work/$tool.err" | tail -n 1 || true)
+    if [ -z "$reason" ]; then
+      show_output "$tool"
+      die "$tool failed against the impostor key, but not over the host key"
+    fi
+    rm -rf "${remote_base:?}/$tool"
+    ((${#reason} <= 80)) || reason="...${reason: -77}"
+    log "   $(printf '%-17s' "$tool") refused (status $status, ${elapsed}s): $reason"
+  done
+  rm -rf "$src"
+}
+
+# ---------------------------------------------------------------- the report
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+header=$(
+  echo "respaldo benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "machine:  ${cpu:-unknown CPU}, $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB, $(uname -sr)"
+  echo "respaldo: $("$respaldo_bin" --version 2>&1 | head -n 1) (Release), libssh2 $(sed -n 's/^#define LIBSSH2_VERSION *"\(.*\)"/\1/p' build/deps/libssh2/include/libssh2.h)"
+  echo "sftp:     $(ssh -V 2>&1)"
+  echo "lftp:     $(lftp --version | head -n 1 | sed 's/ *| */ /g; s/ Copyright.*//')"
+  echo "rclone:   $(rclone version | head -n 1)"
+  echo "server:   OpenSSH sshd + /usr/lib/openssh/sftp-server on 127.0.0.1; W3 and W4 through a proxy adding 10 ms each way"
+  echo "mode:     $([ "$quick" = yes ] && echo quick || echo full), $rounds round(s), workloads ${workloads[*]}, tools ${tools[*]}"
+)
+echo "$header"
+echo
+
+log "== Host key check"
+probe_host_key_check
+
+check_run() {  # check_run TOOL W: the run succeeded and the server holds it all
+  local tool=$1 w=$2 got_files got_bytes reported left
+  if [ "$status" != 0 ]; then
+    show_output "$tool"
+    die "$tool on $w exited with status $status"
+  fi
+  if [[ $tool == respaldo* ]]; then
+    reported=$(sed -n 's/^Archivos subidos: \([0-9]*\)$/\1/p' "$work/$tool.out")
+    if [ "$reported" != "$expect_files" ]; then
+      show_output "$tool"
+      die "$tool on $w reported '${reported:-nothing}' files uploaded, expected $expect_files"
+    fi
+    left=$(count_files "$work/local")
+    [ "$left" = 0 ] || die "$tool on $w left $left local files behind"
+  fi
+  got_files=$(count_files "$target")
+  got_bytes=$(count_bytes "$target")
+  if [ "$got_files" != "$expect_files" ] || [ "$got_bytes" != "$expect_bytes" ]; then
+    die "$tool on $w: the server holds $got_files files / $got_bytes bytes, expected $expect_files / $expect_bytes"
+  fi
+}
+
+raw=$work/raw.tsv   # workload tool round seconds maxrss_kib
+: > "$raw"
+declare -A cipher
+started=$SECONDS
+for w in "${workloads[@]}"; do
+  src=$data/$w
+  via=${route[$w]}
+  expect_files=$(count_files "$src")
+  expect_bytes=$(count_bytes "$src")
+  log "== $w: $expect_files files, $expect_bytes bytes, $via"
+  for ((round = 1; round <= rounds; round++)); do
+    for tool in "${tools[@]}"; do
+      # A fresh remote folder for every run; removing the last one is untimed.
+      rm -rf "${remote_base:?}/$tool"
+      install -d -o "$user" -g "$user" "$remote_base/$tool"
+      target=$remote_base/$tool/data
+      log_lines=$(wc -l < "$work/sshd.log")
+      "run_$tool"
+      check_run "$tool" "$w"
+      if [ -z "${cipher[$tool]:-}" ]; then
+        cipher[$tool]=$(tail -n "+$((log_lines + 1))" "$work/sshd.log" |
+          sed -n 's/.*kex: client->server cipher: \([^ ]*\) MAC: \([^ ]*\).*/\1 (MAC \2)/p' | head -n 1)
+      fi
+      printf '%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" >> "$raw"
+      log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  maxRSS $((max_rss / 1024)) MiB"
+      rm -rf "${remote_base:?}/$tool"
+    done
+  done
+done
+total_minutes=$(( (SECONDS - started + 59) / 60 ))
+
+median() {  # median W TOOL: median seconds over the rounds
+  awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t { print $4 }' "$raw" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+peak_rss() {  # peak_rss W TOOL: largest max RSS over the rounds, in MiB
+  awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $5 > m { m = $5 } END { if (m) printf "%.1f", m / 1024 }' "$raw"
+}
+ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
+  local a b
+  a=$(median "$1" "$2"); b=$(median "$1" "$3")
+  if [ -n "$a" ] && [ -n "$b" ]; then awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'; else echo -; fi
+}
+label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
+selected() { [[ " ${tools[*]} " == *" $1 "* ]]; }
+
+# Two tables, times and memory, one row per workload each.
+table=$(
+  {
+    printf 'workload'
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\tratio respaldo/sftp'
+    selected respaldo-nofsync && printf '\tratio respaldo(nofsync)/sftp'
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
+      for tool in "${tools[@]}"; do printf '\t%.2fs' "$(median "$w" "$tool")"; done
+      printf '\t%s' "$(ratio "$w" respaldo sftp)"
+      selected respaldo-nofsync && printf '\t%s' "$(ratio "$w" respaldo-nofsync sftp)"
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+  echo
+  {
+    printf 'maxRSS'
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
+      for tool in "${tools[@]}"; do printf '\t%s MiB' "$(peak_rss "$w" "$tool")"; done
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+)
+ciphers=$(for tool in "${tools[@]}"; do printf '  %-18s %s\n' "$(label "$tool")" "${cipher[$tool]:-?}"; done)
+report=$(
+  echo "$header"
+  echo "load:     $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after (other work on the machine skews the times)"
+  echo
+  echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds (for sftp and lftp,"
+  echo "the larger of the client and the ssh process it runs). respaldo's time includes deleting its"
+  echo "local copies; respaldo flushes each copy to the server's disk (fsync), respaldo(nofsync) does not,"
+  echo "like the other clients."
+  echo
+  echo "$table"
+  echo
+  echo "Negotiated cipher (client->server):"
+  echo "$ciphers"
+  echo
+  echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB):"
+  cat "$raw"
+  echo
+  echo "The timed rounds took about $total_minutes minute(s) in all."
+)
+echo "$report" > bench/results-latest.txt
+echo "$report" | sed -n '/^load:/,/^Every run/p' | sed '$d'
+log "Written to bench/results-latest.txt"

@@ -1,0 +1,78 @@
+// Our own SFTP (version 3) client over a libssh2 channel running the "sftp"
+// subsystem. libssh2's SFTP layer waits for the answer to every open, close
+// and stat, and writes at most 30000 bytes a request; here a file's writes,
+// its flush to disk, its close and the stat of the copy all go out without
+// waiting in between, in large writes, and the answers are then checked in
+// order. Directory stats and mkdirs still go one at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "fs/local_files.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_session.h"
+
+namespace respaldo {
+
+struct SftpOptions {
+  // Ask the server to flush each copy to its disk before the close, when it
+  // offers fsync@openssh.com.
+  bool fsync = true;
+};
+
+class SftpClient : public SftpSession {
+ public:
+  // Opens the channel, starts the "sftp" subsystem and agrees on version 3.
+  SftpClient(Libssh2Connection& connection, SftpOptions options);
+  ~SftpClient() override;
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  RemoteAttributes stat(const std::string& path) override;
+  void mkdir(const std::string& path) override;
+  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
+  void close() override;
+
+  // Write data queued or unanswered at most, per file: enough to keep the
+  // server's channel window (2 MiB for OpenSSH) full across a long round trip.
+  static constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+
+ private:
+  struct Reply {
+    std::uint8_t type = 0;
+    std::string body;  // after the request id
+  };
+
+  std::uint32_t send_request(std::uint8_t type, const std::string& payload);
+  // Sends what is queued and takes in what has arrived, once; waits for the
+  // socket when neither moved.
+  void pump(const std::string& what);
+  Reply wait_for(std::uint32_t id, const std::string& what);
+  std::optional<Reply> take(std::uint32_t id);
+  void parse_inbox(const std::string& what);
+  void start(const std::string& what);
+  std::string open_for_writing(const std::string& remote);
+  // Reads the next block of the file into a WRITE request and queues it;
+  // returns the bytes read (0: nothing queued).
+  std::size_t queue_write(const std::string& handle, std::uint64_t offset, LocalFileReader& reader,
+                          std::deque<std::uint32_t>& writes);
+
+  Libssh2Connection& connection_;
+  SftpOptions options_;
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+  std::uint32_t next_id_ = 1;
+  std::deque<std::string> outbox_;
+  std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
+  std::string inbox_;
+  std::map<std::uint32_t, Reply> replies_;
+  std::optional<Reply> version_;
+  bool has_fsync_ = false;
+  bool has_limits_ = false;
+  std::uint32_t write_size_ = 32 * 1024;
+};
+
+}  // namespace respaldo
