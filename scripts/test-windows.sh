@@ -114,6 +114,7 @@ printf 'notas\n' > "$local_folder/notas.txt"
 file_count=$(wc -l < "$work/sent.sha256")
 
 remote_folder="/home/$user/www/ejemplo.com/ftpuser/bkups/"
+rm -rf "/home/$user/www"  # what an earlier run left there
 # The folder as a Windows user writes it, with "/": Z: is wine's drive for "/".
 cat > "$program_dir/respaldo.toml" <<CONF
 host = "127.0.0.1"

@@ -85,9 +85,11 @@ TEST(StdoutConsole, IntoAFileEachLineIsItsUtf8BytesAndALineEnd) {
     out.line("\u2713 Subido: \u00f1and\u00fa caf\u00e9.txt");
     out.line("");
     out.line("Archivos subidos: 1");
+    out.line("usage: respaldo\n  respaldo --help");  // a text of several lines, as the help is
   }
   EXPECT_EQ(read_file(file), std::string("\u2713 Subido: \u00f1and\u00fa caf\u00e9.txt") + kLineEnd + kLineEnd +
-                                 "Archivos subidos: 1" + kLineEnd);
+                                 "Archivos subidos: 1" + kLineEnd + "usage: respaldo" + kLineEnd +
+                                 "  respaldo --help" + kLineEnd);
 }
 
 TEST(StdoutConsole, AWriteThatFailsIsAFailureWithItsCause) {

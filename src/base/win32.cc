@@ -42,11 +42,18 @@ Failure windows_failure(const std::string& operation, unsigned long code) {
 
 unsigned long write_line_to_handle(void* handle, std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  // Windows' line end, also inside a text of several lines (the help).
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  lines += "\r\n";
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) {
     // A console shows UTF-16 as it is; UTF-8 bytes it would read in its own
     // code page, and names with accents would come out garbled.
-    std::wstring rest = wide_from_utf8(text) + L"\r\n";
+    const std::wstring rest = wide_from_utf8(lines);
     std::wstring_view left = rest;
     while (!left.empty()) {
       // The console takes at most some tens of kilobytes per call; a chunk
@@ -62,9 +69,7 @@ unsigned long write_line_to_handle(void* handle, std::string_view text) {
     }
     return 0;
   }
-  std::string rest(text);
-  rest += "\r\n";
-  std::string_view left = rest;
+  std::string_view left = lines;
   while (!left.empty()) {
     DWORD written = 0;
     if (!::WriteFile(handle, left.data(), static_cast<DWORD>(left.size()), &written, nullptr)) {
