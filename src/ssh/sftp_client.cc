@@ -40,6 +40,9 @@ constexpr std::uint32_t kStatusOk = 0;
 // server says what it takes through limits@openssh.com, and every server takes
 // 32 KiB. Beyond 255 KiB nothing is gained.
 constexpr std::uint32_t kLargestWrite = 255 * 1024;
+// Write buffers kept for the next blocks once sent: as many as can be in
+// flight, so that a long file allocates none after its first few megabytes.
+constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
 // A reply larger than this is no SFTP reply of ours.
 constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
 
@@ -177,7 +180,10 @@ void SftpClient::start(const std::string& what) {
   put_u32(init, 5);
   put_u8(init, kInit);
   put_u32(init, 3);
-  outbox_.push_back(std::move(init));
+  Outgoing packet = buffer_for(init.size());
+  std::copy(init.begin(), init.end(), packet.bytes.get());
+  packet.size = init.size();
+  queue(std::move(packet));
   while (!version_) pump(what);
 
   Fields fields(version_->body, what);
@@ -208,30 +214,48 @@ void SftpClient::start(const std::string& what) {
   }
 }
 
+SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
+  if (!spare_.empty() && spare_.back().capacity >= capacity) {
+    Outgoing reused = std::move(spare_.back());
+    spare_.pop_back();
+    reused.size = 0;
+    return reused;
+  }
+  Outgoing fresh;
+  fresh.bytes.reset(new char[capacity]);
+  fresh.capacity = capacity;
+  return fresh;
+}
+
+void SftpClient::queue(Outgoing packet) { outbox_.push_back(std::move(packet)); }
+
 std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload) {
   const std::uint32_t id = next_id_++;
-  std::string packet;
-  packet.reserve(9 + payload.size());
-  put_u32(packet, static_cast<std::uint32_t>(1 + 4 + payload.size()));
-  put_u8(packet, type);
-  put_u32(packet, id);
-  packet += payload;
-  outbox_.push_back(std::move(packet));
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(1 + 4 + payload.size()));
+  put_u8(header, type);
+  put_u32(header, id);
+  Outgoing packet = buffer_for(header.size() + payload.size());
+  char* end = std::copy(header.begin(), header.end(), packet.bytes.get());
+  end = std::copy(payload.begin(), payload.end(), end);
+  packet.size = static_cast<std::size_t>(end - packet.bytes.get());
+  queue(std::move(packet));
   return id;
 }
 
 void SftpClient::pump(const std::string& what) {
   bool moved = false;
   while (!outbox_.empty()) {
-    const std::string& front = outbox_.front();
+    Outgoing& front = outbox_.front();
     const ssize_t sent =
-        libssh2_channel_write_ex(channel_, 0, front.data() + outbox_sent_, front.size() - outbox_sent_);
+        libssh2_channel_write_ex(channel_, 0, front.bytes.get() + outbox_sent_, front.size - outbox_sent_);
     if (sent == LIBSSH2_ERROR_EAGAIN) break;
     if (sent < 0) throw connection_.failure(what);
     if (sent == 0) break;  // the server's window is full
     moved = true;
     outbox_sent_ += static_cast<std::size_t>(sent);
-    if (outbox_sent_ == front.size()) {
+    if (outbox_sent_ == front.size) {
+      if (front.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(front));
       outbox_.pop_front();
       outbox_sent_ = 0;
     }
@@ -332,27 +356,30 @@ std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t off
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
   const std::uint32_t id = next_id_;
-  std::string packet;
-  put_u32(packet, 0);  // length, known once the data is read
-  put_u8(packet, kWrite);
-  put_u32(packet, id);
-  put_string(packet, handle);
-  put_u64(packet, offset);
-  put_u32(packet, 0);  // data length, likewise
-  const std::size_t header = packet.size();
-  packet.resize(header + write_size_);
-  const std::size_t filled = reader.read(packet.data() + header, write_size_);
-  if (filled == 0) return 0;
-  packet.resize(header + filled);
-  const auto patch_u32 = [&packet](std::size_t at, std::size_t value) {
+  std::string header;
+  put_u32(header, 0);  // length, known once the data is read
+  put_u8(header, kWrite);
+  put_u32(header, id);
+  put_string(header, handle);
+  put_u64(header, offset);
+  put_u32(header, 0);  // data length, likewise
+  Outgoing packet = buffer_for(header.size() + write_size_);
+  const std::size_t filled = reader.read(packet.bytes.get() + header.size(), write_size_);
+  if (filled == 0) {
+    spare_.push_back(std::move(packet));
+    return 0;
+  }
+  const auto patch_u32 = [&header](std::size_t at, std::size_t value) {
     std::string field;
     put_u32(field, static_cast<std::uint32_t>(value));
-    packet.replace(at, 4, field);
+    header.replace(at, 4, field);
   };
-  patch_u32(0, packet.size() - 4);
-  patch_u32(header - 4, filled);
+  patch_u32(0, header.size() + filled - 4);
+  patch_u32(header.size() - 4, filled);
+  std::copy(header.begin(), header.end(), packet.bytes.get());
+  packet.size = header.size() + filled;
   ++next_id_;
-  outbox_.push_back(std::move(packet));
+  queue(std::move(packet));
   writes.push_back(id);
   return filled;
 }

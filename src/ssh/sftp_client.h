@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/local_files.h"
 #include "ssh/libssh2_connection.h"
@@ -65,8 +67,20 @@ class SftpClient : public SftpSession {
   SftpOptions options_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::uint32_t next_id_ = 1;
-  std::deque<std::string> outbox_;
+  // A request on its way out. The buffers of write requests are large and are
+  // used again: a fresh one for every block meant zero-filling and faulting in
+  // new pages, which cost more than the encryption.
+  struct Outgoing {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  Outgoing buffer_for(std::size_t capacity);
+  void queue(Outgoing packet);
+
+  std::deque<Outgoing> outbox_;
   std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
+  std::vector<Outgoing> spare_;
   std::string inbox_;
   std::map<std::uint32_t, Reply> replies_;
   std::optional<Reply> version_;
