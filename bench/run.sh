@@ -63,16 +63,7 @@ log() { printf '%s\n' "$*" >&2; }
 die() { log "run.sh: $*"; exit 1; }
 
 # ---------------------------------------------------------------- installing
-packages=(openssh-server openssh-client lftp rclone time openssl g++ bsdextrautils)
-missing=()
-for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "Installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh openssh-server openssh-client lftp rclone time openssl g++ bsdextrautils
 scripts/install-deps.sh >&2
 
 log "Building respaldo (Release) in build-bench/"

@@ -14,14 +14,7 @@ if [ -f "$prefix/lib/libssh2.a" ] && grep -q "LIBSSH2_VERSION \"$version\"" "$pr
   exit 0
 fi
 
-need=()
-for pkg in dpkg-dev libssl-dev zlib1g-dev cmake; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$(dirname "$0")/apt-install.sh" dpkg-dev libssl-dev zlib1g-dev cmake
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

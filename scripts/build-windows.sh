@@ -23,15 +23,7 @@ jobs=$(nproc)
 
 packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make dpkg-dev
           googletest libtomlplusplus-dev openssh-server openssh-client netcat-openbsd iproute2)
-missing=()
-for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/apt-install.sh" "${packages[@]}"
 
 mkdir -p "$deps"
 sources=$build/deps-src

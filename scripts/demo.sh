@@ -17,28 +17,9 @@ echo "$user:$password" | chpasswd
 
 # The server: its own host key, password logins for the demo account only.
 ssh-keygen -q -t ed25519 -N '' -f "$demo/host_key"
-# A free loopback port: one that nothing answers on.
-for _ in $(seq 100); do
-  port=$(( 30000 + RANDOM % 30000 ))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-cat > "$demo/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $demo/host_key
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-UsePAM no
-PidFile none
-AllowUsers $user
-Subsystem sftp /usr/lib/openssh/sftp-server
-CONF
-mkdir -p /run/sshd
-/usr/sbin/sshd -D -f "$demo/sshd_config" -E "$demo/sshd.log" &
-sshd_pid=$!
+. scripts/loopback-sshd.sh
+start_loopback_sshd "$demo" "$user" "$demo/host_key"
 trap 'kill $sshd_pid 2>/dev/null; wait $sshd_pid 2>/dev/null; rm -rf "$demo"' EXIT
-for _ in $(seq 50); do ssh-keyscan -p "$port" 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
 
 echo "== The server's key, as the deployment would fetch it and check its fingerprint"
 ssh-keyscan -t ed25519 -p "$port" 127.0.0.1 2>/dev/null > "$demo/known_hosts"

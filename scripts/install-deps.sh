@@ -6,15 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libssl-dev zlib1g-dev dpkg-dev
           openssh-server openssh-client)
-missing=()
-for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh "${packages[@]}"
 # The package starts no server here; the tests start their own. sshd wants this folder.
 mkdir -p /run/sshd
 scripts/build-libssh2.sh "$PWD/build/deps/libssh2"

@@ -66,25 +66,8 @@ echo "$user:$password" | chpasswd
 # The server: its own ECDSA host key (mbedTLS has no Ed25519), password logins
 # for the test account only.
 ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/host_key"
-for _ in $(seq 100); do
-  port=$(( 30000 + RANDOM % 30000 ))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-cat > "$work/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-UsePAM no
-PidFile none
-AllowUsers $user
-Subsystem sftp /usr/lib/openssh/sftp-server
-CONF
-mkdir -p /run/sshd
-/usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" &
-sshd_pid=$!
+. scripts/loopback-sshd.sh
+start_loopback_sshd "$work" "$user" "$work/host_key"
 cleanup() {
   kill "$sshd_pid" 2>/dev/null || true
   wait "$sshd_pid" 2>/dev/null || true
@@ -92,7 +75,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do ssh-keyscan -p "$port" 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The program in a folder of its own, with respaldo.toml beside it.
 program_dir="$work/Programa Respaldo ñ"
@@ -181,10 +163,7 @@ check "the message names the file, the type found and the types that work" \
 check "nothing was touched" test -f "$local_folder/queda.txt"
 
 echo "-- Ctrl+C while the program waits for a server that never answers"
-for _ in $(seq 100); do
-  silent_port=$(( 30000 + RANDOM % 30000 ))
-  (exec 3<>"/dev/tcp/127.0.0.1/$silent_port") 2>/dev/null || break
-done
+silent_port=$(free_loopback_port)
 sed "s/^port = .*/port = $silent_port/" "$program_dir/respaldo.toml" > "$work/silent.toml"
 echo "[127.0.0.1]:$silent_port $(cut -d' ' -f2,3 "$program_dir/known_hosts")" > "$work/known_hosts"
 # The listener accepts and then says nothing; its input stays open meanwhile.
