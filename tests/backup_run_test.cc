@@ -42,9 +42,9 @@ class LoggingSftp : public FakeSftp {
     log_.events.push_back("stat");
     return FakeSftp::stat(path);
   }
-  RemoteAttributes upload(const fs::path& local, const std::string& remote, const std::string& stat_next) override {
+  RemoteAttributes upload(const fs::path& local, const std::string& remote) override {
     log_.events.push_back("upload " + remote);
-    return FakeSftp::upload(local, remote, stat_next);
+    return FakeSftp::upload(local, remote);
   }
   void close() override {
     log_.events.push_back("close session");

@@ -55,10 +55,8 @@ class FakeSftp : public SftpSession {
     nodes[key] = Node{Kind::kDirectory};
   }
 
-  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote,
-                          const std::string& stat_next) override {
+  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override {
     requests.push_back("upload " + remote);
-    stats_next.push_back(stat_next);
     if (auto failure = scripted_failure("upload", remote)) throw *failure;
     const std::string key = resolve(remote);
     const auto parent = nodes.find(remote_parent(key));
@@ -77,8 +75,6 @@ class FakeSftp : public SftpSession {
   std::string start_directory = "/home/user";
   std::map<std::string, Node> nodes;
   std::vector<std::string> requests;
-  // What each upload was told the caller stats next ("" for none), in order.
-  std::vector<std::string> stats_next;
   // "OP PATH" -> the failure that request answers with.
   std::map<std::string, SftpFailure> failures;
   // Changes the size a stat reports for a file.

@@ -162,48 +162,6 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
   for (const auto& request : server->sftp_requests()) EXPECT_NE(request.rfind("mkdir", 0), 0u) << request;
 }
 
-// The stat of the next file's folder leaves with a file's requests: when the
-// walk asks for it, its answer is already there and nothing more is sent, so a
-// long link costs each file one round trip less. Asked for something else, the
-// early answer is dropped and the stat is sent as usual.
-TEST_F(RealServerTest, TheNextFoldersStatGoesOutWithTheFilesRequestsAndItsAnswerIsKept) {
-  write_file(local() / "a.txt", "a");
-  TcpProxy proxy(server->port());
-  SftpConnection connection = get_sftp_connection(config(proxy.port()));
-  const std::string r = server->remote_root().string();
-  const auto server_has_seen = [&](const std::string& request) {
-    for (int i = 0; i < 200; ++i) {
-      const Lines requests = server->sftp_requests();
-      if (!requests.empty() && requests.back() == request) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-
-  const RemoteAttributes copy = connection.sftp->upload(local() / "a.txt", r + "/a.txt", r + "/new");
-  EXPECT_EQ(copy.size, 1u);
-  ASSERT_TRUE(server_has_seen("stat " + r + "/new"));
-  const std::uint64_t sent = proxy.client_bytes();
-  try {
-    connection.sftp->stat(r + "/new");
-    ADD_FAILURE() << "the folder does not exist";
-  } catch (const SftpFailure& failure) {
-    EXPECT_EQ(failure.status(), kSftpNoSuchFile);
-  }
-  EXPECT_EQ(proxy.client_bytes(), sent);
-
-  connection.sftp->upload(local() / "a.txt", r + "/b.txt", r + "/new");
-  EXPECT_EQ(connection.sftp->stat(r).size.has_value(), true);
-  connection.sftp->mkdir(r + "/made");
-  connection.sftp->close();
-  connection.ssh->close();
-
-  EXPECT_EQ(server->sftp_requests(),
-            (Lines{"open " + r + "/a.txt", "fsync " + r + "/a.txt", "close " + r + "/a.txt", "stat " + r + "/a.txt",
-                   "stat " + r + "/new", "open " + r + "/b.txt", "fsync " + r + "/b.txt", "close " + r + "/b.txt",
-                   "stat " + r + "/b.txt", "stat " + r + "/new", "stat " + r, "mkdir " + r + "/made"}));
-}
-
 TEST_F(RealServerTest, TheProgramPrintsItsLinesAndExitsWithZero) {
   write_file(local() / "Sub" / "Data.txt", "data");
   const auto result = run_respaldo(write_settings(config()));

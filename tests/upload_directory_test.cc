@@ -82,44 +82,6 @@ TEST_F(UploadDirectoryTest, AsksForTheRemoteFolderThenEachFilesDirectoryBeforeIt
                                   "upload /srv/backup/Sub/f.txt", "stat /srv/backup/Sub/f.txt"}));
 }
 
-// Each upload names the stat the walk makes next, so that the session can send
-// it ahead; a wrong name would cost a wasted request and a round trip, a
-// missing one the round trip. Folders without files, a file's failed turn and a
-// folder still to be made must not throw it off.
-TEST_F(UploadDirectoryTest, EachUploadNamesTheStatOfTheNextFilesFolder) {
-  write_file(local() / "a.txt", "a");
-  write_file(local() / "one" / "b.txt", "b");
-  write_file(local() / "one" / "c.txt", "c");
-  fs::create_directories(local() / "one" / "empty" / "deeper");
-  write_file(local() / "two" / "three" / "d.txt", "d");
-  write_file(local() / "two" / "e.txt", "e");
-  sftp.add_directory("/srv/b");
-  sftp.add_directory("/srv/b/one");
-  sftp.failures.emplace("upload /srv/b/one/b.txt", SftpFailure("open /srv/b/one/b.txt: failure", 4));
-
-  upload_directory(sftp, local().string(), "/srv/b", out);
-
-  std::vector<std::size_t> uploads;
-  for (std::size_t i = 0; i < sftp.requests.size(); ++i) {
-    if (sftp.requests[i].rfind("upload ", 0) == 0) uploads.push_back(i);
-  }
-  ASSERT_EQ(uploads.size(), 5u);
-  ASSERT_EQ(sftp.stats_next.size(), 5u);
-  for (std::size_t k = 0; k < uploads.size(); ++k) {
-    SCOPED_TRACE(sftp.requests[uploads[k]]);
-    if (k + 1 == uploads.size()) {
-      EXPECT_EQ(sftp.stats_next[k], "");
-      continue;
-    }
-    // The first stat after the upload's own stat of the copy (absent when the
-    // upload failed).
-    std::size_t next = uploads[k] + 1;
-    if (sftp.requests[next] == "stat " + sftp.requests[uploads[k]].substr(7)) ++next;
-    ASSERT_LT(next, sftp.requests.size());
-    EXPECT_EQ("stat " + sftp.stats_next[k], sftp.requests[next]);
-  }
-}
-
 TEST_F(UploadDirectoryTest, MissingEmptyOrOnlyEmptySubfoldersStillMakeTheRemoteFolderAndNothingElse) {
   fs::create_directories(local() / "x" / "y");
   write_file(dir.path() / "plain-file", "not a folder");

@@ -292,7 +292,7 @@ void SftpClient::parse_inbox(const std::string& what) {
     } else {
       Fields fields(rest, what);
       const std::uint32_t id = fields.u32();
-      if (unwanted_.erase(id) == 0) replies_[id] = Reply{type, std::string(rest.substr(4))};
+      replies_[id] = Reply{type, std::string(rest.substr(4))};
     }
     at += 4 + length;
   }
@@ -307,12 +307,6 @@ std::optional<SftpClient::Reply> SftpClient::take(std::uint32_t id) {
   return reply;
 }
 
-void SftpClient::forget_stat_ahead() {
-  if (!stat_ahead_) return;
-  if (!take(stat_ahead_->id)) unwanted_.insert(stat_ahead_->id);
-  stat_ahead_.reset();
-}
-
 SftpClient::Reply SftpClient::wait_for(std::uint32_t id, const std::string& what) {
   for (;;) {
     if (auto reply = take(id)) return std::move(*reply);
@@ -322,17 +316,9 @@ SftpClient::Reply SftpClient::wait_for(std::uint32_t id, const std::string& what
 
 RemoteAttributes SftpClient::stat(const std::string& path) {
   const std::string what = "stat " + path;
-  std::uint32_t id = 0;
-  if (stat_ahead_ && stat_ahead_->path == path) {
-    id = stat_ahead_->id;
-    stat_ahead_.reset();
-  } else {
-    forget_stat_ahead();
-    std::string payload;
-    put_string(payload, path);
-    id = send_request(kStat, payload);
-  }
-  const Reply reply = wait_for(id, what);
+  std::string payload;
+  put_string(payload, path);
+  const Reply reply = wait_for(send_request(kStat, payload), what);
   if (reply.type == kAttrs) {
     Fields fields(reply.body, what);
     return read_attributes(fields);
@@ -342,7 +328,6 @@ RemoteAttributes SftpClient::stat(const std::string& path) {
 }
 
 void SftpClient::mkdir(const std::string& path) {
-  forget_stat_ahead();
   const std::string what = "mkdir " + path;
   std::string payload;
   put_string(payload, path);
@@ -399,9 +384,7 @@ std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t off
   return filled;
 }
 
-RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const std::string& remote,
-                                    const std::string& stat_next) {
-  forget_stat_ahead();
+RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
   LocalFileReader reader(local);
   const std::string handle = open_for_writing(remote);
 
@@ -462,13 +445,6 @@ RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const st
     std::string payload;
     put_string(payload, remote);
     stat_id = send_request(kStat, payload);
-  }
-  // The next file's directory stat would otherwise wait for all of the above to
-  // be answered; the server takes it after them all the same.
-  if (!stat_next.empty()) {
-    std::string payload;
-    put_string(payload, stat_next);
-    stat_ahead_ = StatAhead{stat_next, send_request(kStat, payload)};
   }
 
   for (const std::uint32_t id : writes) check(wait_for(id, write_what), write_what);

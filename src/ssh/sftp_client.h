@@ -3,8 +3,7 @@
 // and stat, and writes at most 30000 bytes a request; here a file's writes,
 // its flush to disk, its close and the stat of the copy all go out without
 // waiting in between, in large writes, and the answers are then checked in
-// order. Directory stats and mkdirs still go one at a time; the stat of the next
-// file's directory may go out right behind a file's requests.
+// order. Directory stats and mkdirs still go one at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +36,7 @@ class SftpClient : public SftpSession {
 
   RemoteAttributes stat(const std::string& path) override;
   void mkdir(const std::string& path) override;
-  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote,
-                          const std::string& stat_next) override;
+  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
   void close() override;
 
   // Write data queued or unanswered at most, per file: enough to keep the
@@ -58,8 +55,6 @@ class SftpClient : public SftpSession {
   void pump(const std::string& what);
   Reply wait_for(std::uint32_t id, const std::string& what);
   std::optional<Reply> take(std::uint32_t id);
-  // A stat sent ahead whose answer nobody will ask for: dropped on arrival.
-  void forget_stat_ahead();
   void parse_inbox(const std::string& what);
   void start(const std::string& what);
   std::string open_for_writing(const std::string& remote);
@@ -88,13 +83,6 @@ class SftpClient : public SftpSession {
   std::vector<Outgoing> spare_;
   std::string inbox_;
   std::map<std::uint32_t, Reply> replies_;
-  // The stat sent ahead by upload(), until stat() asks for it.
-  struct StatAhead {
-    std::string path;
-    std::uint32_t id = 0;
-  };
-  std::optional<StatAhead> stat_ahead_;
-  std::set<std::uint32_t> unwanted_;
   std::optional<Reply> version_;
   bool has_fsync_ = false;
   bool has_limits_ = false;

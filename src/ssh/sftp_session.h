@@ -33,14 +33,7 @@ class SftpSession {
   // for the copy. Returns only once the server has acknowledged every write and
   // the close; the stat comes in one call so that an implementation can send it
   // without waiting for the close's answer (the server answers in order).
-  //
-  // `stat_next`, when not empty, is the path the caller will stat next (the
-  // directory of the following file). An implementation may send that stat right
-  // behind this file's requests and keep its answer for the stat() call that asks
-  // for it: the server sees the same requests in the same order, and each file
-  // costs one round trip less.
-  virtual RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote,
-                                  const std::string& stat_next) = 0;
+  virtual RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) = 0;
 
   // Ends the SFTP session.
   virtual void close() = 0;
