@@ -1,6 +1,7 @@
 #include "cleanup/delete_local_files.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -44,28 +45,36 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   };
 
   // Every entry is listed before anything changes, then taken deepest first;
-  // the sort is stable, so equal depths keep the walk's order.
+  // the sort is stable, so equal depths keep the walk's order. An entry whose
+  // text is on the verified list points at the list's own copy of it; only the
+  // rest (folders, files not verified) keep a copy here, which in a run of many
+  // small files saves most of the memory the listing would take.
   struct Entry {
-    LocalPathText path;
+    const LocalPathText* path;
+    const VerifiedFile* listed;
     int depth;
   };
   const fs::path folder = local_folder_path(local_dir);
+  std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
   LocalWalk walk(folder);
-  while (auto entry = walk.next()) entries.push_back(Entry{entry->path.native(), entry->depth});
+  while (auto entry = walk.next()) {
+    const VerifiedFile* listed = find_verified(entry->path.native());
+    const LocalPathText* path = listed != nullptr ? &listed->local_path : &other_paths.emplace_back(entry->path.native());
+    entries.push_back(Entry{path, listed, entry->depth});
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
 
   for (const auto& entry : entries) {
     throw_if_interrupted();
-    const fs::path path(entry.path);
+    const fs::path path(*entry.path);
     try {
       if (is_regular_file_now(path)) {
-        const VerifiedFile* listed = find_verified(entry.path);
-        if (listed != nullptr && unchanged_since_verified(path, listed->stamp)) {
+        if (entry.listed != nullptr && unchanged_since_verified(path, entry.listed->stamp)) {
           delete_local_file(path);
           ++deleted_count;
         }
-      } else if (is_directory_now(path) && entry.path != folder.native()) {
+      } else if (is_directory_now(path) && *entry.path != folder.native()) {
         remove_local_directory(path);
       }
     } catch (const std::exception& failure) {

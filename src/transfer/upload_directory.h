@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ struct VerifiedFile {
   LocalStamp stamp;
 };
 
-// The verified list, in the order of verification.
-using VerifiedList = std::vector<VerifiedFile>;
+// The verified list, in the order of verification. A deque rather than a vector:
+// it grows without copying itself, which matters with 100,000 entries, and its
+// entries stay where they are while it grows.
+using VerifiedList = std::deque<VerifiedFile>;
 
 // Sends every regular file below `local_dir` to the same relative place below
 // `remote_dir`, one at a time, and checks each copy's size. Prints one line per
