@@ -5,14 +5,6 @@
 namespace fs = std::filesystem;
 
 namespace respaldo {
-namespace {
-
-Failure fs_failure(const std::string& operation, const std::error_code& error) {
-  return Failure(operation + ": " + error.message());
-}
-
-}  // namespace
-
 fs::path local_folder_path(const std::string& text) {
   fs::path folder = path_from_utf8(text);
   folder.make_preferred();
@@ -56,7 +48,10 @@ std::optional<LocalEntry> LocalWalk::next() {
     entry.depth = level.depth + 1;
     std::error_code error;
     // Only a real folder is entered: a link to a folder is yielded, not followed.
-    const bool descend = level.it->symlink_status(error).type() == fs::file_type::directory && !error;
+    // The listing's own type is used where the system gives one, which spares a
+    // stat per entry.
+    const bool is_link = level.it->is_symlink(error);
+    const bool descend = !error && !is_link && level.it->is_directory(error) && !error;
     level.it.increment(error);
     if (error) level.it = fs::directory_iterator();  // the listing broke off: keep what it gave
     if (descend) enter(entry.path, entry.relative, entry.depth);
@@ -73,16 +68,6 @@ bool is_regular_file_now(const fs::path& path) {
 bool is_directory_now(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
-}
-
-LocalStamp local_stamp(const fs::path& path) {
-  std::error_code error;
-  LocalStamp stamp;
-  stamp.size = fs::file_size(path, error);
-  if (error) throw fs_failure("cannot read the file's size", error);
-  stamp.modified = fs::last_write_time(path, error);
-  if (error) throw fs_failure("cannot read the file's modification time", error);
-  return stamp;
 }
 
 }  // namespace respaldo

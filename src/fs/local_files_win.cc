@@ -11,6 +11,16 @@ namespace fs = std::filesystem;
 
 namespace respaldo {
 
+LocalStamp local_stamp(const fs::path& path) {
+  std::error_code error;
+  LocalStamp stamp;
+  stamp.size = fs::file_size(path, error);
+  if (error) throw Failure("cannot read the file's size: " + error.message());
+  stamp.modified = fs::last_write_time(path, error);
+  if (error) throw Failure("cannot read the file's modification time: " + error.message());
+  return stamp;
+}
+
 void delete_local_file(const fs::path& path) {
   // A link is deleted itself, never the file it points to.
   if (!::DeleteFileW(path.c_str())) throw windows_failure("cannot delete the file", ::GetLastError());
