@@ -227,7 +227,25 @@ SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
   return fresh;
 }
 
-void SftpClient::queue(Outgoing packet) { outbox_.push_back(std::move(packet)); }
+void SftpClient::queue(Outgoing packet) {
+  // Requests queued one after another leave together: a small file's write,
+  // flush, close and stat go in one SSH packet rather than four, which spares
+  // this end and the server a packet's work (and a system call or two) each.
+  if (!outbox_.empty()) {
+    Outgoing& last = outbox_.back();
+    if (last.capacity - last.size >= packet.size) {
+      std::copy_n(packet.bytes.get(), packet.size, last.bytes.get() + last.size);
+      last.size += packet.size;
+      keep_for_reuse(std::move(packet));
+      return;
+    }
+  }
+  outbox_.push_back(std::move(packet));
+}
+
+void SftpClient::keep_for_reuse(Outgoing buffer) {
+  if (buffer.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+}
 
 std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload) {
   const std::uint32_t id = next_id_++;
@@ -255,7 +273,7 @@ void SftpClient::pump(const std::string& what) {
     moved = true;
     outbox_sent_ += static_cast<std::size_t>(sent);
     if (outbox_sent_ == front.size) {
-      if (front.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(front));
+      keep_for_reuse(std::move(front));
       outbox_.pop_front();
       outbox_sent_ = 0;
     }
@@ -272,6 +290,10 @@ void SftpClient::pump(const std::string& what) {
     }
     moved = true;
     inbox_.append(buffer, static_cast<std::size_t>(got));
+    // libssh2 takes in everything that has arrived before it returns data, so
+    // a short read means nothing more is waiting; asking again would only cost
+    // a system call.
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
   parse_inbox(what);
 

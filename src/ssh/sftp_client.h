@@ -77,6 +77,7 @@ class SftpClient : public SftpSession {
   };
   Outgoing buffer_for(std::size_t capacity);
   void queue(Outgoing packet);
+  void keep_for_reuse(Outgoing buffer);
 
   std::deque<Outgoing> outbox_;
   std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
