@@ -298,6 +298,30 @@ timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
   max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
 }
 
+# As timed, for respaldo: also sets $deleting, the seconds from its total line
+# ("Archivos subidos: N", which ends the transfer) to its exit, which is the
+# deletion of the verified local files. grep sees each line as it is written
+# and leaves the rest to cat, so watching costs the run next to nothing.
+timed_respaldo() {  # timed_respaldo NAME COMMAND...
+  local name=$1 t0 t1 t_total
+  shift
+  status=0
+  rm -f "$work/total-line-at"
+  t0=$EPOCHREALTIME
+  { timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
+      2> "$work/$name.err" < /dev/null | tee "$work/$name.out" |
+      { if grep -q -m 1 '^Archivos subidos: '; then echo "$EPOCHREALTIME" > "$work/total-line-at"; fi
+        cat > /dev/null; }; } &
+  timed_pid=$!
+  wait "$timed_pid" || status=$?
+  timed_pid=
+  t1=$EPOCHREALTIME
+  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+  t_total=$(cat "$work/total-line-at" 2>/dev/null || echo "$t1")
+  deleting=$(awk -v a="$t_total" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
 port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
 
 respaldo_with() {  # respaldo_with NAME FSYNC
@@ -316,7 +340,7 @@ CONF
   chmod 600 "$work/respaldo.toml"
   sync
   RESPALDO_CONFIG=$work/respaldo.toml RESPALDO_PASSWORD=$password \
-    timed "$1" "$respaldo_bin"
+    timed_respaldo "$1" "$respaldo_bin"
 }
 # respaldo as it ships: each copy flushed to the server's disk before close.
 run_respaldo() { respaldo_with respaldo true; }
@@ -441,7 +465,7 @@ check_run() {  # check_run TOOL W: the run succeeded and the server holds it all
   fi
 }
 
-raw=$work/raw.tsv   # workload tool round seconds maxrss_kib
+raw=$work/raw.tsv   # workload tool round seconds maxrss_kib deleting_seconds
 : > "$raw"
 declare -A cipher
 started=$SECONDS
@@ -464,7 +488,8 @@ for w in "${workloads[@]}"; do
         cipher[$tool]=$(tail -n "+$((log_lines + 1))" "$work/sshd.log" |
           sed -n 's/.*kex: client->server cipher: \([^ ]*\) MAC: \([^ ]*\).*/\1 (MAC \2)/p' | head -n 1)
       fi
-      printf '%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" >> "$raw"
+      [[ $tool == respaldo* ]] || deleting=-
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" "$deleting" >> "$raw"
       log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  maxRSS $((max_rss / 1024)) MiB"
       rm -rf "${remote_base:?}/$tool"
     done
@@ -474,6 +499,10 @@ total_minutes=$(( (SECONDS - started + 59) / 60 ))
 
 median() {  # median W TOOL: median seconds over the rounds
   awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t { print $4 }' "$raw" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+median_deleting() {  # median_deleting W TOOL: median seconds respaldo spent deleting
+  awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $6 != "-" { print $6 }' "$raw" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 peak_rss() {  # peak_rss W TOOL: largest max RSS over the rounds, in MiB
@@ -515,6 +544,25 @@ table=$(
     done
   } | column -t -s $'\t'
 )
+respaldo_tools=()
+for tool in "${tools[@]}"; do [[ $tool == respaldo* ]] && respaldo_tools+=("$tool"); done
+deleting_table=
+if [ ${#respaldo_tools[@]} -gt 0 ]; then
+  deleting_table=$(
+    {
+      printf 'deleting'
+      for tool in "${respaldo_tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+      printf '\n'
+      for w in "${workloads[@]}"; do
+        printf '%s' "$w"
+        for tool in "${respaldo_tools[@]}"; do
+          printf '\t%.2fs of %.2fs' "$(median_deleting "$w" "$tool")" "$(median "$w" "$tool")"
+        done
+        printf '\n'
+      done
+    } | column -t -s $'\t'
+  )
+fi
 ciphers=$(for tool in "${tools[@]}"; do printf '  %-18s %s\n' "$(label "$tool")" "${cipher[$tool]:-?}"; done)
 report=$(
   echo "$header"
@@ -527,10 +575,16 @@ report=$(
   echo
   echo "$table"
   echo
+  if [ -n "$deleting_table" ]; then
+    echo "Of respaldo's time, what follows its total line: closing the session and deleting its verified"
+    echo "local copies, which the other clients do not do (median seconds):"
+    echo "$deleting_table"
+    echo
+  fi
   echo "Negotiated cipher (client->server):"
   echo "$ciphers"
   echo
-  echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB):"
+  echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB, respaldo's deleting seconds):"
   cat "$raw"
   echo
   echo "The timed rounds took about $total_minutes minute(s) in all."
