@@ -179,31 +179,12 @@ echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/impostor_key.pub")" > "$work/kn
 
 # rclone: one remote per route, password login (obscured as rclone wants it).
 rclone_pass=$(rclone obscure "$password")
-cat > "$work/rclone.conf" <<CONF
-[direct]
-type = sftp
-host = 127.0.0.1
-port = $port
-user = $user
-pass = $rclone_pass
-known_hosts_file = $work/known_hosts.direct
-
-[proxy]
-type = sftp
-host = 127.0.0.1
-port = $proxy_port
-user = $user
-pass = $rclone_pass
-known_hosts_file = $work/known_hosts.proxy
-
-[impostor]
-type = sftp
-host = 127.0.0.1
-port = $port
-user = $user
-pass = $rclone_pass
-known_hosts_file = $work/known_hosts.impostor
-CONF
+for route in direct proxy impostor; do
+  route_port=$port
+  [ "$route" = proxy ] && route_port=$proxy_port
+  printf '[%s]\ntype = sftp\nhost = 127.0.0.1\nport = %s\nuser = %s\npass = %s\nknown_hosts_file = %s\n\n' \
+    "$route" "$route_port" "$user" "$rclone_pass" "$work/known_hosts.$route"
+done > "$work/rclone.conf"
 chmod 600 "$work/rclone.conf"
 
 # ---------------------------------------------------------------- the data
@@ -281,21 +262,28 @@ rm -f "$work/pool"
 # is timed as a whole under /usr/bin/time, bounded by $run_timeout; the
 # preparation before it (a fresh copy, sync) is not.
 
-timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
-  local name=$1 t0 t1
-  shift
-  status=0
-  t0=$EPOCHREALTIME
-  # In the background with a wait, so that an interruption reaches the trap
-  # at once and the trap can end the run (timeout has its own process group).
-  timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
-    > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
+# Waits for the timed job just started in the background (the command under
+# timeout and /usr/bin/time), then sets $status, $finished_at, $elapsed (s) and
+# $max_rss (KiB). In the background with a wait, so that an interruption
+# reaches the trap at once and the trap can end the run (timeout has its own
+# process group).
+await_timed() {  # await_timed STARTED_AT
   timed_pid=$!
+  status=0
   wait "$timed_pid" || status=$?
   timed_pid=
-  t1=$EPOCHREALTIME
-  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  finished_at=$EPOCHREALTIME
+  elapsed=$(awk -v a="$1" -v b="$finished_at" 'BEGIN { printf "%.3f", b - a }')
   max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+}
+
+timed() {  # timed NAME COMMAND...: sets what await_timed sets
+  local name=$1 t0
+  shift
+  t0=$EPOCHREALTIME
+  timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
+  await_timed "$t0"
 }
 
 # As timed, for respaldo: also sets $deleting, the seconds from its total line
@@ -303,23 +291,17 @@ timed() {  # timed NAME COMMAND...: sets $status, $elapsed (s), $max_rss (KiB)
 # deletion of the verified local files. grep sees each line as it is written
 # and leaves the rest to cat, so watching costs the run next to nothing.
 timed_respaldo() {  # timed_respaldo NAME COMMAND...
-  local name=$1 t0 t1 t_total
+  local name=$1 t0 t_total
   shift
-  status=0
   rm -f "$work/total-line-at"
   t0=$EPOCHREALTIME
   { timeout --kill-after=10 "$run_timeout" /usr/bin/time -v -o "$work/time.txt" "$@" \
       2> "$work/$name.err" < /dev/null | tee "$work/$name.out" |
       { if grep -q -m 1 '^Archivos subidos: '; then echo "$EPOCHREALTIME" > "$work/total-line-at"; fi
         cat > /dev/null; }; } &
-  timed_pid=$!
-  wait "$timed_pid" || status=$?
-  timed_pid=
-  t1=$EPOCHREALTIME
-  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
-  t_total=$(cat "$work/total-line-at" 2>/dev/null || echo "$t1")
-  deleting=$(awk -v a="$t_total" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  await_timed "$t0"
+  t_total=$(cat "$work/total-line-at" 2>/dev/null || echo "$finished_at")
+  deleting=$(awk -v a="$t_total" -v b="$finished_at" 'BEGIN { printf "%.3f", b - a }')
 }
 
 port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
@@ -497,14 +479,12 @@ for w in "${workloads[@]}"; do
 done
 total_minutes=$(( (SECONDS - started + 59) / 60 ))
 
-median() {  # median W TOOL: median seconds over the rounds
-  awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t { print $4 }' "$raw" | sort -g |
+median_of() {  # median_of COLUMN W TOOL: median of a column of the raw table over the rounds
+  awk -F'\t' -v c="$1" -v w="$2" -v t="$3" '$1 == w && $2 == t && $c != "-" { print $c }' "$raw" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-median_deleting() {  # median_deleting W TOOL: median seconds respaldo spent deleting
-  awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $6 != "-" { print $6 }' "$raw" | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+median() { median_of 4 "$1" "$2"; }           # median W TOOL: seconds
+median_deleting() { median_of 6 "$1" "$2"; }  # median_deleting W TOOL: respaldo's deleting seconds
 peak_rss() {  # peak_rss W TOOL: largest max RSS over the rounds, in MiB
   awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $5 > m { m = $5 } END { if (m) printf "%.1f", m / 1024 }' "$raw"
 }
