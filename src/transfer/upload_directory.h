@@ -3,7 +3,6 @@
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/console.h"
 #include "fs/local_files.h"
