@@ -69,8 +69,26 @@ class FakeSftp : public SftpSession {
     return stat(remote);
   }
 
+  bool offers_posix_rename() const override { return posix_rename_offered; }
+
+  void posix_rename(const std::string& from, const std::string& to) override {
+    requests.push_back("rename " + from + " " + to);
+    if (auto failure = scripted_failure("rename", from)) throw *failure;
+    const auto node = nodes.find(resolve(from));
+    if (node == nodes.end()) throw SftpFailure("rename " + from + ": no such file", kSftpNoSuchFile);
+    const auto target = nodes.find(resolve(to));
+    if (target != nodes.end() && target->second.kind == Kind::kDirectory) {
+      throw SftpFailure("rename " + from + ": failure", 4);
+    }
+    const Node moved = node->second;
+    nodes.erase(node);
+    nodes[resolve(to)] = moved;
+  }
+
   void close() override { requests.push_back("close session"); }
 
+  // Whether the fake offers posix-rename@openssh.com; off, the upload writes in place.
+  bool posix_rename_offered = false;
   // Paths relative to the session's start are taken from this directory.
   std::string start_directory = "/home/user";
   std::map<std::string, Node> nodes;

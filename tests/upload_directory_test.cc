@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -32,6 +33,11 @@ class RefusingConsole : public Console {
  private:
   std::string refused_;
 };
+
+Lines sorted_lines(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 class UploadDirectoryTest : public ::testing::Test {
  protected:
@@ -199,6 +205,118 @@ TEST_F(UploadDirectoryTest, AFailedErrorLineLeavesTheUpload) {
   sftp.failures.emplace("upload /srv/b/a.txt", SftpFailure("open /srv/b/a.txt: failure", 4));
   RefusingConsole console("\u2717");
   EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", console), Failure);
+}
+
+#ifndef _WIN32  // only POSIX names can hold a backslash or a control character
+TEST_F(UploadDirectoryTest, NamesThatCannotBeCarriedWholeFailAloneAndNothingLeavesTheRemoteFolder) {
+  write_file(local() / "..\\..\\..\\.ssh\\authorized_keys", "planted key");
+  write_file(local() / "col" / "x.txt", "slash");
+  write_file(local() / "col\\x.txt", "backslash");
+  write_file(local() / "same", "plain");
+  write_file(local() / "same\\", "trailing backslash");
+  write_file(local() / "odd\\dir" / "inner.txt", "below a folder that cannot be carried");
+  write_file(local() / "a\n\u2713 Subido: FORGED.txt", "newline");
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+
+  std::vector<std::string> sent;
+  for (const auto& request : sftp.requests) {
+    if (request.rfind("upload ", 0) == 0) sent.push_back(request.substr(7));
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (Lines{"/srv/b/a\n\u2713 Subido: FORGED.txt", "/srv/b/col/x.txt", "/srv/b/same"}));
+  EXPECT_EQ(sftp.nodes.at("/srv/b/col/x.txt").size, 5u);
+  EXPECT_EQ(verified_paths(uploaded).size(), 3u);
+
+  auto lines = out.lines;
+  std::sort(lines.begin(), lines.end());
+  const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator";
+  EXPECT_EQ(lines, sorted_lines({
+                       "\u2713 Subido: x.txt",
+                       "\u2713 Subido: same",
+                       "\u2713 Subido: a\\n\u2713 Subido: FORGED.txt",
+                       "\u2717 Error subiendo ..\\..\\..\\.ssh\\authorized_keys" + backslash,
+                       "\u2717 Error subiendo col\\x.txt" + backslash,
+                       "\u2717 Error subiendo same\\" + backslash,
+                       "\u2717 Error subiendo inner.txt: its folder odd\\dir cannot be sent" + backslash,
+                   }));
+  for (const auto& line : out.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+#endif
+
+TEST_F(UploadDirectoryTest, FilesNamedLikeATemporaryCopyStayAndAreNeverSent) {
+  write_file(local() / "base.sql", "db");
+  write_file(local() / "base.sql.respaldo-part", "would take the place of base.sql's copy");
+  sftp.posix_rename_offered = true;
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(sftp.nodes.at("/srv/b/base.sql").size, 2u);
+  EXPECT_FALSE(sftp.has("/srv/b/base.sql.respaldo-part"));
+  EXPECT_EQ(sorted_lines(out.lines),
+            sorted_lines({"\u2713 Subido: base.sql",
+                          "\u2717 Error subiendo base.sql.respaldo-part: the name ends like the temporary names of "
+                          "copies still being written (NAME.respaldo-part)"}));
+}
+
+// Where the server can rename over a file, a copy replaces the previous one
+// only once it is complete and checked.
+class ReplacingUploadTest : public UploadDirectoryTest {
+ protected:
+  void SetUp() override {
+    UploadDirectoryTest::SetUp();
+    sftp.posix_rename_offered = true;
+    sftp.add_directory("/srv/b");
+    sftp.add_file("/srv/b/data.bin", 1000);  // the previous run's copy
+  }
+};
+
+TEST_F(ReplacingUploadTest, TheCopyIsWrittenUnderItsTemporaryNameThenRenamedOverThePreviousOne) {
+  write_file(local() / "data.bin", "new");
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  EXPECT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(sftp.requests, (Lines{"stat /srv/b/", "stat /srv/b", "upload /srv/b/data.bin.respaldo-part",
+                                  "stat /srv/b/data.bin.respaldo-part",
+                                  "rename /srv/b/data.bin.respaldo-part /srv/b/data.bin"}));
+  EXPECT_EQ(sftp.nodes.at("/srv/b/data.bin").size, 3u);
+  EXPECT_FALSE(sftp.has("/srv/b/data.bin.respaldo-part"));
+}
+
+TEST_F(ReplacingUploadTest, AFailedOrShortCopyNeverReplacesThePreviousOne) {
+  const struct {
+    const char* what;
+    std::function<void(FakeSftp&)> fault;
+    const char* line;
+  } cases[] = {
+      {"the transfer fails",
+       [](FakeSftp& s) {
+         s.failures.emplace("upload /srv/b/data.bin.respaldo-part",
+                            SftpFailure("write /srv/b/data.bin.respaldo-part: connection lost", 7));
+       },
+       "\u2717 Error subiendo data.bin: write /srv/b/data.bin.respaldo-part: connection lost"},
+      {"the copy is short",
+       [](FakeSftp& s) { s.size_override = [](const std::string&, std::uint64_t size) { return size - 1; }; },
+       "\u2717 Error de tama\u00f1o: data.bin"},
+      {"the rename is refused",
+       [](FakeSftp& s) {
+         s.failures.emplace("rename /srv/b/data.bin.respaldo-part",
+                            SftpFailure("rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: permission denied", 3));
+       },
+       "\u2717 Error subiendo data.bin: rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSftp server;
+    server.posix_rename_offered = true;
+    server.add_directory("/srv/b");
+    server.add_file("/srv/b/data.bin", 1000);
+    c.fault(server);
+    write_file(local() / "data.bin", "new");
+    MemoryConsole lines;
+    const auto uploaded = upload_directory(server, local().string(), "/srv/b/", lines);
+    EXPECT_TRUE(uploaded.empty());
+    EXPECT_EQ(lines.lines, Lines{c.line});
+    EXPECT_EQ(server.nodes.at("/srv/b/data.bin").size, 1000u);
+  }
 }
 
 TEST_F(UploadDirectoryTest, NamesOutsideAsciiAreCarriedUnchanged) {

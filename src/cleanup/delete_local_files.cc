@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/printable.h"
 #include "fs/local_files.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
         remove_local_directory(path);
       }
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error borrando " + utf8(path.filename()) + ": " + failure.what());
+      out.line("\u2717 Error borrando " + printable(utf8(path.filename())) + ": " + printable(failure.what()));
       ++error_count;
     }
   }

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "base/printable.h"
 #include "base/process.h"
 #include "run/backup_run.h"
 #include "run/settings.h"
@@ -41,15 +42,6 @@ void write_out(const std::string& text) {
   }
 }
 
-// No description of a failure may carry the password, whatever produced it.
-std::string without_secret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
 }  // namespace
 
 int run_program(int argc, char** argv) {
@@ -80,7 +72,7 @@ int run_program(int argc, char** argv) {
     const auto file = settings_file_location(env_config ? env_config->c_str() : nullptr, program_folder());
     config = load_settings(file, env_password ? env_password->c_str() : nullptr);
   } catch (const std::exception& error) {
-    write_to_error_stream(std::string("respaldo: ") + error.what());
+    write_to_error_stream("respaldo: " + printable(error.what()));
     return kExitUsage;
   }
   const SftpConfig& SFTP_CONFIG = config;
@@ -93,7 +85,8 @@ int run_program(int argc, char** argv) {
     write_to_error_stream("respaldo: interrupted");
     return kExitInterrupted;
   } catch (const std::exception& error) {
-    write_to_error_stream(without_secret(std::string("respaldo: ") + error.what(), SFTP_CONFIG.SFTP_PASS));
+    // No description is built from the password, so none can carry it.
+    write_to_error_stream("respaldo: " + printable(error.what()));
     return kExitFailed;
   }
 }

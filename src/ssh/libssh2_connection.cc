@@ -69,7 +69,11 @@ void Libssh2Connection::open(const SshLogin& login) {
                                         login.password.data(), static_cast<unsigned>(login.password.size()),
                                         nullptr);
   });
-  if (authenticated != 0) throw failure("login as " + login.user + " failed");
+  if (authenticated != 0) {
+    // Neither the password nor the user name goes into the text: a user name
+    // that happens to be the password would otherwise show it.
+    throw failure("the server refused the password login");
+  }
 }
 
 Libssh2Connection::~Libssh2Connection() { free_session(); }

@@ -195,6 +195,7 @@ void SftpClient::start(const std::string& what) {
     const std::string name = fields.string();
     fields.string();
     if (name == "fsync@openssh.com") has_fsync_ = true;
+    if (name == "posix-rename@openssh.com") has_posix_rename_ = true;
     if (name == "limits@openssh.com") has_limits_ = true;
   }
 
@@ -355,6 +356,16 @@ void SftpClient::mkdir(const std::string& path) {
   put_string(payload, path);
   put_u32(payload, 0);  // no attributes: the server chooses the permissions
   const Reply reply = wait_for(send_request(kMkdir, payload), what);
+  expect_ok(reply.type, reply.body, what);
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to) {
+  const std::string what = "rename " + from + " to " + to;
+  std::string payload;
+  put_string(payload, "posix-rename@openssh.com");
+  put_string(payload, from);
+  put_string(payload, to);
+  const Reply reply = wait_for(send_request(kExtended, payload), what);
   expect_ok(reply.type, reply.body, what);
 }
 

@@ -37,6 +37,8 @@ class SftpClient : public SftpSession {
   RemoteAttributes stat(const std::string& path) override;
   void mkdir(const std::string& path) override;
   RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
+  bool offers_posix_rename() const override { return has_posix_rename_; }
+  void posix_rename(const std::string& from, const std::string& to) override;
   void close() override;
 
   // Write data queued or unanswered at most, per file: enough to keep the
@@ -86,6 +88,7 @@ class SftpClient : public SftpSession {
   std::map<std::uint32_t, Reply> replies_;
   std::optional<Reply> version_;
   bool has_fsync_ = false;
+  bool has_posix_rename_ = false;
   bool has_limits_ = false;
   std::uint32_t write_size_ = 32 * 1024;
 };

@@ -35,6 +35,15 @@ class SftpSession {
   // without waiting for the close's answer (the server answers in order).
   virtual RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) = 0;
 
+  // Whether the server offers posix-rename@openssh.com, which moves a file over
+  // another in one step: what lets a new copy replace the previous one only once
+  // it is complete.
+  virtual bool offers_posix_rename() const = 0;
+
+  // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
+  // Throws as stat does.
+  virtual void posix_rename(const std::string& from, const std::string& to) = 0;
+
   // Ends the SFTP session.
   virtual void close() = 0;
 };

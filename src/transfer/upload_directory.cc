@@ -1,13 +1,42 @@
 #include "transfer/upload_directory.h"
 
 #include <exception>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "base/printable.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
 
 namespace respaldo {
+namespace {
+
+// The file's place below the local folder, one name per folder and its own
+// name last, each to be carried whole into the remote path.
+std::vector<std::string> relative_names(const LocalEntry& entry) {
+  std::vector<std::string> names;
+  for (const auto& component : entry.relative) names.push_back(utf8(component));
+  return names;
+}
+
+// Throws when a name on the file's way cannot become exactly one remote
+// component, or when the file could take the place of another file's
+// temporary copy.
+void check_sendable(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string problem = remote_component_problem(names[i]);
+    if (problem.empty()) continue;
+    if (i + 1 == names.size()) throw Failure(problem);
+    throw Failure("its folder " + names[i] + " cannot be sent: " + problem);
+  }
+  if (looks_like_temporary_remote_name(names.back())) {
+    throw Failure("the name ends like the temporary names of copies still being written (" +
+                  temporary_remote_name("NAME") + ")");
+  }
+}
+
+}  // namespace
 
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
                               const std::string& remote_dir, Console& out) {
@@ -19,27 +48,37 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
     throw_if_interrupted();
     if (!is_regular_file_now(entry->path)) continue;
 
-    const std::string name = utf8(entry->path.filename());
-    const std::string remote_path = remote_join(remote_dir, utf8(entry->relative));
-    const std::string remote_item_dir = remote_parent(remote_path);
+    const std::string name = printable(utf8(entry->path.filename()));
     try {
+      const std::vector<std::string> names = relative_names(*entry);
+      check_sendable(names);
+      const std::string remote_path = remote_join_names(remote_dir, names);
+      const std::string remote_item_dir = remote_parent(remote_path);
       create_remote_directory(sftp, remote_item_dir);
+      // Where the server can move a file over another in one step, the copy is
+      // written under a temporary name and replaces the previous copy only once
+      // it is complete and checked: a run that breaks off halfway leaves the
+      // previous copy whole.
+      const bool replace_when_checked = sftp.offers_posix_rename();
+      const std::string written_path =
+          replace_when_checked ? remote_join_names(remote_item_dir, {temporary_remote_name(names.back())}) : remote_path;
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       const LocalStamp before = local_stamp(entry->path);
-      const RemoteAttributes remote = sftp.upload(entry->path, remote_path);
-      if (!remote.size) throw Failure("the server reported no size for " + remote_path);
+      const RemoteAttributes remote = sftp.upload(entry->path, written_path);
+      if (!remote.size) throw Failure("the server reported no size for " + written_path);
       const std::uint64_t remote_size = *remote.size;
       const LocalStamp after = local_stamp(entry->path);
       const std::uint64_t local_size = after.size;
       if (remote_size == local_size && before == after) {
+        if (replace_when_checked) sftp.posix_rename(written_path, remote_path);
         uploaded_files.push_back(VerifiedFile{entry->path.native(), after});
         out.line("\u2713 Subido: " + name);
       } else {
         out.line("\u2717 Error de tama\u00f1o: " + name);
       }
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error subiendo " + name + ": " + failure.what());
+      out.line("\u2717 Error subiendo " + name + ": " + printable(failure.what()));
     }
   }
   return uploaded_files;
