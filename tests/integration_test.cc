@@ -144,8 +144,10 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
   const std::string bk = r + "/bk", site = bk + "/site";
   EXPECT_EQ(server->sftp_requests(),
             (Lines{"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/",
-                   "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub", "open " + site + "/Sub/f.txt",
-                   "fsync " + site + "/Sub/f.txt", "close " + site + "/Sub/f.txt", "stat " + site + "/Sub/f.txt"}));
+                   "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub",
+                   "open " + site + "/Sub/f.txt.respaldo-part", "fsync " + site + "/Sub/f.txt.respaldo-part",
+                   "close " + site + "/Sub/f.txt.respaldo-part", "stat " + site + "/Sub/f.txt.respaldo-part",
+                   "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -300,33 +302,40 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseK
   EXPECT_EQ(tree(local()).size(), 10u);
 }
 
-// The server's own devices make failures a real server shows only rarely:
-// writes into /dev/full fail (no space), and /dev/null takes every byte but
-// reports a size of 0 for the copy, and refuses a flush (EINVAL, which
-// OpenSSH reports as a bad message).
+// The server's own devices make failures a real server shows only rarely.
+// The copies' temporary names on the server are links to them: writes into
+// /dev/full fail (no space), and /dev/null takes every byte but reports a size
+// of 0 for the copy, and refuses a flush (EINVAL, which OpenSSH reports as a
+// bad message). The previous copies stay as they were.
 TEST_F(RealServerTest, RefusedWritesAndCopiesOfTheWrongSizeFailThatFileOnlyAndTheSessionGoesOn) {
   write_file(local() / "full", std::string(700 * 1024, 'f'));
   write_file(local() / "null", "ten bytes!");
-  const std::string shm_name = "respaldo-" + std::to_string(::getpid()) + ".txt";
-  write_file(local() / "shm" / shm_name, "ok");
-  SftpConfig c = config();
-  c.REMOTE_FOLDER = "/dev/";
+  write_file(remote() / "full", "previous full");
+  write_file(remote() / "null", "previous null");
+  fs::create_symlink("/dev/full", remote() / "full.respaldo-part");
+  fs::create_symlink("/dev/null", remote() / "null.respaldo-part");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  const std::string part = remote().string() + "/";
 
   for (const bool fsync : {false, true}) {
     SCOPED_TRACE(fsync ? "with the flush" : "without the flush");
+    write_file(local() / "ok.txt", "ok");
+    SftpConfig c = config();
     c.FSYNC = fsync;
     MemoryConsole out;
     main(c, out);
-    fs::remove(fs::path("/dev/shm") / shm_name);
 
     EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 3)),
-              sorted({"\u2717 Error subiendo full: write /dev/full: failure",
-                      fsync ? "\u2717 Error subiendo null: fsync /dev/null: bad message" : "\u2717 Error de tama\u00f1o: null",
-                      "\u2713 Subido: " + shm_name}));
+              sorted({"\u2717 Error subiendo full: write " + part + "full.respaldo-part: failure",
+                      fsync ? "\u2717 Error subiendo null: fsync " + part + "null.respaldo-part: bad message"
+                            : "\u2717 Error de tama\u00f1o: null",
+                      "\u2713 Subido: ok.txt"}));
     EXPECT_TRUE(fs::exists(local() / "full"));
     EXPECT_TRUE(fs::exists(local() / "null"));
-    EXPECT_FALSE(fs::exists(local() / "shm" / shm_name));
-    write_file(local() / "shm" / shm_name, "ok");
+    EXPECT_FALSE(fs::exists(local() / "ok.txt"));
+    EXPECT_EQ(read_file(remote() / "full"), "previous full");
+    EXPECT_EQ(read_file(remote() / "null"), "previous null");
+    EXPECT_EQ(read_file(remote() / "ok.txt"), "ok");
   }
 }
 
@@ -427,16 +436,17 @@ TEST_F(DataSafetyTest, EachCopyIsFlushedToDiskAfterItsWritesAndBeforeItsClose) {
 
   for (const std::string name : {"a.bin", "Sub/b.txt"}) {
     SCOPED_TRACE(name);
-    const std::string path = (remote() / name).string();
+    const std::string path = (remote() / name).string() + ".respaldo-part";
     Lines ops;
     for (const auto& request : server->sftp_request_records()) {
       if (request.path == path) ops.push_back(request.op);
     }
-    // open, the writes, then fsync, close, stat.
-    ASSERT_GE(ops.size(), 5u) << ::testing::PrintToString(ops);
+    // open, the writes, then fsync, close, stat, and the rename over the
+    // previous copy.
+    ASSERT_GE(ops.size(), 6u) << ::testing::PrintToString(ops);
     EXPECT_EQ(ops.front(), "open");
-    EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "stat"}));
-    for (size_t i = 1; i + 3 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
+    EXPECT_EQ(Lines(ops.end() - 4, ops.end()), (Lines{"fsync", "close", "stat", "posix-rename"}));
+    for (size_t i = 1; i + 4 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
   }
 }
 
@@ -491,6 +501,112 @@ TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {
   EXPECT_EQ(read_file(local() / "report.csv"), "new,data");
   EXPECT_FALSE(fs::exists(local() / "other.txt"));
   EXPECT_EQ(out.lines.back(), "\u2713 Archivos eliminados: 1");
+}
+
+}  // namespace
+}  // namespace respaldo
+
+namespace respaldo {
+namespace {
+
+// Names and passwords chosen by someone who wants to steer the run.
+class HostileInputTest : public RealServerTest {};
+
+TEST_F(HostileInputTest, NamesNeverLeaveTheRemoteFolderNeverShareACopyAndPrintAsOneLineEach) {
+  const std::map<std::string, std::string> carried = {
+      {"col/x.txt", "slash"},
+      {"same", "plain"},
+      {"a\n\u2713 Subido: FORGED.txt", "newline"},
+      {"b\nArchivos subidos: 999", "newline 2"},
+      {"cr\rover", "carriage return"},
+      {"\x1b[31mred", "escape"},
+      {"bad\xff\xfe.bin", "invalid UTF-8"},
+      {"ñandú", "letters"},
+  };
+  const std::map<std::string, std::string> refused = {
+      {"..\\..\\..\\..\\.ssh\\authorized_keys", "ssh-ed25519 AAAA planted"},
+      {"col\\x.txt", "backslash"},
+      {"same\\", "trailing backslash"},
+  };
+  for (const auto& [name, content] : carried) write_file(local() / name, content);
+  for (const auto& [name, content] : refused) write_file(local() / name, content);
+
+  const auto result = run_respaldo(write_settings(config()));
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  // Every request names a place inside the remote folder or one of the
+  // folders above it that the run makes sure of, never a ".." component.
+  const std::string inside = remote().string() + "/";
+  for (const auto& request : server->sftp_request_records()) {
+    for (const std::string& path : {request.path, request.new_path}) {
+      if (path.empty()) continue;
+      EXPECT_EQ(path.find("/.."), std::string::npos) << request.op << " " << path;
+      EXPECT_TRUE(path.rfind(inside, 0) == 0 || inside.rfind(path, 0) == 0) << request.op << " " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(server->account().home / ".ssh" / "authorized_keys") &&
+               read_file(server->account().home / ".ssh" / "authorized_keys").find("planted") != std::string::npos);
+
+  // The server holds exactly the carried files, each with its own content;
+  // the refused ones stay here, and only they.
+  EXPECT_EQ(tree(remote()), carried);
+  EXPECT_EQ(tree(local()), refused);
+
+  // One line per file, none broken, none forged, all valid UTF-8.
+  Lines lines;
+  std::string rest = result.out;
+  for (auto end = rest.find('\n'); end != std::string::npos; end = rest.find('\n')) {
+    lines.push_back(rest.substr(0, end));
+    rest.erase(0, end + 1);
+  }
+  const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator";
+  EXPECT_EQ(sorted(Lines(lines.begin(), lines.begin() + 11)),
+            sorted({"\u2713 Subido: x.txt", "\u2713 Subido: same", "\u2713 Subido: a\\n\u2713 Subido: FORGED.txt",
+                    "\u2713 Subido: b\\nArchivos subidos: 999", "\u2713 Subido: cr\\rover", "\u2713 Subido: \\x1b[31mred",
+                    "\u2713 Subido: bad\\xff\\xfe.bin", "\u2713 Subido: ñandú",
+                    "\u2717 Error subiendo ..\\..\\..\\..\\.ssh\\authorized_keys" + backslash,
+                    "\u2717 Error subiendo col\\x.txt" + backslash, "\u2717 Error subiendo same\\" + backslash}));
+  EXPECT_EQ(Lines(lines.begin() + 11, lines.begin() + 13), (Lines{"", "Archivos subidos: 8"}));
+}
+
+TEST_F(HostileInputTest, APreviousCopySurvivesAConnectionCutWhileItIsBeingReplaced) {
+  write_file(remote() / "base.sql", "the previous run's copy");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  write_file(local() / "base.sql", std::string(4 * 1024 * 1024, 'n'));
+  TcpProxyOptions options;
+  options.cut_after_client_bytes = 1024 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  const auto result = run_respaldo(write_settings(config(proxy.port())));
+
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_EQ(read_file(remote() / "base.sql"), "the previous run's copy");
+  EXPECT_EQ(read_file(local() / "base.sql").size(), 4u * 1024 * 1024);
+
+  // The next run replaces the copy, and the temporary one left behind with it.
+  const auto next = run_respaldo(write_settings(config()));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(read_file(remote() / "base.sql").size(), 4u * 1024 * 1024);
+  EXPECT_FALSE(fs::exists(remote() / "base.sql.respaldo-part"));
+  EXPECT_FALSE(fs::exists(local() / "base.sql"));
+}
+
+TEST_F(HostileInputTest, ARefusedPasswordIsReportedWholeWhateverThePasswordLooksLike) {
+  write_file(local() / "a.txt", "a");
+  for (const std::string& password : {std::string("a"), std::string("s"), server->account().user}) {
+    SCOPED_TRACE(password);
+    SftpConfig c = config();
+    c.SFTP_PASS = password;
+    const auto result = run_respaldo(write_settings(c));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("respaldo: the server refused the password login", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("***"), std::string::npos) << result.err;
+    if (password.size() > 1) {
+      EXPECT_EQ(result.err.find(password), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }
 
 }  // namespace
