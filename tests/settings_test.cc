@@ -141,6 +141,22 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
   }
 }
 
+TEST_F(SettingsTest, AMiswrittenPasswordIsNamedWithoutQuotingIt) {
+  const std::string rest = "host = \"backup.example.test\"\nsite = \"s\"\nknown_hosts = \"known_hosts\"\n";
+  // Each miswritten the way the parser would quote: an unquoted word, an
+  // unknown escape, a stray word after the value, an unclosed quote.
+  for (const char* line : {"password = Zx7secret", "password = \"Zx\\7secret\"", "password = \"Zx6secret\" Zx7",
+                           "  \"password\" = 'Zx7secret", "password=\"\"\"Zx7secret"}) {
+    SCOPED_TRACE(line);
+    const std::string error = error_of(rest + line + "\n");
+    EXPECT_NE(error.find("(line 4): the password is not written as a text in quotes"), std::string::npos) << error;
+    EXPECT_EQ(error.find("Zx"), std::string::npos) << error;
+    EXPECT_EQ(error.find("'7'"), std::string::npos) << error;
+  }
+  // Other lines keep the parser's own description.
+  EXPECT_NE(error_of(rest + "passwords = x\n").find("Error while parsing"), std::string::npos);
+}
+
 TEST_F(SettingsTest, AMissingFileIsNamed) {
   try {
     load_settings(dir.path() / "absent.toml", nullptr);

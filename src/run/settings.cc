@@ -63,6 +63,26 @@ bool is_plain_directory_name(const std::string& name) {
   return true;
 }
 
+// Whether line `number` (from 1) of the settings text sets the password.
+bool is_password_line(std::string_view content, std::size_t number) {
+  for (std::size_t line = 1; line < number; ++line) {
+    const auto end = content.find('\n');
+    if (end == std::string_view::npos) return false;
+    content.remove_prefix(end + 1);
+  }
+  content = content.substr(0, content.find('\n'));
+  const auto start = content.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  content.remove_prefix(start);
+  for (const std::string_view key : {"password", "\"password\"", "'password'"}) {
+    if (content.substr(0, key.size()) != key) continue;
+    const std::string_view rest = content.substr(key.size());
+    const auto next = rest.find_first_not_of(" \t");
+    if (next == std::string_view::npos || rest[next] == '=') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path settings_file_location(const char* env_config, const fs::path& program_folder) {
@@ -90,6 +110,11 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
     const auto& where = error.source().begin;
     std::string message = "cannot read the settings file " + file_text;
     if (where.line > 0) message += " (line " + std::to_string(where.line) + ")";
+    // The parser quotes what it stumbled on, which on the password's line
+    // would be a piece of the password.
+    if (is_password_line(content, where.line)) {
+      throw SettingsError(message + ": the password is not written as a text in quotes");
+    }
     throw SettingsError(message + ": " + std::string(error.description()));
   }
 
