@@ -220,7 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MarkerOnly", "@revoked", std::nullopt},
         LineCase{"NoKeyAfterTheType", "h.test ssh-ed25519", std::nullopt},
         LineCase{"CommentInsteadOfAKey", "h.test #" + kKey, std::nullopt},
-        LineCase{"UnknownKeyType", "h.test ssh-unknown " + kKeyBase64, std::nullopt},
+        // Kept: OpenSSH may know the type, and then the line names its hosts.
+        LineCase{"KeyTypeRespaldoDoesNotKnow", "h.test sk-ssh-ed25519@openssh.com " + kKeyBase64,
+                 ParsedLine{KnownHostMarker::none, "h.test", ""}},
+        LineCase{"KeyTypeRespaldoDoesNotKnowWithoutAKey", "h.test sk-ssh-ed25519@openssh.com", std::nullopt},
         LineCase{"KeyOfAnotherTypeThanNamed", "h.test ecdsa-sha2-nistp256 " + kKeyBase64, std::nullopt},
         LineCase{"KeyNotBase64", "h.test ssh-ed25519 " + kKeyBase64.substr(0, 20) + "!" + kKeyBase64.substr(21),
                  std::nullopt},
@@ -305,7 +308,8 @@ class KnownHostsDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(KnownHostsDecisionTest, DecidesAsOpenSsh) {
   const auto& c = GetParam();
-  const KeysForHost keys = keys_for_host(parse_known_hosts(c.known_hosts), kName, hashed_name_matches);
+  const KeysForHost keys =
+      keys_for_server(parse_known_hosts(c.known_hosts), "backup.example.test", 223, hashed_name_matches);
   EXPECT_EQ(host_key_status(keys, blob_of(kKey)), c.status) << c.known_hosts;
   EXPECT_EQ(host_key_algorithms(keys), c.offered) << c.known_hosts;
 }
@@ -336,7 +340,27 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"Star", "[backup.*]:223 " + kKey + "\n", HostKeyStatus::known, kEd25519},
         DecisionCase{"NameInCapitals", "[Backup.Example.TEST]:223 " + kKey + "\n", HostKeyStatus::known, kEd25519},
         DecisionCase{"AnotherPort", "[backup.example.test]:224 " + kKey + "\n", HostKeyStatus::unknown, kNothing},
-        DecisionCase{"NoPort", "backup.example.test " + kKey + "\n", HostKeyStatus::unknown, kNothing},
+        // OpenSSH's ssh looks a server on another port up under its plain
+        // name as well when no unmarked line names it with the port.
+        DecisionCase{"DefaultPortForm", "backup.example.test " + kKey + "\n", HostKeyStatus::known, kEd25519},
+        DecisionCase{"DefaultPortFormWhenThePortFormHasAnotherKey",
+                     kName + " " + kOtherKey + "\nbackup.example.test " + kKey + "\n", HostKeyStatus::unknown,
+                     kEd25519},
+        DecisionCase{"DefaultPortFormWhenThePortFormHasAKeyRespaldoDoesNotKnow",
+                     kName + " sk-ssh-ed25519@openssh.com " + kKeyBase64 + "\nbackup.example.test " + kKey + "\n",
+                     HostKeyStatus::unknown, kNothing},
+        DecisionCase{"DefaultPortFormWhenThePortFormHasOnlyMarkedLines",
+                     "@cert-authority " + kName + " " + kOtherKey + "\n@revoked " + kName + " " + kOtherKey +
+                         "\nbackup.example.test " + kKey + "\n",
+                     HostKeyStatus::known, kEd25519},
+        DecisionCase{"DefaultPortFormRevokedUnderThePortForm",
+                     "@revoked " + kName + " " + kKey + "\nbackup.example.test " + kKey + "\n",
+                     HostKeyStatus::revoked, kNothing},
+        DecisionCase{"DefaultPortFormRevokedUnderThePlainName",
+                     "@revoked backup.example.test " + kKey + "\nbackup.example.test " + kKey + "\n",
+                     HostKeyStatus::revoked, kNothing},
+        DecisionCase{"RevokedUnderThePlainNameOnly", "@revoked backup.example.test " + kKey + "\n" + kLine,
+                     HostKeyStatus::known, kEd25519},
         DecisionCase{"HashedName", kHashedName + " " + kKey + "\n", HostKeyStatus::known, kEd25519},
         DecisionCase{"CertAuthorityOnly", "@cert-authority " + kLine, HostKeyStatus::unknown, kNothing},
         DecisionCase{"CertAuthorityAndThePlainLine", "@cert-authority " + kLine + kLine, HostKeyStatus::known,
@@ -358,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<DecisionCase>);
 
 TEST(KnownHostsDecision, APresentedCertificateOrGarbageIsNeverKnown) {
-  const KeysForHost keys = keys_for_host(parse_known_hosts("* " + kKey + "\n"), kName, hashed_name_matches);
+  const KeysForHost keys =
+      keys_for_server(parse_known_hosts("* " + kKey + "\n"), "backup.example.test", 223, hashed_name_matches);
   EXPECT_EQ(host_key_status(keys, blob_of(kCertificateOfKey)), HostKeyStatus::unknown);
   EXPECT_EQ(host_key_status(keys, ""), HostKeyStatus::unknown);
   EXPECT_EQ(host_key_status(keys, blob_of(kKey) + "x"), HostKeyStatus::unknown);

@@ -1,6 +1,5 @@
 #include "ssh/known_hosts.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -50,14 +49,6 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 
 }  // namespace
 
-std::string known_hosts_name(const std::string& host, int port) {
-  std::string name = host;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (port == 22) return name;
-  return "[" + name + "]:" + std::to_string(port);
-}
-
 bool hashed_name_matches(std::string_view hashed_field, std::string_view name) {
   // libssh2's own check of one hashed entry holding a stand-in key: it matches
   // exactly when the HMAC-SHA1 of the name under the entry's salt is the hash.
@@ -80,12 +71,13 @@ bool hashed_name_matches(std::string_view hashed_field, std::string_view name) {
                                   LIBSSH2_KNOWNHOST_TYPE_PLAIN | type, nullptr) == LIBSSH2_KNOWNHOST_CHECK_MATCH;
 }
 
-KeysForHost read_keys_for_host(const std::string& file, const std::string& name) {
-  return keys_for_host(parse_known_hosts(read_whole_file(file)), name, hashed_name_matches);
+KeysForHost read_keys_for_server(const std::string& file, const std::string& host, int port) {
+  return keys_for_server(parse_known_hosts(read_whole_file(file)), host, port, hashed_name_matches);
 }
 
-HostKeyStatus known_host_key_status(const std::string& file, const std::string& name, std::string_view server_key) {
-  return host_key_status(read_keys_for_host(file, name), server_key);
+HostKeyStatus known_host_key_status(const std::string& file, const std::string& host, int port,
+                                    std::string_view server_key) {
+  return host_key_status(read_keys_for_server(file, host, port), server_key);
 }
 
 std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port) {
@@ -93,7 +85,7 @@ std::vector<std::string> host_key_preference(const std::string& file, const std:
   KeysForHost keys;
   SessionPointer session;
   try {
-    keys = read_keys_for_host(file, name);
+    keys = read_keys_for_server(file, host, port);
     session = new_session();
   } catch (const Failure& failure) {
     throw SettingsError(failure.what());

@@ -11,20 +11,17 @@
 
 namespace respaldo {
 
-// The name under which OpenSSH files a server: "host" on port 22, otherwise
-// "[host]:port"; host names are compared in lower case.
-std::string known_hosts_name(const std::string& host, int port);
-
 // Whether the well-formed hashed host field "|1|salt|hash" names `name`.
 bool hashed_name_matches(std::string_view hashed_field, std::string_view name);
 
-// What `file` holds for the server filed as `name`. Throws Failure when the
-// file cannot be read.
-KeysForHost read_keys_for_host(const std::string& file, const std::string& name);
+// What `file` holds for the server at `host`:`port` (see keys_for_server).
+// Throws Failure when the file cannot be read.
+KeysForHost read_keys_for_server(const std::string& file, const std::string& host, int port);
 
-// What the file says of the key the server presented (its raw blob), read
-// afresh. Throws Failure when the file cannot be read.
-HostKeyStatus known_host_key_status(const std::string& file, const std::string& name, std::string_view server_key);
+// What the file says of the key the server at `host`:`port` presented (its
+// raw blob), read afresh. Throws Failure when the file cannot be read.
+HostKeyStatus known_host_key_status(const std::string& file, const std::string& host, int port,
+                                    std::string_view server_key);
 
 // The host-key algorithms for `host`:`port` in `file` that this build of libssh2
 // supports, in preference order. Throws SettingsError when the file cannot be

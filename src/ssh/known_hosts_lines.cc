@@ -183,10 +183,11 @@ std::optional<KnownHostLine> parse_line(std::string_view line) {
   const auto type_end = line.find_first_of(kBlanks, type_start);
   if (type_end == std::string_view::npos) return std::nullopt;
   const KeyFormat* format = key_format(line.substr(type_start, type_end - type_start));
-  if (format == nullptr) return std::nullopt;
 
   const auto blob_start = skip_blanks(line, type_end);
   if (blob_start == line.size()) return std::nullopt;
+  // A type OpenSSH may know (and then count the line as naming its hosts).
+  if (format == nullptr) return parsed;
   auto blob_end = line.find_first_of(kBlanks, blob_start);
   if (blob_end == std::string_view::npos) blob_end = line.size();
   // What follows the key is its comment.
@@ -207,6 +208,12 @@ std::vector<std::string> algorithms_for_key_type(const std::string& key_type) {
 }
 
 }  // namespace
+
+std::string known_hosts_name(std::string_view host, int port) {
+  std::string name = ascii_lower(host);
+  if (port == 22) return name;
+  return "[" + name + "]:" + std::to_string(port);
+}
 
 bool wildcard_match(std::string_view text, std::string_view pattern) {
   // Greedy, going back to the last '*' on a mismatch: it has no other choice
@@ -373,16 +380,29 @@ KeysForHost keys_for_host(const std::vector<KnownHostLine>& lines, std::string_v
     if (!line_names_host(line, name, hashed_name_check)) continue;
     switch (line.marker) {
       case KnownHostMarker::none:
-        if (!line.certificate) keys.known.push_back(line);
+        keys.listed = true;
+        if (!line.key.empty() && !line.certificate) keys.known.push_back(line);
         break;
       case KnownHostMarker::revoked:
-        keys.revoked.push_back(line.key);
+        if (!line.key.empty()) keys.revoked.push_back(line.key);
         break;
       case KnownHostMarker::cert_authority:
         break;  // certificates are not checked, so their authorities vouch for nothing
     }
   }
   return keys;
+}
+
+KeysForHost keys_for_server(const std::vector<KnownHostLine>& lines, std::string_view host, int port,
+                            const HashedNameCheck& hashed_name_check) {
+  KeysForHost keys = keys_for_host(lines, known_hosts_name(host, port), hashed_name_check);
+  if (port == 22 || keys.listed) return keys;
+  // ssh finds the host "new" under "[host]:port" and tries the plain name
+  // (sshconnect.c, check_host_key), but a key revoked under the first name
+  // has already been refused.
+  KeysForHost plain = keys_for_host(lines, known_hosts_name(host, 22), hashed_name_check);
+  plain.revoked.insert(plain.revoked.end(), keys.revoked.begin(), keys.revoked.end());
+  return plain;
 }
 
 HostKeyStatus host_key_status(const KeysForHost& keys, std::string_view server_key_blob) {

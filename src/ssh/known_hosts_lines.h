@@ -12,6 +12,10 @@
 
 namespace respaldo {
 
+// The name under which OpenSSH files a server: "host" on port 22, otherwise
+// "[host]:port"; host names are compared in lower case.
+std::string known_hosts_name(std::string_view host, int port);
+
 // OpenSSH's match_pattern: '*' stands for any run of characters (none too),
 // '?' for any one character, every other character only for itself.
 bool wildcard_match(std::string_view text, std::string_view pattern);
@@ -35,8 +39,11 @@ struct KnownHostLine {
   std::string hosts;
   // The type of the plain public key: "ssh-ed25519", "ecdsa-sha2-nistp256",
   // "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa" or "ssh-dss".
+  // Empty for a key of a type respaldo does not know (OpenSSH may: security
+  // keys, newer types), which can admit nothing but still names its hosts.
   std::string key_type;
-  // That plain public key in canonical wire form (see canonical_public_key).
+  // That plain public key in canonical wire form (see canonical_public_key);
+  // empty when the type is not known.
   std::string key;
   // The line holds a certificate of `key` rather than the plain key: such a
   // line never admits a plain host key, but when revoked it revokes `key`.
@@ -44,9 +51,10 @@ struct KnownHostLine {
 };
 
 // The lines OpenSSH would load, in file order. Comments, blank lines and lines
-// OpenSSH cannot parse (unknown marker or key type, a key that does not decode
-// or does not match its named type, a truncated line) are left out, as OpenSSH
-// leaves them out.
+// OpenSSH cannot parse (unknown marker, a key that does not decode or does not
+// match its named type, a truncated line) are left out, as OpenSSH leaves
+// them out. A line with a key type respaldo does not know is kept, without
+// its key.
 std::vector<KnownHostLine> parse_known_hosts(std::string_view text);
 
 // The public key in a key blob (the SSH wire form the server presents, or the
@@ -81,9 +89,19 @@ struct KeysForHost {
   // The keys of the @revoked lines naming the host (a line's host patterns
   // must match, as in OpenSSH: "@revoked *" revokes a key for every host).
   std::vector<std::string> revoked;
+  // Whether any unmarked line names the host, whatever its key.
+  bool listed = false;
 };
 KeysForHost keys_for_host(const std::vector<KnownHostLine>& lines, std::string_view name,
                           const HashedNameCheck& hashed_name_check);
+
+// What the file holds for the server at `host`:`port`, looked up as OpenSSH's
+// ssh looks it up: under known_hosts_name(host, port), and for a port other
+// than 22 that no unmarked line names so, under the plain host name too; the
+// keys then come from the plain name's lines and revocations under either
+// name count.
+KeysForHost keys_for_server(const std::vector<KnownHostLine>& lines, std::string_view host, int port,
+                            const HashedNameCheck& hashed_name_check);
 
 // What OpenSSH decides about the key the server presented (its blob).
 // Revocation wins over every line that lists the same key.

@@ -58,7 +58,7 @@ void Libssh2Connection::open(const SshLogin& login) {
   const char* key = libssh2_session_hostkey(session_, &key_length, nullptr);
   if (key == nullptr) throw failure("the server presented no host key");
   const std::string name = known_hosts_name(login.host, login.port);
-  switch (known_host_key_status(login.known_hosts_file, name, std::string_view(key, key_length))) {
+  switch (known_host_key_status(login.known_hosts_file, login.host, login.port, std::string_view(key, key_length))) {
     case HostKeyStatus::known:
       break;
     case HostKeyStatus::revoked:
