@@ -10,9 +10,13 @@
 
 #include "ssh/known_hosts.h"
 #include "ssh/known_hosts_lines.h"
+#include "support/named_cases.h"
 
 namespace respaldo {
 namespace {
+
+using testing::CaseName;
+using testing::PrintTo;
 
 // Test keys made with ssh-keygen (no server holds them).
 const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKrLBVOOlRqy5obgSiDIqhyINBaioDpIFatQtI11/2Bk";
@@ -36,12 +40,6 @@ const std::string kName = "[backup.example.test]:223";
 
 // The raw blob of a "type base64" key, as a server presents it.
 std::string blob_of(const std::string& key) { return decode_base64(key.substr(key.find(' ') + 1)).value(); }
-
-// The name a parameterised case shows in the test's own name.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
 
 // ------------------------------------------------------------ host patterns
 
@@ -80,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         WildcardCase{"CaseCounts", "Host", "host", false},
         WildcardCase{"EmptyPatternMatchesOnlyEmptyText", "h", "", false},
         WildcardCase{"EmptyPatternAndText", "", "", true}),
-    case_name<WildcardCase>);
+    CaseName());
 
 struct HostPatternCase {
   std::string name;
@@ -121,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostPatternCase{"APatternTooLongForOpenSsh", "h.test", "h.test," + kTooLongPattern, HostPatternMatch::none},
         HostPatternCase{"ThePatternJustShortEnough", "h.test", "h.test," + kTooLongPattern.substr(1),
                         HostPatternMatch::positive}),
-    case_name<HostPatternCase>);
+    CaseName());
 
 // ------------------------------------------------------------------ base64
 
@@ -150,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64Case{"LeftOverBitsNotZero", "QR==", std::nullopt},
                       Base64Case{"TextAfterPadding", "QQ==QQ==", std::nullopt},
                       Base64Case{"NotBase64", "QU!D", std::nullopt}),
-    case_name<Base64Case>);
+    CaseName());
 
 TEST(Base64, EncodingRoundTripsEveryRemainder) {
   const std::initializer_list<std::string> texts = {"", "A", "AB", "ABC", "ABCD", std::string("\0\xff\x10", 3)};
@@ -237,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ParsedLine{KnownHostMarker::none, "h.test", "ssh-ed25519", true}},
         LineCase{"HashedName", kHashedName + " " + kKey,
                  ParsedLine{KnownHostMarker::none, kHashedName, "ssh-ed25519"}}),
-    case_name<LineCase>);
+    CaseName());
 
 TEST(KnownHostsLines, EveryLineIsReadWithOrWithoutAFinalLineEnd) {
   const auto lines = parse_known_hosts("a.test " + kKey + "\r\n\r\n# c\r\nb.test " + kOtherKey);
@@ -379,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"UnreadableLinesAroundIt", "@revoke " + kLine + "garbage\n" + kLine + "@revoked\n",
                      HostKeyStatus::known, kEd25519},
         DecisionCase{"EmptyFile", "", HostKeyStatus::unknown, kNothing}),
-    case_name<DecisionCase>);
+    CaseName());
 
 TEST(KnownHostsDecision, APresentedCertificateOrGarbageIsNeverKnown) {
   const KeysForHost keys =

@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "ssh/libssh2_connection.h"
+#include "support/named_cases.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::CaseName;
+using testing::PrintTo;
 using testing::read_file;
 using testing::run_program;
 using testing::RunResult;
@@ -240,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenSshCase{"CrLfLines", "# the backup server\r\n\r\n{host} {key}\r\n", Verdict::accepted, true},
         OpenSshCase{"UnreadableLinesAround", "@revoke {host} {key}\n{host}\n{host} {key}\n@revoked\n",
                     Verdict::accepted, true}),
-    [](const ::testing::TestParamInfo<OpenSshCase>& info) { return info.param.name; });
+    CaseName());
 
 }  // namespace
 }  // namespace respaldo
