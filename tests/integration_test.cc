@@ -209,6 +209,39 @@ TEST_F(RealServerTest, AHostKeyThatIsNotKnownIsRefusedBeforeThePasswordIsSent) {
   }
 }
 
+TEST_F(RealServerTest, ARevokedHostKeyIsRefusedBeforeThePasswordIsSent) {
+  write_file(local() / "a.txt", "a");
+  const std::string name = "[127.0.0.1]:" + std::to_string(server->port());
+  const std::string key = server->host_public_key("ed25519");
+  const fs::path known_hosts = work.path() / "known_hosts_custom";
+  const struct {
+    const char* what;
+    std::string known_hosts;
+    int status;
+    std::string error;
+  } cases[] = {
+      // The key was replaced by a new one of the same type, which the server
+      // (or whoever holds the old key) does not present: refused once the
+      // key exchange shows the old key.
+      {"revoked in favour of a new key", "@revoked " + name + " " + key + "\n" + name + " " +
+                                              testing::generate_other_public_key("ed25519") + "\n",
+       1, "respaldo: the host key of " + name + " is revoked in " + known_hosts.string() + ": connection refused\n"},
+      // Every key for the server is revoked: nothing is connected at all.
+      {"every key revoked", name + " " + key + "\n@revoked * " + key + "\n", 2,
+       "respaldo: the known hosts file " + known_hosts.string() + " holds no key for " + name +
+           " that is not revoked\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = run_respaldo(write_settings(config(), c.known_hosts));
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(server->sshd_log().find("method password"), std::string::npos) << server->sshd_log();
+    EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  }
+}
+
 TEST_F(RealServerTest, AKnownHostsFileWithOnlyTheRsaKeyConnectsToAServerThatAlsoHasEd25519) {
   start_server(SshServerOptions{{"ed25519", "rsa"}, true, "VERBOSE"});
   write_file(local() / "a.txt", "a");

@@ -3,6 +3,7 @@
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
+#include <libssh2.h>
 
 #include "base/failure.h"
 #include "fs/local_files.h"

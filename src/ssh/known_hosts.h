@@ -1,42 +1,32 @@
-// The server's known host keys, read from an OpenSSH known_hosts file.
+// The server's known host keys, read from an OpenSSH known_hosts file as
+// OpenSSH reads it (ssh/known_hosts_lines.h); libssh2 computes the HMAC-SHA1
+// of hashed host names.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <libssh2.h>
+#include "ssh/known_hosts_lines.h"
 
 namespace respaldo {
 
-// The name under which OpenSSH files a server: "host" on port 22, otherwise
-// "[host]:port"; host names are compared in lower case.
-std::string known_hosts_name(const std::string& host, int port);
+// Whether the well-formed hashed host field "|1|salt|hash" names `name`.
+bool hashed_name_matches(std::string_view hashed_field, std::string_view name);
 
-class KnownHosts {
- public:
-  // Reads the file; lines libssh2 cannot parse (other hosts' exotic key types,
-  // markers) are skipped, which can only ever refuse a key, never admit one.
-  // Throws Failure when the file cannot be read.
-  KnownHosts(LIBSSH2_SESSION* session, const std::string& file);
-  ~KnownHosts();
-  KnownHosts(const KnownHosts&) = delete;
-  KnownHosts& operator=(const KnownHosts&) = delete;
+// What `file` holds for the server at `host`:`port` (see keys_for_server).
+// Throws Failure when the file cannot be read.
+KeysForHost read_keys_for_server(const std::string& file, const std::string& host, int port);
 
-  // The host-key algorithms for the keys held for `name`, in the order the file
-  // lists those keys, each type once (an RSA key admits rsa-sha2-512,
-  // rsa-sha2-256 and ssh-rsa).
-  std::vector<std::string> host_key_algorithms(const std::string& name) const;
-
-  // True when `key` (the raw blob the server presented) is held for `name`.
-  bool holds(const std::string& name, const char* key, size_t key_length, int libssh2_key_type) const;
-
- private:
-  LIBSSH2_KNOWNHOSTS* hosts_ = nullptr;
-};
+// What the file says of the key the server at `host`:`port` presented (its
+// raw blob), read afresh. Throws Failure when the file cannot be read.
+HostKeyStatus known_host_key_status(const std::string& file, const std::string& host, int port,
+                                    std::string_view server_key);
 
 // The host-key algorithms for `host`:`port` in `file` that this build of libssh2
 // supports, in preference order. Throws SettingsError when the file cannot be
-// read, holds no key for the server, or holds only types this build lacks.
+// read, holds no key for the server that is not revoked, or holds only types
+// this build lacks.
 std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port);
 
 }  // namespace respaldo

@@ -55,13 +55,17 @@ void Libssh2Connection::open(const SshLogin& login) {
   // whether that key is the one we know is checked now, before the password
   // leaves this machine.
   size_t key_length = 0;
-  int key_type = 0;
-  const char* key = libssh2_session_hostkey(session_, &key_length, &key_type);
+  const char* key = libssh2_session_hostkey(session_, &key_length, nullptr);
   if (key == nullptr) throw failure("the server presented no host key");
   const std::string name = known_hosts_name(login.host, login.port);
-  if (!KnownHosts(session_, login.known_hosts_file).holds(name, key, key_length, key_type)) {
-    throw Failure("the host key of " + name + " is not among the known host keys in " +
-                  login.known_hosts_file + ": connection refused");
+  switch (known_host_key_status(login.known_hosts_file, login.host, login.port, std::string_view(key, key_length))) {
+    case HostKeyStatus::known:
+      break;
+    case HostKeyStatus::revoked:
+      throw Failure("the host key of " + name + " is revoked in " + login.known_hosts_file + ": connection refused");
+    case HostKeyStatus::unknown:
+      throw Failure("the host key of " + name + " is not among the known host keys in " +
+                    login.known_hosts_file + ": connection refused");
   }
 
   const int authenticated = retry([&] {

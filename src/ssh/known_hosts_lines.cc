@@ -1,0 +1,433 @@
+#include "ssh/known_hosts_lines.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace respaldo {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ascii_lower(c); });
+  return lower;
+}
+
+// isspace() in the C locale, which is what b64_pton skips.
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// OpenSSH copies each pattern into a 1024-byte buffer and answers "no match"
+// for the whole list when one does not fit.
+constexpr std::size_t kLongestHostPattern = 1022;
+
+// "|1|" + base64 of a 20-byte salt + "|" + base64 of the 20-byte HMAC-SHA1.
+constexpr std::string_view kHashedNameMagic = "|1|";
+constexpr std::size_t kSha1Length = 20;
+
+// The longest marker OpenSSH accepts is 31 characters, '@' included.
+constexpr std::size_t kLongestMarker = 31;
+
+std::size_t skip_blanks(std::string_view text, std::size_t position) {
+  const auto next = text.find_first_not_of(kBlanks, position);
+  return next == std::string_view::npos ? text.size() : next;
+}
+
+bool is_canonical_base64_of(std::string_view text, std::size_t length) {
+  const auto bytes = decode_base64(text);
+  return bytes && bytes->size() == length && encode_base64(*bytes) == text;
+}
+
+std::string wire_string(std::string_view bytes) {
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  std::string encoded;
+  encoded += static_cast<char>((length >> 24) & 0xff);
+  encoded += static_cast<char>((length >> 16) & 0xff);
+  encoded += static_cast<char>((length >> 8) & 0xff);
+  encoded += static_cast<char>(length & 0xff);
+  encoded += bytes;
+  return encoded;
+}
+
+// Reads the length-prefixed strings of the SSH wire form.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view data) : data_(data) {}
+
+  std::optional<std::string_view> string() {
+    if (data_.size() < 4) return std::nullopt;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(data_[static_cast<std::size_t>(i)]);
+    data_.remove_prefix(4);
+    if (length > data_.size()) return std::nullopt;
+    const auto value = data_.substr(0, length);
+    data_.remove_prefix(length);
+    return value;
+  }
+
+  // A non-negative multiple-precision integer, re-encoded canonically:
+  // OpenSSH refuses negative ones and ignores leading zero bytes.
+  std::optional<std::string> mpint() {
+    auto value = string();
+    if (!value) return std::nullopt;
+    if (!value->empty() && (static_cast<unsigned char>(value->front()) & 0x80) != 0) return std::nullopt;
+    while (!value->empty() && value->front() == '\0') value->remove_prefix(1);
+    std::string canonical;
+    if (!value->empty() && (static_cast<unsigned char>(value->front()) & 0x80) != 0) canonical += '\0';
+    canonical += *value;
+    return wire_string(canonical);
+  }
+
+  bool at_end() const { return data_.empty(); }
+
+ private:
+  std::string_view data_;
+};
+
+struct KeyFormat {
+  std::string_view name;
+  std::string_view plain_type;
+  bool certificate;
+};
+
+// The key type names OpenSSH reads in known_hosts lines and key blobs; the
+// rsa-sha2 names are RSA keys too.
+constexpr KeyFormat kKeyFormats[] = {
+    {"ssh-ed25519", "ssh-ed25519", false},
+    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", true},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", false},
+    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", true},
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", false},
+    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384", true},
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", false},
+    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521", true},
+    {"ssh-rsa", "ssh-rsa", false},
+    {"rsa-sha2-256", "ssh-rsa", false},
+    {"rsa-sha2-512", "ssh-rsa", false},
+    {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa", true},
+    {"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa", true},
+    {"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa", true},
+    {"ssh-dss", "ssh-dss", false},
+    {"ssh-dss-cert-v01@openssh.com", "ssh-dss", true},
+};
+
+const KeyFormat* key_format(std::string_view name) {
+  for (const auto& format : kKeyFormats) {
+    if (format.name == name) return &format;
+  }
+  return nullptr;
+}
+
+// The public fields of a plain key of `type`, canonically encoded; a
+// certificate carries the same fields right after its nonce.
+std::optional<std::string> read_public_fields(WireReader& reader, std::string_view type) {
+  std::string fields;
+  if (type == "ssh-ed25519") {
+    const auto point = reader.string();
+    if (!point || point->size() != 32) return std::nullopt;
+    return wire_string(*point);
+  }
+  if (type.starts_with("ecdsa-sha2-")) {
+    const auto curve = reader.string();
+    const auto point = reader.string();
+    if (!curve || *curve != type.substr(std::string_view("ecdsa-sha2-").size()) || !point || point->empty()) {
+      return std::nullopt;
+    }
+    return wire_string(*curve) + wire_string(*point);
+  }
+  const int integers = type == "ssh-rsa" ? 2 : type == "ssh-dss" ? 4 : 0;
+  if (integers == 0) return std::nullopt;
+  for (int i = 0; i < integers; ++i) {
+    const auto integer = reader.mpint();
+    if (!integer) return std::nullopt;
+    fields += *integer;
+  }
+  return fields;
+}
+
+std::optional<KnownHostLine> parse_line(std::string_view line) {
+  // OpenSSH reads each line as a C string.
+  line = line.substr(0, line.find('\0'));
+  std::size_t at = skip_blanks(line, 0);
+  if (at == line.size() || line[at] == '#') return std::nullopt;
+
+  KnownHostLine parsed;
+  while (at < line.size() && line[at] == '@') {
+    if (parsed.marker != KnownHostMarker::none) return std::nullopt;  // one marker only
+    // As in OpenSSH, the marker ends at the line's first space, or at its
+    // first tab when it has no space.
+    auto end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.find('\t', at);
+    if (end == std::string_view::npos || end <= at + 1 || end - at > kLongestMarker) return std::nullopt;
+    const auto marker = line.substr(at, end - at);
+    if (marker == "@cert-authority") {
+      parsed.marker = KnownHostMarker::cert_authority;
+    } else if (marker == "@revoked") {
+      parsed.marker = KnownHostMarker::revoked;
+    } else {
+      return std::nullopt;
+    }
+    at = skip_blanks(line, end);
+  }
+
+  const auto hosts_end = line.find_first_of(kBlanks, at);
+  if (hosts_end == std::string_view::npos) return std::nullopt;
+  parsed.hosts = std::string(line.substr(at, hosts_end - at));
+
+  const auto type_start = skip_blanks(line, hosts_end);
+  if (type_start == line.size() || line[type_start] == '#') return std::nullopt;
+  const auto type_end = line.find_first_of(kBlanks, type_start);
+  if (type_end == std::string_view::npos) return std::nullopt;
+  const KeyFormat* format = key_format(line.substr(type_start, type_end - type_start));
+
+  const auto blob_start = skip_blanks(line, type_end);
+  if (blob_start == line.size()) return std::nullopt;
+  // A type OpenSSH may know (and then count the line as naming its hosts).
+  if (format == nullptr) return parsed;
+  auto blob_end = line.find_first_of(kBlanks, blob_start);
+  if (blob_end == std::string_view::npos) blob_end = line.size();
+  // What follows the key is its comment.
+  const auto blob = decode_base64(line.substr(blob_start, blob_end - blob_start));
+  if (!blob) return std::nullopt;
+  auto key = canonical_public_key(*blob);
+  if (!key || key->type != format->plain_type || key->certificate != format->certificate) return std::nullopt;
+
+  parsed.key_type = std::move(key->type);
+  parsed.key = std::move(key->key);
+  parsed.certificate = key->certificate;
+  return parsed;
+}
+
+std::vector<std::string> algorithms_for_key_type(const std::string& key_type) {
+  if (key_type == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  return {key_type};
+}
+
+}  // namespace
+
+std::string known_hosts_name(std::string_view host, int port) {
+  std::string name = ascii_lower(host);
+  if (port == 22) return name;
+  return "[" + name + "]:" + std::to_string(port);
+}
+
+bool wildcard_match(std::string_view text, std::string_view pattern) {
+  // Greedy, going back to the last '*' on a mismatch: it has no other choice
+  // point, so this finds a match whenever one exists.
+  std::size_t t = 0, p = 0;
+  std::size_t star = std::string_view::npos, star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+HostPatternMatch match_host_patterns(std::string_view host, std::string_view patterns) {
+  const std::string lower_host = ascii_lower(host);
+  bool positive = false;
+  std::size_t at = 0;
+  while (at < patterns.size()) {
+    const bool negated = patterns[at] == '!';
+    if (negated) ++at;
+    const auto comma = patterns.find(',', at);
+    const auto end = comma == std::string_view::npos ? patterns.size() : comma;
+    const auto pattern = patterns.substr(at, end - at);
+    if (pattern.size() > kLongestHostPattern) return HostPatternMatch::none;
+    at = comma == std::string_view::npos ? patterns.size() : comma + 1;
+    if (wildcard_match(lower_host, ascii_lower(pattern))) {
+      if (negated) return HostPatternMatch::negated;
+      positive = true;
+    }
+  }
+  return positive ? HostPatternMatch::positive : HostPatternMatch::none;
+}
+
+bool is_well_formed_hashed_name(std::string_view hosts) {
+  if (!hosts.starts_with(kHashedNameMagic)) return false;
+  hosts.remove_prefix(kHashedNameMagic.size());
+  const auto separator = hosts.find('|');
+  if (separator == std::string_view::npos) return false;
+  return is_canonical_base64_of(hosts.substr(0, separator), kSha1Length) &&
+         is_canonical_base64_of(hosts.substr(separator + 1), kSha1Length);
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string bytes;
+  int state = 0;  // how many characters of the current group of four were read
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (is_c_space(c)) continue;
+    if (c == '=') break;
+    const auto found = kBase64Alphabet.find(c);
+    if (found == std::string_view::npos) return std::nullopt;
+    const auto value = static_cast<unsigned char>(found);
+    switch (state) {
+      case 0:
+        bytes += static_cast<char>(value << 2);
+        break;
+      case 1:
+        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | (value >> 4));
+        bytes += static_cast<char>((value & 0x0f) << 4);
+        break;
+      case 2:
+        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | (value >> 2));
+        bytes += static_cast<char>((value & 0x03) << 6);
+        break;
+      default:
+        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | value);
+        break;
+    }
+    state = (state + 1) % 4;
+  }
+  if (at == text.size()) {
+    // Ended without padding: only at the end of a group.
+    if (state != 0) return std::nullopt;
+    return bytes;
+  }
+  // Padding: "==" after two characters of a group, "=" after three, then
+  // only whitespace; and the bits the last character left over must be zero.
+  if (state < 2) return std::nullopt;
+  ++at;
+  if (state == 2) {
+    while (at < text.size() && is_c_space(text[at])) ++at;
+    if (at == text.size() || text[at] != '=') return std::nullopt;
+    ++at;
+  }
+  for (; at < text.size(); ++at) {
+    if (!is_c_space(text[at])) return std::nullopt;
+  }
+  if (bytes.back() != '\0') return std::nullopt;
+  bytes.pop_back();
+  return bytes;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string text;
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const auto group = (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16) |
+                       (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8) |
+                       static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2]));
+    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(group >> shift) & 0x3f];
+  }
+  const auto left = bytes.size() - at;
+  if (left > 0) {
+    auto group = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
+    if (left == 2) group |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    text += kBase64Alphabet[(group >> 18) & 0x3f];
+    text += kBase64Alphabet[(group >> 12) & 0x3f];
+    text += left == 2 ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<PublicKey> canonical_public_key(std::string_view blob) {
+  WireReader reader(blob);
+  const auto name = reader.string();
+  if (!name) return std::nullopt;
+  const KeyFormat* format = key_format(*name);
+  if (format == nullptr) return std::nullopt;
+  if (format->certificate && !reader.string()) return std::nullopt;  // the nonce
+  const auto fields = read_public_fields(reader, format->plain_type);
+  if (!fields) return std::nullopt;
+  // A certificate goes on with its serial, principals, validity and
+  // signature, none of which matters for recognising the key it certifies.
+  if (!format->certificate && !reader.at_end()) return std::nullopt;
+  return PublicKey{std::string(format->plain_type), wire_string(format->plain_type) + *fields, format->certificate};
+}
+
+std::vector<KnownHostLine> parse_known_hosts(std::string_view text) {
+  std::vector<KnownHostLine> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (auto parsed = parse_line(line)) lines.push_back(std::move(*parsed));
+  }
+  return lines;
+}
+
+bool line_names_host(const KnownHostLine& line, std::string_view name, const HashedNameCheck& hashed_name_check) {
+  // A host field that starts with '|' is one hashed name, never patterns.
+  if (line.hosts.starts_with('|')) {
+    return is_well_formed_hashed_name(line.hosts) && hashed_name_check(line.hosts, name);
+  }
+  return match_host_patterns(name, line.hosts) == HostPatternMatch::positive;
+}
+
+KeysForHost keys_for_host(const std::vector<KnownHostLine>& lines, std::string_view name,
+                          const HashedNameCheck& hashed_name_check) {
+  KeysForHost keys;
+  for (const auto& line : lines) {
+    if (!line_names_host(line, name, hashed_name_check)) continue;
+    switch (line.marker) {
+      case KnownHostMarker::none:
+        keys.listed = true;
+        if (!line.key.empty() && !line.certificate) keys.known.push_back(line);
+        break;
+      case KnownHostMarker::revoked:
+        if (!line.key.empty()) keys.revoked.push_back(line.key);
+        break;
+      case KnownHostMarker::cert_authority:
+        break;  // certificates are not checked, so their authorities vouch for nothing
+    }
+  }
+  return keys;
+}
+
+KeysForHost keys_for_server(const std::vector<KnownHostLine>& lines, std::string_view host, int port,
+                            const HashedNameCheck& hashed_name_check) {
+  KeysForHost keys = keys_for_host(lines, known_hosts_name(host, port), hashed_name_check);
+  if (port == 22 || keys.listed) return keys;
+  // ssh finds the host "new" under "[host]:port" and tries the plain name
+  // (sshconnect.c, check_host_key), but a key revoked under the first name
+  // has already been refused.
+  KeysForHost plain = keys_for_host(lines, known_hosts_name(host, 22), hashed_name_check);
+  plain.revoked.insert(plain.revoked.end(), keys.revoked.begin(), keys.revoked.end());
+  return plain;
+}
+
+HostKeyStatus host_key_status(const KeysForHost& keys, std::string_view server_key_blob) {
+  const auto presented = canonical_public_key(server_key_blob);
+  if (!presented || presented->certificate) return HostKeyStatus::unknown;
+  if (std::find(keys.revoked.begin(), keys.revoked.end(), presented->key) != keys.revoked.end()) {
+    return HostKeyStatus::revoked;
+  }
+  for (const auto& line : keys.known) {
+    if (line.key == presented->key) return HostKeyStatus::known;
+  }
+  return HostKeyStatus::unknown;
+}
+
+std::vector<std::string> host_key_algorithms(const KeysForHost& keys) {
+  std::vector<std::string> algorithms;
+  for (const auto& line : keys.known) {
+    if (std::find(keys.revoked.begin(), keys.revoked.end(), line.key) != keys.revoked.end()) continue;
+    for (auto& algorithm : algorithms_for_key_type(line.key_type)) {
+      if (std::find(algorithms.begin(), algorithms.end(), algorithm) == algorithms.end()) {
+        algorithms.push_back(std::move(algorithm));
+      }
+    }
+  }
+  return algorithms;
+}
+
+}  // namespace respaldo
