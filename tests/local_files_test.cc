@@ -19,6 +19,11 @@
 #include <windows.h>
 
 #include "base/win32.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/capabilities.h"
 #endif
 
 namespace respaldo {
@@ -33,10 +38,32 @@ using Lines = std::vector<std::string>;
 #ifdef _WIN32
 std::string not_found_text() { return windows_error_text(ERROR_FILE_NOT_FOUND); }
 std::string not_empty_text() { return windows_error_text(ERROR_DIR_NOT_EMPTY); }
+std::string not_a_folder_text() { return windows_error_text(ERROR_DIRECTORY); }
 #else
 std::string not_found_text() { return std::generic_category().message(ENOENT); }
 std::string not_empty_text() { return std::generic_category().message(ENOTEMPTY); }
+std::string not_a_folder_text() { return std::generic_category().message(ENOTDIR); }
 #endif
+
+// A file as the walk would yield it, for the reader.
+LocalEntry entry_for(const fs::path& file) {
+  LocalEntry entry;
+  entry.path = file;
+  entry.name = file.filename();
+  entry.parent = open_local_folder(file.parent_path(), "cannot list the folder");
+  return entry;
+}
+
+std::string read_all(LocalFileReader& reader) {
+  std::string got;
+  std::vector<char> buffer(65536);
+  for (int i = 0; i < 1000; ++i) {
+    const size_t filled = reader.read(buffer.data(), buffer.size());
+    if (filled == 0) break;
+    got.append(buffer.data(), filled);
+  }
+  return got;
+}
 
 // The path text with "/" between its parts, as a settings file may hold it.
 std::string written_with_slashes(const fs::path& path) {
@@ -122,30 +149,38 @@ TEST_F(LocalFilesTest, TheReaderGivesTheFilesBytesUnchanged) {
   const fs::path file = dir.path() / path_from_utf8("\u00f1and\u00fa.bin");
   write_file(file, content);
 
-  LocalFileReader reader(file);
-  std::string got;
-  std::vector<char> buffer(65536);
-  for (int i = 0; i < 100; ++i) {
-    const size_t filled = reader.read(buffer.data(), buffer.size());
-    if (filled == 0) break;
-    got.append(buffer.data(), filled);
-  }
-  EXPECT_EQ(got.size(), content.size());
-  EXPECT_TRUE(got == content);
+  auto reader = open_local_file(entry_for(file));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->stamp(), local_stamp(file));
+  EXPECT_EQ(read_all(*reader), content);
 }
 
 TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
   write_file(dir.path() / "full" / "x.txt", "x");
-  const fs::path absent = dir.path() / "absent";
+  write_file(dir.path() / "held.txt", "x");
+  const OpenFolderPtr folder = open_local_folder(dir.path(), "cannot list the folder");
+  ASSERT_TRUE(folder);
+#ifdef _WIN32
+  // Another program holds the file and lets nobody else read it.
+  const HANDLE held = ::CreateFileW((dir.path() / "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string unreadable = windows_error_text(ERROR_SHARING_VIOLATION);
+#else
+  ASSERT_EQ(::chmod((dir.path() / "held.txt").c_str(), 0), 0);
+  testing::ScopedNoDacOverride as_an_ordinary_user;
+  const std::string unreadable = std::generic_category().message(EACCES);
+#endif
   const struct {
     const char* what;
     std::function<void()> operation;
     std::string expected;
   } cases[] = {
-      {"open", [&] { LocalFileReader reader(absent); }, "cannot open the file for reading: " + not_found_text()},
-      {"delete", [&] { delete_local_file(absent); }, "cannot delete the file: " + not_found_text()},
-      {"remove", [&] { remove_local_directory(dir.path() / "full"); },
-       "cannot remove the folder: " + not_empty_text()},
+      {"open", [&] { open_local_file(entry_for(dir.path() / "held.txt")); },
+       "cannot open the file for reading: " + unreadable},
+      {"delete", [&] { delete_local_file(*folder, "absent"); }, "cannot delete the file: " + not_found_text()},
+      {"remove", [&] { remove_local_folder(*folder, "full"); }, "cannot remove the folder: " + not_empty_text()},
+      {"folder", [&] { open_subfolder(folder, "held.txt", "cannot list the folder"); },
+       "cannot list the folder: " + not_a_folder_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +191,9 @@ TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
       EXPECT_EQ(std::string(failure.what()), c.expected);
     }
   }
+#ifdef _WIN32
+  ::CloseHandle(held);
+#endif
   EXPECT_TRUE(fs::exists(dir.path() / "full" / "x.txt"));
 }
 

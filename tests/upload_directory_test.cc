@@ -131,7 +131,8 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
 
 TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotVerified) {
   write_file(local() / "busy.db", "version-1");
-  sftp.during_upload = [](const fs::path& local_file, const std::string&) {
+  const fs::path local_file = local() / "busy.db";
+  sftp.during_upload = [&local_file](const std::string&) {
     // Same size, new content, later modification time: the size check alone
     // would pass it.
     const auto before = fs::last_write_time(local_file);
@@ -178,7 +179,7 @@ TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFolder
 TEST_F(UploadDirectoryTest, AnInterruptionLeavesAtOnceWithoutALineForTheFileInProgress) {
   write_file(local() / "a.txt", "a");
   write_file(local() / "b.txt", "b");
-  sftp.during_upload = [](const fs::path&, const std::string&) { throw Interrupted{}; };
+  sftp.during_upload = [](const std::string&) { throw Interrupted{}; };
   EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", out), Interrupted);
   EXPECT_TRUE(out.lines.empty());
   EXPECT_EQ(std::count_if(sftp.requests.begin(), sftp.requests.end(),

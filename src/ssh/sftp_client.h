@@ -36,7 +36,7 @@ class SftpClient : public SftpSession {
 
   RemoteAttributes stat(const std::string& path) override;
   void mkdir(const std::string& path) override;
-  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override;
   void close() override;
 
   // Write data queued or unanswered at most, per file: enough to keep the
