@@ -158,6 +158,7 @@ TEST_F(LocalFilesTest, TheReaderGivesTheFilesBytesUnchanged) {
 TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
   write_file(dir.path() / "full" / "x.txt", "x");
   write_file(dir.path() / "held.txt", "x");
+  write_file(dir.path() / "plain.txt", "x");
   const OpenFolderPtr folder = open_local_folder(dir.path(), "cannot list the folder");
   ASSERT_TRUE(folder);
 #ifdef _WIN32
@@ -179,7 +180,7 @@ TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
        "cannot open the file for reading: " + unreadable},
       {"delete", [&] { delete_local_file(*folder, "absent"); }, "cannot delete the file: " + not_found_text()},
       {"remove", [&] { remove_local_folder(*folder, "full"); }, "cannot remove the folder: " + not_empty_text()},
-      {"folder", [&] { open_subfolder(folder, "held.txt", "cannot list the folder"); },
+      {"folder", [&] { open_subfolder(folder, "plain.txt", "cannot list the folder"); },
        "cannot list the folder: " + not_a_folder_text()},
   };
   for (const auto& c : cases) {
