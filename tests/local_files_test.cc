@@ -1,6 +1,7 @@
 // The local file system layer on the real file system: the folder text in the
 // platform's notation, the paths the walk yields, raw reads, names outside
-// ASCII, and failures that carry the system's own cause.
+// ASCII, failures that carry the system's own cause, folders swapped for links
+// while the walk goes on, and paths longer than the system takes whole.
 #include "fs/local_files.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/failure.h"
 #include "cleanup/delete_local_files.h"
 #include "fake_sftp.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 #include "transfer/upload_directory.h"
 
@@ -25,6 +27,8 @@
 
 #include "support/capabilities.h"
 #endif
+
+#include <algorithm>
 
 namespace respaldo {
 namespace {
@@ -196,6 +200,108 @@ TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
   ::CloseHandle(held);
 #endif
   EXPECT_TRUE(fs::exists(dir.path() / "full" / "x.txt"));
+}
+
+// A walk whose folder `sub` is swapped for a link to a folder outside, holding
+// a file of the same name, while the walk goes on.
+class SwappedFolderTest : public LocalFilesTest {
+ protected:
+  fs::path local() const { return dir.path() / "local"; }
+  fs::path outside() const { return dir.path() / "outside"; }
+  void SetUp() override {
+    write_file(local() / "sub" / "a.txt", "inside");
+    write_file(outside() / "a.txt", "OUTSIDE");
+  }
+  // False where links cannot be made.
+  bool swap() { return testing::swap_folder_for_link(local() / "sub", dir.path() / "sub.moved", outside()); }
+};
+
+TEST_F(SwappedFolderTest, BeforeTheWalkEntersItTheFolderIsReportedAndNothingBehindTheLinkIsYielded) {
+  LocalWalk walk(local());
+  const auto folder = walk.next();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "sub");
+  if (!swap()) GTEST_SKIP() << "this system makes no links";
+
+  const auto report = walk.next();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->path, local() / "sub");
+  EXPECT_EQ(report->name, "sub");
+  EXPECT_EQ(report->failure, "cannot list the folder: " + testing::link_in_a_folders_place_text());
+  EXPECT_FALSE(walk.next());
+}
+
+TEST_F(SwappedFolderTest, OnceTheWalkIsInsideItsFilesAreReadFromTheFolderItself) {
+  LocalWalk walk(local());
+  ASSERT_TRUE(walk.next());
+  const auto file = walk.next();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->name, "a.txt");
+#ifdef _WIN32
+  // Windows goes further: nobody can move a folder the walk holds.
+  EXPECT_THROW(fs::rename(local() / "sub", dir.path() / "sub.moved"), fs::filesystem_error);
+#else
+  ASSERT_TRUE(swap());
+#endif
+  auto reader = open_local_file(*file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), "inside");
+  EXPECT_TRUE(reader->still_has_its_name());
+}
+
+TEST_F(LocalFilesTest, AFolderIsListedOnlyWhenTheWalkReachesIt) {
+  fs::create_directories(dir.path() / "sub");
+  LocalWalk walk(dir.path());
+  const auto folder = walk.next();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, LocalEntryType::kFolder);
+  write_file(dir.path() / "sub" / "late.txt", "x");
+  const auto late = walk.next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->relative, fs::path("sub") / "late.txt");
+  EXPECT_EQ(late->depth, 2);
+  EXPECT_FALSE(walk.next());
+}
+
+#ifndef _WIN32
+TEST_F(LocalFilesTest, AFileSwappedForAPipeIsNotWaitedFor) {
+  write_file(dir.path() / "a.txt", "x");
+  LocalWalk walk(dir.path());
+  const auto file = walk.next();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->type, LocalEntryType::kFile);
+  // No writer will ever open the pipe: opening it to read would wait forever.
+  fs::remove(dir.path() / "a.txt");
+  ASSERT_EQ(::mkfifo((dir.path() / "a.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(open_local_file(*file));
+}
+#endif
+
+TEST_F(LocalFilesTest, ATreeLongerThanAWholePathIsUploadedVerifiedAndCleanedUp) {
+  const fs::path local = dir.path() / "local";
+  const auto folders = testing::long_folder_names(testing::kLongerThanAWholePath);
+  const std::vector<std::string> halfway(folders.begin(), folders.begin() + static_cast<long>(folders.size() / 2));
+  testing::write_deep_file(local, folders, "hondo.txt", "deep");
+  testing::write_deep_file(local, halfway, "medio.txt", "halfway");
+  testing::FakeSftp sftp;
+  sftp.add_directory("/srv");
+  MemoryConsole out;
+
+  const VerifiedList verified = upload_directory(sftp, local.string(), "/srv/b/", out);
+
+  ASSERT_EQ(verified.size(), 2u) << ::testing::PrintToString(out.lines);
+  EXPECT_GT(std::max(verified[0].local_path.size(), verified[1].local_path.size()), testing::kLongerThanAWholePath);
+  std::string remote = "/srv/b";
+  for (const auto& folder : folders) remote += "/" + folder;
+  EXPECT_EQ(sftp.nodes.at(remote + "/hondo.txt").content, "deep");
+  Lines lines = out.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"\u2713 Subido: hondo.txt", "\u2713 Subido: medio.txt"}));
+
+  out.lines.clear();
+  delete_local_files(local.string(), verified, out);
+  EXPECT_TRUE(fs::is_empty(local));
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 2"}));
 }
 
 #ifdef _WIN32

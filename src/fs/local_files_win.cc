@@ -137,10 +137,14 @@ OpenFolderPtr open_subfolder(const OpenFolderPtr& parent, const fs::path& name, 
   HandleCloser owner(opened);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(opened, &info)) throw windows_failure(operation, ::GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) throw windows_failure(operation, ERROR_DIRECTORY);
+  // Where the folder opened really is must be where it was asked for, too: a
+  // link that the open followed all the same (a file system or an emulator
+  // that shows no reparse point, wine among them) shows there.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      ::CompareStringOrdinal(final_path(opened, path).c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL) {
     throw Failure(operation + ": a link or a junction is in the folder's place");
   }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) throw windows_failure(operation, ERROR_DIRECTORY);
   return std::make_shared<const OpenFolder>(owner.release(), std::move(path), parent);
 }
 
