@@ -42,6 +42,8 @@ void make_link_under_wine(const fs::path& link, const fs::path& target) {
   ::WaitForSingleObject(process.hProcess, 30'000);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
+  // The Unix program may still be running when wine's process for it ends.
+  for (int i = 0; i < 250 && ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(20);
 }
 
 }  // namespace
