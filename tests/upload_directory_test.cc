@@ -153,6 +153,32 @@ TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotV
   EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: busy.db"});
 }
 
+TEST_F(UploadDirectoryTest, AFileReplacedUnderItsNameDuringItsTransferIsNotVerified) {
+  write_file(local() / "report.csv", "old,data");
+  bool refused = false;
+  sftp.during_upload = [&](const std::string&) {
+    // Another file of the same size and time takes the name; the file being
+    // read does not change at all.
+    write_file(dir.path() / "report.tmp", "new,data");
+    fs::last_write_time(dir.path() / "report.tmp", fs::last_write_time(local() / "report.csv"));
+    try {
+      fs::rename(dir.path() / "report.tmp", local() / "report.csv");
+    } catch (const fs::filesystem_error&) {
+      refused = true;  // Windows: nobody can replace a file the upload holds open
+    }
+  };
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+#ifndef _WIN32
+  EXPECT_FALSE(refused);
+#endif
+  if (refused) {
+    EXPECT_EQ(uploaded.size(), 1u);
+  } else {
+    EXPECT_TRUE(uploaded.empty());
+    EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: report.csv"});
+  }
+}
+
 TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTheWalkGoesOn) {
   write_file(local() / "Sub" / "one.txt", "1");
   write_file(local() / "two.txt", "2");

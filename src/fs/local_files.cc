@@ -111,6 +111,11 @@ LocalStamp local_stamp(const fs::path& path) {
   return *stamp;
 }
 
+bool LocalFileReader::still_has_its_name() const {
+  const auto by_name = regular_file_stamp(*folder_, name_);
+  return by_name && by_name->device == opened_.device && by_name->file_id == opened_.file_id;
+}
+
 LocalEntryFinder::LocalEntryFinder(OpenFolderPtr folder, LocalPathText folder_text)
     : folder_(std::move(folder)), folder_text_(std::move(folder_text)) {}
 

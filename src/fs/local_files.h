@@ -216,6 +216,7 @@ class LocalFileReader {
 
   OpenFolderPtr folder_;
   std::filesystem::path name_;
+  LocalStamp opened_;  // when it was opened: which file it is
 #ifdef _WIN32
   void* handle_ = nullptr;  // a HANDLE
 #else

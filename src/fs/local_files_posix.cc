@@ -136,7 +136,10 @@ LocalFileReader::LocalFileReader(OpenFolderPtr folder, fs::path name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
 LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
-    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      opened_(other.opened_),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 LocalFileReader::~LocalFileReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -164,6 +167,7 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   struct stat status {};
   if (::fstat(reader.fd_, &status) != 0) throw os_failure("cannot open the file for reading", errno);
   if (!S_ISREG(status.st_mode)) return std::nullopt;
+  reader.opened_ = stamp_of(status);
   return reader;
 }
 
@@ -171,13 +175,6 @@ LocalStamp LocalFileReader::stamp() const {
   struct stat status {};
   if (::fstat(fd_, &status) != 0) throw os_failure("cannot read the file's size", errno);
   return stamp_of(status);
-}
-
-bool LocalFileReader::still_has_its_name() const {
-  struct stat by_name {};
-  struct stat open {};
-  return ::fstatat(folder_->fd(), name_.c_str(), &by_name, 0) == 0 && ::fstat(fd_, &open) == 0 &&
-         by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
 }
 
 size_t LocalFileReader::read(char* buffer, size_t size) {

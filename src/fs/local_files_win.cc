@@ -236,7 +236,10 @@ LocalFileReader::LocalFileReader(OpenFolderPtr folder, fs::path name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
 LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
-    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      opened_(other.opened_),
+      handle_(std::exchange(other.handle_, nullptr)) {}
 
 LocalFileReader::~LocalFileReader() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
@@ -269,6 +272,7 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(opened, &info)) throw windows_failure("cannot open the file for reading", ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  reader.opened_ = stamp_of(info);
   return reader;
 }
 
@@ -276,17 +280,6 @@ LocalStamp LocalFileReader::stamp() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle_, &info)) throw windows_failure("cannot read the file's size", ::GetLastError());
   return stamp_of(info);
-}
-
-bool LocalFileReader::still_has_its_name() const {
-  const auto by_name = regular_file_stamp(*folder_, name_);
-  if (!by_name) return false;
-  try {
-    const LocalStamp open = stamp();
-    return by_name->device == open.device && by_name->file_id == open.file_id;
-  } catch (const Failure&) {
-    return false;
-  }
 }
 
 size_t LocalFileReader::read(char* buffer, size_t size) {
