@@ -50,8 +50,8 @@ OpenFolderPtr open_local_folder(const fs::path& folder, const std::string& opera
 }
 
 OpenFolderPtr open_subfolder(const OpenFolderPtr& parent, const fs::path& name, const std::string& operation) {
-  // O_NOFOLLOW: a link in the folder's place fails (ELOOP) rather than leading
-  // elsewhere; O_DIRECTORY: so does a file (ENOTDIR).
+  // O_NOFOLLOW and O_DIRECTORY: a link or a file in the folder's place fails
+  // (ENOTDIR, or ELOOP) rather than leading elsewhere.
   const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return nullptr;

@@ -28,12 +28,12 @@ std::wstring path_in(const OpenFolder& folder, const std::wstring& name) {
 
 // The \\?\ form of a folder's path: no MAX_PATH limit below it, and names are
 // taken as they are (no trailing dots or spaces dropped, no device names).
-std::wstring long_form(const fs::path& folder) {
+std::wstring long_form(const fs::path& folder, const std::string& operation) {
   const DWORD needed = ::GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) throw windows_failure("cannot list the folder", ::GetLastError());
+  if (needed == 0) throw windows_failure(operation, ::GetLastError());
   std::wstring full(needed, L'\0');
   const DWORD length = ::GetFullPathNameW(folder.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) throw windows_failure("cannot list the folder", ::GetLastError());
+  if (length == 0 || length >= needed) throw windows_failure(operation, ::GetLastError());
   full.resize(length);
   if (full.rfind(L"\\\\?\\", 0) == 0) return full;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
@@ -109,7 +109,7 @@ OpenFolder::~OpenFolder() {
 }
 
 OpenFolderPtr open_local_folder(const fs::path& folder, const std::string& operation) {
-  const std::wstring path = long_form(folder);
+  const std::wstring path = long_form(folder, operation);
   const HANDLE opened = open_folder_handle(path, true);
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
