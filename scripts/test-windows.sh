@@ -146,6 +146,24 @@ check "exit status 0" test "$status" -eq 0
 check "the console shows the name intact" grep -q '✓ Subido: otra canción.txt' "$work/console.txt"
 check "the subfolder is gone" test ! -e "$local_folder/después"
 
+echo "-- a link to a folder outside the local folder is neither entered nor touched"
+mkdir -p "$work/fuera"
+printf 'secreto\n' > "$work/fuera/secreto.txt"
+ln -s "$work/fuera" "$local_folder/enlace"
+printf 'junto\n' > "$local_folder/junto.txt"
+status=0
+run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" \
+  > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+check "exit status 0" test "$status" -eq 0
+check "only the file beside the link was sent" \
+  diff <(tr -d '\r' < "$work/out.txt") <(printf '✓ Subido: junto.txt\n\nArchivos subidos: 1\n\n✓ Archivos eliminados: 1\n')
+check "nothing behind the link reached the server" test ! -e "$remote_folder/enlace"
+check "the file behind the link is untouched" grep -qx secreto "$work/fuera/secreto.txt"
+check "the link stays" test -L "$local_folder/enlace"
+rm "$local_folder/enlace"
+
 echo "-- a known_hosts file with only an Ed25519 key for the server"
 mkdir -p "$work/ed25519"
 ssh-keygen -q -t ed25519 -N '' -f "$work/ed25519/key"

@@ -42,7 +42,7 @@ class LoggingSftp : public FakeSftp {
     log_.events.push_back("stat");
     return FakeSftp::stat(path);
   }
-  RemoteAttributes upload(const fs::path& local, const std::string& remote) override {
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
     log_.events.push_back("upload " + remote);
     return FakeSftp::upload(local, remote);
   }
@@ -148,7 +148,7 @@ TEST_F(BackupRunTest, AnUnwritableTotalLineClosesBothAndDeletesNothing) {
 
 TEST_F(BackupRunTest, AnInterruptionDuringTheUploadClosesBothAndDeletesNothing) {
   write_file(local() / "a.txt", "a");
-  setup = [](LoggingSftp& sftp) { sftp.during_upload = [](const fs::path&, const std::string&) { throw Interrupted{}; }; };
+  setup = [](LoggingSftp& sftp) { sftp.during_upload = [](const std::string&) { throw Interrupted{}; }; };
   EXPECT_THROW(main(config, console, opener()), Interrupted);
   EXPECT_EQ(events_without_stats(), (Lines{"open", "upload /srv/b/a.txt", "close session", "close connection"}));
   EXPECT_TRUE(fs::exists(local() / "a.txt"));

@@ -1,10 +1,12 @@
-// The clean-up on the real file system.
+// The clean-up on the real file system, with folders swapped for links between
+// its listing and its deletions.
 #include "cleanup/delete_local_files.h"
 
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -12,6 +14,8 @@
 
 #include "base/win32.h"
 #else
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "support/capabilities.h"
@@ -38,11 +42,12 @@ class DeleteLocalFilesTest : public ::testing::Test {
     const fs::path path = local() / fs::path(relative).make_preferred();
     uploaded.push_back(VerifiedFile{path.native(), local_stamp(path)});
   }
-  void clean() { delete_local_files(local().string(), uploaded, out); }
+  void clean() { delete_local_files(local().string(), uploaded, out, hooks); }
 
   TempDir dir;
   VerifiedList uploaded;
   MemoryConsole out;
+  CleanUpHooks hooks;
 };
 
 TEST_F(DeleteLocalFilesTest, DeletesEveryVerifiedFileAndEverySubfolderAndKeepsTheFolder) {
@@ -108,6 +113,63 @@ TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
 }
 
+// Someone who can write the local folder swaps a subfolder for a link to a
+// folder outside once the clean-up has listed the tree. Outside lies a file of
+// the same name, size and time as the verified one, or even the very same file
+// (a second name for it), which passes every check of the file itself: only
+// the folder on the way can tell.
+TEST_F(DeleteLocalFilesTest, AFolderSwappedForALinkAfterTheListingLeavesEverythingOutsideAlone) {
+  for (const bool same_file : {false, true}) {
+    SCOPED_TRACE(same_file ? "the very file, named outside too" : "another file, same name, size and time");
+    const std::string sub = same_file ? "same" : "other";
+    const fs::path outside = dir.path() / ("outside-" + sub);
+    const fs::path moved = dir.path() / ("moved-" + sub);
+    uploaded.clear();
+    out.lines.clear();
+    make(sub + "/a.txt", "inside");
+    verify(sub + "/a.txt");
+    bool swapped = false;
+    hooks.after_listing = [&] {
+      fs::create_directories(outside);
+      if (same_file) {
+        fs::create_hard_link(local() / sub / "a.txt", outside / "a.txt");
+      } else {
+        write_file(outside / "a.txt", "INSIDE");
+        fs::last_write_time(outside / "a.txt", uploaded.back().stamp.modified);
+        fs::permissions(outside / "a.txt", fs::perms::owner_read | fs::perms::owner_write);
+      }
+      swapped = testing::swap_folder_for_link(local() / sub, moved, outside);
+    };
+
+    clean();
+
+    if (!swapped) GTEST_SKIP() << "this system makes no links";
+    EXPECT_EQ(testing::read_file(outside / "a.txt"), same_file ? "inside" : "INSIDE");
+    EXPECT_EQ(testing::read_file(moved / "a.txt"), "inside");
+    EXPECT_EQ(out.lines, (Lines{"\u2717 Error borrando a.txt: cannot open the folder it is in: " +
+                                    testing::link_in_a_folders_place_text(),
+                                "", "\u2713 Archivos eliminados: 0", "\u2717 Errores: 1"}));
+  }
+}
+
+TEST_F(DeleteLocalFilesTest, ATreeLongerThanAWholePathIsDeletedToTheLocalFolder) {
+  const auto folders = testing::long_folder_names(testing::kLongerThanAWholePath);
+  testing::write_deep_file(local(), folders, "hondo.txt", "deep");
+  // Verified as the upload does: through the walk.
+  LocalWalk walk(local());
+  for (int i = 0; i < 1000; ++i) {
+    const auto entry = walk.next();
+    if (!entry) break;
+    if (auto reader = open_local_file(*entry)) uploaded.push_back(VerifiedFile{entry->path.native(), reader->stamp()});
+  }
+  ASSERT_EQ(uploaded.size(), 1u);
+
+  clean();
+
+  EXPECT_TRUE(fs::is_empty(local()));
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 1"}));
+}
+
 #ifndef _WIN32
 TEST_F(DeleteLocalFilesTest, AFileThatCannotBeDeletedFailsWithItsCauseAndItsFoldersFailAfterIt) {
   make("locked/inner/held.txt");
@@ -129,6 +191,31 @@ TEST_F(DeleteLocalFilesTest, AFileThatCannotBeDeletedFailsWithItsCauseAndItsFold
   EXPECT_EQ(out.lines[2].rfind("\u2717 Error borrando locked: ", 0), 0u);
   EXPECT_EQ((Lines{out.lines[3], out.lines[4], out.lines[5]}),
             (Lines{"", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 3"}));
+}
+
+// Only the folder the clean-up is in at the moment stays open: a tree of more
+// folders than the process may hold descriptors is cleaned up all the same.
+TEST_F(DeleteLocalFilesTest, ATreeOfMoreFoldersThanOpenDescriptorsAllowedIsCleanedUp) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string file = "f" + std::to_string(i) + "/g/x.txt";
+    make(file);
+    verify(file);
+  }
+  int open_now = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++open_now;
+    ::closedir(fds);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  clean();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_TRUE(fs::is_empty(local()));
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 200"}));
 }
 
 TEST_F(DeleteLocalFilesTest, ALinkIsDeletedItselfNeverTheFileBehindIt) {

@@ -1,6 +1,6 @@
-// An in-memory SFTP server that records every request, for the faults a real
-// server cannot be made to show on demand (a copy whose size differs, a refused
-// stat at a chosen path).
+// An in-memory SFTP server that records every request and what each upload
+// read, for the faults a real server cannot be made to show on demand (a copy
+// whose size differs, a refused stat at a chosen path).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ class FakeSftp : public SftpSession {
   struct Node {
     Kind kind;
     std::uint64_t size = 0;
+    std::string content{};  // of a file: every byte its upload read
   };
 
   FakeSftp() { nodes["/"] = Node{Kind::kDirectory}; }
@@ -55,7 +56,7 @@ class FakeSftp : public SftpSession {
     nodes[key] = Node{Kind::kDirectory};
   }
 
-  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override {
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
     requests.push_back("upload " + remote);
     if (auto failure = scripted_failure("upload", remote)) throw *failure;
     const std::string key = resolve(remote);
@@ -63,9 +64,15 @@ class FakeSftp : public SftpSession {
     if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
       throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
     }
-    const std::uint64_t size = local_stamp(local).size;
-    if (during_upload) during_upload(local, remote);
-    nodes[key] = Node{Kind::kFile, size};
+    std::string content;
+    char buffer[64 * 1024];
+    for (int block = 0; block < 100000; ++block) {
+      const std::size_t got = local.read(buffer, sizeof buffer);
+      if (got == 0) break;
+      content.append(buffer, got);
+    }
+    if (during_upload) during_upload(remote);
+    nodes[key] = Node{Kind::kFile, content.size(), content};
     return stat(remote);
   }
 
@@ -97,8 +104,8 @@ class FakeSftp : public SftpSession {
   std::map<std::string, SftpFailure> failures;
   // Changes the size a stat reports for a file.
   std::function<std::uint64_t(const std::string&, std::uint64_t)> size_override;
-  // Runs while a file is being "transferred".
-  std::function<void(const std::filesystem::path&, const std::string&)> during_upload;
+  // Runs while a file is being "transferred", with its remote path.
+  std::function<void(const std::string&)> during_upload;
 
  private:
   std::string resolve(const std::string& path) const {

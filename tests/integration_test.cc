@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "run/backup_run.h"
 #include "support/capabilities.h"
+#include "support/file_tree.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -306,6 +307,53 @@ TEST_F(RealServerTest, ALocalFileThatCannotBeReadFailsWithItsCauseAndStays) {
   EXPECT_FALSE(fs::exists(local() / "open.txt"));
 }
 
+TEST_F(RealServerTest, AFolderThatCannotBeListedGetsItsLineAndTheRunEndsWithZero) {
+  write_file(local() / "Sub" / "Data.txt", "data");
+  write_file(local() / "cerrada" / "dentro.txt", "d");
+  ASSERT_EQ(::chmod((local() / "cerrada").c_str(), 0), 0);
+  // As root without the capabilities that override permission bits: as an
+  // ordinary account.
+  const auto result = run_program({"setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", RESPALDO_BINARY},
+                                  {"RESPALDO_CONFIG=" + write_settings(config()).string()}, 120s);
+  ::chmod((local() / "cerrada").c_str(), 0755);
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  Lines lines;
+  for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(result.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 8u) << result.out;
+  EXPECT_EQ(sorted(Lines(lines.begin(), lines.begin() + 2)),
+            sorted({"\u2713 Subido: Data.txt", "\u2717 Error subiendo cerrada: cannot list the folder: Permission denied"}));
+  EXPECT_EQ(Lines(lines.begin() + 2, lines.end()),
+            (Lines{"", "Archivos subidos: 1", "\u2717 Error borrando cerrada: cannot remove the folder: Directory not empty",
+                   "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
+  EXPECT_EQ(read_file(local() / "cerrada" / "dentro.txt"), "d");
+  EXPECT_EQ(read_file(remote() / "Sub" / "Data.txt"), "data");
+}
+
+// Longer than a whole local path (PATH_MAX), below a local folder that is deep
+// itself; the remote copies' paths stay within what the server takes.
+TEST_F(RealServerTest, ATreeLongerThanAWholePathIsSentVerifiedAndCleanedUp) {
+  fs::path deep_local = work.path() / "local";
+  for (const auto& folder : testing::long_folder_names(1'900)) deep_local /= folder;
+  fs::create_directories(deep_local);
+  const auto folders = testing::long_folder_names(2'200);
+  testing::write_deep_file(deep_local, folders, "hondo.txt", "deep");
+  fs::path relative;
+  for (const auto& folder : folders) relative /= folder;
+  ASSERT_GT((deep_local / relative / "hondo.txt").native().size(), 4'096u);
+  SftpConfig c = config();
+  c.LOCAL_FOLDER = deep_local.string();
+
+  MemoryConsole out;
+  main(c, out);
+
+  EXPECT_EQ(out.lines, (Lines{"\u2713 Subido: hondo.txt", "", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
+  EXPECT_EQ(read_file(remote() / relative / "hondo.txt"), "deep");
+  EXPECT_TRUE(fs::is_empty(deep_local));
+}
+
 TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseKeepsEveryLocalFile) {
   for (int i = 0; i < 10; ++i) write_file(local() / ("f" + std::to_string(i) + ".bin"), std::string(200 * 1024, 'x'));
   // The login and the first files pass; the cut comes during a later transfer.
@@ -516,6 +564,62 @@ TEST_F(DataSafetyTest, AFileRewrittenInPlaceWithTheSameSizeWhileItIsSentStays) {
       << ::testing::PrintToString(out.lines);
   EXPECT_EQ(read_file(local() / "live.db"), std::string(original.size(), 'n'));
   EXPECT_FALSE(fs::exists(local() / "quiet.txt"));
+}
+
+// The real session, with a step of the test's before each upload.
+class SteppingSftp : public SftpSession {
+ public:
+  SteppingSftp(std::unique_ptr<SftpSession> real, std::function<void()> before_upload)
+      : real_(std::move(real)), before_upload_(std::move(before_upload)) {}
+  RemoteAttributes stat(const std::string& path) override { return real_->stat(path); }
+  void mkdir(const std::string& path) override { real_->mkdir(path); }
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
+    before_upload_();
+    return real_->upload(local, remote);
+  }
+  bool offers_posix_rename() const override { return real_->offers_posix_rename(); }
+  void posix_rename(const std::string& from, const std::string& to) override { real_->posix_rename(from, to); }
+  void close() override { real_->close(); }
+
+ private:
+  std::unique_ptr<SftpSession> real_;
+  std::function<void()> before_upload_;
+};
+
+// Someone who can write the local folder swaps the folder being sent for a link
+// to a folder of root's only files, of the same names, sizes and times, as the
+// first of its files is sent.
+TEST_F(DataSafetyTest, AFolderSwappedForALinkDuringTheRunSendsAndDeletesNothingOutside) {
+  write_file(local() / "sub" / "a.txt", "inside-a");
+  write_file(local() / "sub" / "inner" / "b.txt", "inside-b");
+  const fs::path outside = work.path() / "victim";
+  for (const auto& [name, inside] : {std::pair{"a.txt", "sub/a.txt"}, std::pair{"inner/b.txt", "sub/inner/b.txt"}}) {
+    write_file(outside / name, "SECRET!!");
+    ASSERT_EQ(::chmod((outside / name).c_str(), 0600), 0);
+    fs::last_write_time(outside / name, fs::last_write_time(local() / inside));
+  }
+  bool swapped = false;
+  const ConnectionOpener open = [&](const SftpConfig& c) {
+    SftpConnection connection = get_sftp_connection(c);
+    connection.sftp = std::make_unique<SteppingSftp>(std::move(connection.sftp), [&] {
+      if (!swapped) swapped = testing::swap_folder_for_link(local() / "sub", work.path() / "sub.moved", outside);
+    });
+    return connection;
+  };
+  MemoryConsole out;
+  main(config(), out, open);
+
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(read_file(remote() / "sub" / "a.txt"), "inside-a");
+  EXPECT_EQ(read_file(remote() / "sub" / "inner" / "b.txt"), "inside-b");
+  EXPECT_EQ(read_file(outside / "a.txt"), "SECRET!!");
+  EXPECT_EQ(read_file(outside / "inner" / "b.txt"), "SECRET!!");
+  EXPECT_EQ(tree(work.path() / "sub.moved"),
+            (std::map<std::string, std::string>{{"a.txt", "inside-a"}, {"inner/b.txt", "inside-b"}}));
+  EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),
+            sorted({"\u2713 Subido: a.txt", "\u2713 Subido: b.txt"}));
+  EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
+            (Lines{"", "Archivos subidos: 2", "", "\u2713 Archivos eliminados: 0"}));
 }
 
 TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {

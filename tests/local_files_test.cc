@@ -1,6 +1,7 @@
 // The local file system layer on the real file system: the folder text in the
 // platform's notation, the paths the walk yields, raw reads, names outside
-// ASCII, and failures that carry the system's own cause.
+// ASCII, failures that carry the system's own cause, folders swapped for links
+// while the walk goes on, and paths longer than the system takes whole.
 #include "fs/local_files.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/failure.h"
 #include "cleanup/delete_local_files.h"
 #include "fake_sftp.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 #include "transfer/upload_directory.h"
 
@@ -19,7 +21,14 @@
 #include <windows.h>
 
 #include "base/win32.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/capabilities.h"
 #endif
+
+#include <algorithm>
 
 namespace respaldo {
 namespace {
@@ -33,10 +42,32 @@ using Lines = std::vector<std::string>;
 #ifdef _WIN32
 std::string not_found_text() { return windows_error_text(ERROR_FILE_NOT_FOUND); }
 std::string not_empty_text() { return windows_error_text(ERROR_DIR_NOT_EMPTY); }
+std::string not_a_folder_text() { return windows_error_text(ERROR_DIRECTORY); }
 #else
 std::string not_found_text() { return std::generic_category().message(ENOENT); }
 std::string not_empty_text() { return std::generic_category().message(ENOTEMPTY); }
+std::string not_a_folder_text() { return std::generic_category().message(ENOTDIR); }
 #endif
+
+// A file as the walk would yield it, for the reader.
+LocalEntry entry_for(const fs::path& file) {
+  LocalEntry entry;
+  entry.path = file;
+  entry.name = file.filename();
+  entry.parent = open_local_folder(file.parent_path(), "cannot list the folder");
+  return entry;
+}
+
+std::string read_all(LocalFileReader& reader) {
+  std::string got;
+  std::vector<char> buffer(65536);
+  for (int i = 0; i < 1000; ++i) {
+    const size_t filled = reader.read(buffer.data(), buffer.size());
+    if (filled == 0) break;
+    got.append(buffer.data(), filled);
+  }
+  return got;
+}
 
 // The path text with "/" between its parts, as a settings file may hold it.
 std::string written_with_slashes(const fs::path& path) {
@@ -122,30 +153,39 @@ TEST_F(LocalFilesTest, TheReaderGivesTheFilesBytesUnchanged) {
   const fs::path file = dir.path() / path_from_utf8("\u00f1and\u00fa.bin");
   write_file(file, content);
 
-  LocalFileReader reader(file);
-  std::string got;
-  std::vector<char> buffer(65536);
-  for (int i = 0; i < 100; ++i) {
-    const size_t filled = reader.read(buffer.data(), buffer.size());
-    if (filled == 0) break;
-    got.append(buffer.data(), filled);
-  }
-  EXPECT_EQ(got.size(), content.size());
-  EXPECT_TRUE(got == content);
+  auto reader = open_local_file(entry_for(file));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->stamp(), local_stamp(file));
+  EXPECT_EQ(read_all(*reader), content);
 }
 
 TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
   write_file(dir.path() / "full" / "x.txt", "x");
-  const fs::path absent = dir.path() / "absent";
+  write_file(dir.path() / "held.txt", "x");
+  write_file(dir.path() / "plain.txt", "x");
+  const OpenFolderPtr folder = open_local_folder(dir.path(), "cannot list the folder");
+  ASSERT_TRUE(folder);
+#ifdef _WIN32
+  // Another program holds the file and lets nobody else read it.
+  const HANDLE held = ::CreateFileW((dir.path() / "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string unreadable = windows_error_text(ERROR_SHARING_VIOLATION);
+#else
+  ASSERT_EQ(::chmod((dir.path() / "held.txt").c_str(), 0), 0);
+  testing::ScopedNoDacOverride as_an_ordinary_user;
+  const std::string unreadable = std::generic_category().message(EACCES);
+#endif
   const struct {
     const char* what;
     std::function<void()> operation;
     std::string expected;
   } cases[] = {
-      {"open", [&] { LocalFileReader reader(absent); }, "cannot open the file for reading: " + not_found_text()},
-      {"delete", [&] { delete_local_file(absent); }, "cannot delete the file: " + not_found_text()},
-      {"remove", [&] { remove_local_directory(dir.path() / "full"); },
-       "cannot remove the folder: " + not_empty_text()},
+      {"open", [&] { open_local_file(entry_for(dir.path() / "held.txt")); },
+       "cannot open the file for reading: " + unreadable},
+      {"delete", [&] { delete_local_file(*folder, "absent"); }, "cannot delete the file: " + not_found_text()},
+      {"remove", [&] { remove_local_folder(*folder, "full"); }, "cannot remove the folder: " + not_empty_text()},
+      {"folder", [&] { open_subfolder(folder, "plain.txt", "cannot list the folder"); },
+       "cannot list the folder: " + not_a_folder_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +196,112 @@ TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
       EXPECT_EQ(std::string(failure.what()), c.expected);
     }
   }
+#ifdef _WIN32
+  ::CloseHandle(held);
+#endif
   EXPECT_TRUE(fs::exists(dir.path() / "full" / "x.txt"));
+}
+
+// A walk whose folder `sub` is swapped for a link to a folder outside, holding
+// a file of the same name, while the walk goes on.
+class SwappedFolderTest : public LocalFilesTest {
+ protected:
+  fs::path local() const { return dir.path() / "local"; }
+  fs::path outside() const { return dir.path() / "outside"; }
+  void SetUp() override {
+    write_file(local() / "sub" / "a.txt", "inside");
+    write_file(outside() / "a.txt", "OUTSIDE");
+  }
+  // False where links cannot be made.
+  bool swap() { return testing::swap_folder_for_link(local() / "sub", dir.path() / "sub.moved", outside()); }
+};
+
+TEST_F(SwappedFolderTest, BeforeTheWalkEntersItTheFolderIsReportedAndNothingBehindTheLinkIsYielded) {
+  LocalWalk walk(local());
+  const auto folder = walk.next();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "sub");
+  if (!swap()) GTEST_SKIP() << "this system makes no links";
+
+  const auto report = walk.next();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->path, local() / "sub");
+  EXPECT_EQ(report->name, "sub");
+  EXPECT_EQ(report->failure, "cannot list the folder: " + testing::link_in_a_folders_place_text());
+  EXPECT_FALSE(walk.next());
+}
+
+TEST_F(SwappedFolderTest, OnceTheWalkIsInsideItsFilesAreReadFromTheFolderItself) {
+  LocalWalk walk(local());
+  ASSERT_TRUE(walk.next());
+  const auto file = walk.next();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->name, "a.txt");
+#ifdef _WIN32
+  // Windows goes further: nobody can move a folder the walk holds.
+  EXPECT_THROW(fs::rename(local() / "sub", dir.path() / "sub.moved"), fs::filesystem_error);
+#else
+  ASSERT_TRUE(swap());
+#endif
+  auto reader = open_local_file(*file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), "inside");
+  EXPECT_TRUE(reader->still_has_its_name());
+}
+
+TEST_F(LocalFilesTest, AFolderIsListedOnlyWhenTheWalkReachesIt) {
+  fs::create_directories(dir.path() / "sub");
+  LocalWalk walk(dir.path());
+  const auto folder = walk.next();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, LocalEntryType::kFolder);
+  write_file(dir.path() / "sub" / "late.txt", "x");
+  const auto late = walk.next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->relative, fs::path("sub") / "late.txt");
+  EXPECT_EQ(late->depth, 2);
+  EXPECT_FALSE(walk.next());
+}
+
+#ifndef _WIN32
+TEST_F(LocalFilesTest, AFileSwappedForAPipeIsNotWaitedFor) {
+  write_file(dir.path() / "a.txt", "x");
+  LocalWalk walk(dir.path());
+  const auto file = walk.next();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->type, LocalEntryType::kFile);
+  // No writer will ever open the pipe: opening it to read would wait forever.
+  fs::remove(dir.path() / "a.txt");
+  ASSERT_EQ(::mkfifo((dir.path() / "a.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(open_local_file(*file));
+}
+#endif
+
+TEST_F(LocalFilesTest, ATreeLongerThanAWholePathIsUploadedVerifiedAndCleanedUp) {
+  const fs::path local = dir.path() / "local";
+  const auto folders = testing::long_folder_names(testing::kLongerThanAWholePath);
+  const std::vector<std::string> halfway(folders.begin(), folders.begin() + static_cast<long>(folders.size() / 2));
+  testing::write_deep_file(local, folders, "hondo.txt", "deep");
+  testing::write_deep_file(local, halfway, "medio.txt", "halfway");
+  testing::FakeSftp sftp;
+  sftp.add_directory("/srv");
+  MemoryConsole out;
+
+  const VerifiedList verified = upload_directory(sftp, local.string(), "/srv/b/", out);
+
+  ASSERT_EQ(verified.size(), 2u) << ::testing::PrintToString(out.lines);
+  EXPECT_GT(std::max(verified[0].local_path.size(), verified[1].local_path.size()), testing::kLongerThanAWholePath);
+  std::string remote = "/srv/b";
+  for (const auto& folder : folders) remote += "/" + folder;
+  EXPECT_EQ(sftp.nodes.at(remote + "/hondo.txt").content, "deep");
+  Lines lines = out.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"\u2713 Subido: hondo.txt", "\u2713 Subido: medio.txt"}));
+
+  out.lines.clear();
+  delete_local_files(local.string(), verified, out);
+  EXPECT_TRUE(fs::is_empty(local));
+  EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 2"}));
 }
 
 #ifdef _WIN32

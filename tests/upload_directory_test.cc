@@ -1,5 +1,6 @@
 // The upload's walk, per-file handler and verified list, on the real file system
-// with a recording in-memory server.
+// with a recording in-memory server: folders swapped for links while it goes
+// on, and folders it cannot list.
 #include "transfer/upload_directory.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,16 @@
 #include <thread>
 
 #include "base/interrupt.h"
+#include "cleanup/delete_local_files.h"
 #include "fake_sftp.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "support/capabilities.h"
+#endif
 
 namespace respaldo {
 namespace {
@@ -137,7 +146,8 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
 
 TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotVerified) {
   write_file(local() / "busy.db", "version-1");
-  sftp.during_upload = [](const fs::path& local_file, const std::string&) {
+  const fs::path local_file = local() / "busy.db";
+  sftp.during_upload = [&local_file](const std::string&) {
     // Same size, new content, later modification time: the size check alone
     // would pass it.
     const auto before = fs::last_write_time(local_file);
@@ -147,6 +157,32 @@ TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotV
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
   EXPECT_TRUE(uploaded.empty());
   EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: busy.db"});
+}
+
+TEST_F(UploadDirectoryTest, AFileReplacedUnderItsNameDuringItsTransferIsNotVerified) {
+  write_file(local() / "report.csv", "old,data");
+  bool refused = false;
+  sftp.during_upload = [&](const std::string&) {
+    // Another file of the same size and time takes the name; the file being
+    // read does not change at all.
+    write_file(dir.path() / "report.tmp", "new,data");
+    fs::last_write_time(dir.path() / "report.tmp", fs::last_write_time(local() / "report.csv"));
+    try {
+      fs::rename(dir.path() / "report.tmp", local() / "report.csv");
+    } catch (const fs::filesystem_error&) {
+      refused = true;  // Windows: nobody can replace a file the upload holds open
+    }
+  };
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+#ifndef _WIN32
+  EXPECT_FALSE(refused);
+#endif
+  if (refused) {
+    EXPECT_EQ(uploaded.size(), 1u);
+  } else {
+    EXPECT_TRUE(uploaded.empty());
+    EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: report.csv"});
+  }
 }
 
 TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTheWalkGoesOn) {
@@ -181,10 +217,94 @@ TEST_F(UploadDirectoryTest, LinksToFilesAreSentUnderTheLinksNameAndLinksToFolder
 }
 #endif
 
+// Someone who can write the local folder swaps the folder being sent for a link
+// to a folder outside, with files of the same names, sizes and times, while
+// the first of its files is on its way.
+TEST_F(UploadDirectoryTest, AFolderSwappedForALinkDuringTheUploadSendsNothingFromOutside) {
+  write_file(local() / "sub" / "a.txt", "inside-a");
+  write_file(local() / "sub" / "inner" / "b.txt", "inside-b");
+  const fs::path outside = dir.path() / "outside";
+  for (const auto& [name, inside] : {std::pair{"a.txt", "sub/a.txt"}, std::pair{"inner/b.txt", "sub/inner/b.txt"}}) {
+    write_file(outside / name, "OUTSIDE!");
+    fs::last_write_time(outside / name, fs::last_write_time(local() / inside));
+  }
+  bool swapped = false;
+  bool refused = false;
+  sftp.during_upload = [&](const std::string&) {
+    if (swapped || refused) return;
+    try {
+      swapped = testing::swap_folder_for_link(local() / "sub", dir.path() / "sub.moved", outside);
+    } catch (const fs::filesystem_error&) {
+      refused = true;  // Windows: nobody can move a folder the walk holds
+    }
+  };
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+
+#ifdef _WIN32
+  EXPECT_TRUE(refused);
+#else
+  EXPECT_TRUE(swapped);
+#endif
+  // Both came from the folder the walk had opened, wherever it went.
+  EXPECT_EQ(sftp.nodes.at("/srv/b/sub/a.txt").content, "inside-a");
+  EXPECT_EQ(sftp.nodes.at("/srv/b/sub/inner/b.txt").content, "inside-b");
+  EXPECT_EQ(uploaded.size(), 2u);
+  // And the clean-up finds nothing of them behind the link.
+  out.lines.clear();
+  delete_local_files(local().string(), uploaded, out);
+  EXPECT_EQ(testing::read_file(outside / "a.txt"), "OUTSIDE!");
+  EXPECT_EQ(testing::read_file(outside / "inner" / "b.txt"), "OUTSIDE!");
+  EXPECT_EQ(out.lines.back(), swapped ? "\u2713 Archivos eliminados: 0" : "\u2713 Archivos eliminados: 2");
+}
+
+#ifndef _WIN32
+// Permission bits bind root only without its capabilities to override them.
+class UnlistableFolderTest : public UploadDirectoryTest {
+ protected:
+  void lock(const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0), 0); }
+  testing::ScopedNoDacOverride as_an_ordinary_user;
+};
+
+TEST_F(UnlistableFolderTest, AFolderThatCannotBeListedGetsOneLineInWalkOrderAndTheRestGoes) {
+  write_file(local() / "a.txt", "a");
+  write_file(local() / "cerrada" / "dentro.txt", "d");
+  write_file(local() / "z" / "z.txt", "z");
+  write_file(local() / "m.txt", "m");
+  lock(local() / "cerrada");
+  const std::string locked_line = "\u2717 Error subiendo cerrada: cannot list the folder: Permission denied";
+  // The walk's own order is the order of the lines.
+  Lines expected;
+  LocalWalk walk(local());
+  for (int i = 0; i < 100; ++i) {
+    const auto entry = walk.next();
+    if (!entry) break;
+    if (entry->failure) expected.push_back(locked_line);
+    if (entry->type == LocalEntryType::kFile) expected.push_back("\u2713 Subido: " + utf8(entry->name));
+  }
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+
+  EXPECT_EQ(out.lines, expected);
+  EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), locked_line), 1);
+  EXPECT_EQ(uploaded.size(), 3u);
+}
+
+TEST_F(UnlistableFolderTest, ALocalFolderThatCannotBeListedGetsTheLineForItselfAfterTheRemoteFolderIsMade) {
+  write_file(local() / "a.txt", "a");
+  lock(local());
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  EXPECT_TRUE(uploaded.empty());
+  EXPECT_EQ(out.lines, Lines{"\u2717 Error subiendo local: cannot list the folder: Permission denied"});
+  EXPECT_TRUE(sftp.has("/srv/b"));
+  EXPECT_FALSE(sftp.has("/srv/b/a.txt"));
+}
+#endif
+
 TEST_F(UploadDirectoryTest, AnInterruptionLeavesAtOnceWithoutALineForTheFileInProgress) {
   write_file(local() / "a.txt", "a");
   write_file(local() / "b.txt", "b");
-  sftp.during_upload = [](const fs::path&, const std::string&) { throw Interrupted{}; };
+  sftp.during_upload = [](const std::string&) { throw Interrupted{}; };
   EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", out), Interrupted);
   EXPECT_TRUE(out.lines.empty());
   EXPECT_EQ(std::count_if(sftp.requests.begin(), sftp.requests.end(),

@@ -12,22 +12,9 @@
 namespace fs = std::filesystem;
 
 namespace respaldo {
-namespace {
 
-// A listed file is deleted only while it is still the file that was verified: a
-// writer that replaced or rewrote it since has put data there that the server
-// does not hold.
-bool unchanged_since_verified(const fs::path& path, const LocalStamp& verified) {
-  try {
-    return local_stamp(path) == verified;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
-
-void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out) {
+void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
+                        const CleanUpHooks& hooks) {
   int deleted_count = 0;
   int error_count = 0;
 
@@ -60,26 +47,38 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   std::vector<Entry> entries;
   LocalWalk walk(folder);
   while (auto entry = walk.next()) {
+    // A folder the walk could not list shows as not empty below.
+    if (entry->failure) continue;
     const VerifiedFile* listed = find_verified(entry->path.native());
     const LocalPathText* path = listed != nullptr ? &listed->local_path : &other_paths.emplace_back(entry->path.native());
     entries.push_back(Entry{path, listed, entry->depth});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
+  if (hooks.after_listing) hooks.after_listing();
 
+  // Each entry is found again from the local folder the walk opened, one folder
+  // at a time and never through a link, and is examined and deleted through the
+  // folder it is in: a folder swapped for a link since the listing fails its
+  // entries instead of leading outside. A file is deleted only while the entry
+  // the stamp was read from still names the file that was verified.
+  LocalEntryFinder finder(walk.folder(), folder.native());
   for (const auto& entry : entries) {
     throw_if_interrupted();
-    const fs::path path(*entry.path);
     try {
-      if (is_regular_file_now(path)) {
-        if (entry.listed != nullptr && unchanged_since_verified(path, entry.listed->stamp)) {
-          delete_local_file(path);
-          ++deleted_count;
+      const auto place = finder.find(*entry.path);
+      if (!place) continue;  // a folder on the way is gone, and the entry with it
+      if (entry.listed != nullptr) {
+        if (const auto stamp = regular_file_stamp(*place->folder, place->name)) {
+          if (*stamp == entry.listed->stamp) {
+            delete_local_file(*place->folder, place->name);
+            ++deleted_count;
+          }
+          continue;
         }
-      } else if (is_directory_now(path) && *entry.path != folder.native()) {
-        remove_local_directory(path);
       }
+      if (is_folder_itself(*place->folder, place->name)) remove_local_folder(*place->folder, place->name);
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error borrando " + printable(utf8(path.filename())) + ": " + printable(failure.what()));
+      out.line("\u2717 Error borrando " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(failure.what()));
       ++error_count;
     }
   }

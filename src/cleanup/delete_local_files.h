@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/console.h"
@@ -7,10 +8,18 @@
 
 namespace respaldo {
 
+// Points where tests step into a clean-up.
+struct CleanUpHooks {
+  // After the whole tree was listed, before anything is deleted.
+  std::function<void()> after_listing;
+};
+
 // Clears the local folder after a run: deletes each file on `uploaded_files`
 // that is still as it was when verified, then removes the subfolders left
 // empty, deepest first. The folder itself stays. Prints a line for each entry
-// that fails and, at the end, the counts.
-void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out);
+// that fails and, at the end, the counts. Nothing outside the local folder is
+// touched, even when a folder in it is swapped for a link meanwhile.
+void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
+                        const CleanUpHooks& hooks = {});
 
 }  // namespace respaldo

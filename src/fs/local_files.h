@@ -1,10 +1,15 @@
 // The local file system as the upload and the clean-up see it: one walk that both
-// use, so that a file is met under the same path text by each, and a few
-// operations that report failures with their cause.
+// use, so that a file is met under the same path text by each, and the operations
+// on what it finds. Everything below the local folder is reached through folders
+// held open, one name at a time, never through a link on the way: a folder that
+// someone swaps for a link while a run goes on cannot lead either of them outside
+// the local folder, and no path is too long, since no whole path below the local
+// folder is ever handed to the system.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,69 +34,201 @@ std::string utf8(const std::filesystem::path& path);
 // Windows a plain std::string would be read in the ANSI code page instead.
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// A folder held open, through which what it holds is listed, opened, examined
+// and deleted. Closed when its last owner lets it go.
+//
+// On Windows it also holds the folder above it, up to the local folder: a
+// folder held open there cannot be renamed, replaced or deleted by anyone, so
+// the path text of what it holds keeps naming the same place while it is held.
+class OpenFolder {
+ public:
+#ifdef _WIN32
+  // Takes over `handle` (a HANDLE). `path` is the folder's path in \\?\ form.
+  OpenFolder(void* handle, std::wstring path, std::shared_ptr<const OpenFolder> parent);
+  void* handle() const { return handle_; }
+  const std::wstring& path() const { return path_; }
+#else
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+#endif
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+ private:
+#ifdef _WIN32
+  void* handle_;
+  std::wstring path_;
+  std::shared_ptr<const OpenFolder> parent_;
+#else
+  int fd_;
+#endif
+};
+
+using OpenFolderPtr = std::shared_ptr<const OpenFolder>;
+
+// Opens the local folder itself, following a link there (where the folder
+// lives is the user's choice). Null when no folder is there (nothing by that
+// name, or not a folder); throws Failure "OPERATION: cause" for anything else.
+OpenFolderPtr open_local_folder(const std::filesystem::path& folder, const std::string& operation);
+
+// Opens the folder `name` inside `parent`, never following a link there: a link
+// or a file in its place fails. Null when nothing by that name is there any
+// more; throws Failure "OPERATION: cause" for anything else.
+OpenFolderPtr open_subfolder(const OpenFolderPtr& parent, const std::filesystem::path& name,
+                             const std::string& operation);
+
+// What the listing says an entry is. A link is a link, whatever it points to.
+enum class LocalEntryType { kFile, kFolder, kLink, kOther, kUnknown };
+
+// The names in an open folder, in the listing's order, without "." and "..".
+class FolderListing {
+ public:
+  struct Item {
+    std::filesystem::path name;
+    LocalEntryType type;
+  };
+  // Both throw Failure "cannot list the folder: cause".
+  explicit FolderListing(const OpenFolder& folder);
+  std::optional<Item> next();
+
+  ~FolderListing();
+  FolderListing(FolderListing&&) noexcept;
+  FolderListing& operator=(FolderListing&&) noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct LocalEntry {
   std::filesystem::path path;      // the local folder, the separator, the relative path
-  std::filesystem::path relative;  // the path below the local folder
+  std::filesystem::path relative;  // below the local folder: the folders on the way, then the name
+  std::filesystem::path name;      // its own name (for the local folder itself, its last component)
+  OpenFolderPtr parent;            // the folder it was listed in; null for the local folder itself
+  LocalEntryType type = LocalEntryType::kUnknown;
   int depth = 0;                   // components of `relative`
+  // Set on an entry of its own for a folder that could not be opened or listed,
+  // or whose listing broke off: what it did not give is missing from the walk.
+  std::optional<std::string> failure;
 };
 
 // Visits every entry below a folder once, at any depth, hidden ones included,
-// never the folder itself. A folder is listed only when the walk reaches it, and
-// the entries of one folder keep the order of the listing. Links to folders are
-// yielded but not entered. A folder that is missing or cannot be listed, or whose
-// listing breaks off, contributes what it gave so far and nothing else, silently.
+// never the folder itself. A folder is opened and listed only when the walk
+// reaches it (at the call after its own entry), and the entries of one folder
+// keep the order of the listing. Links to folders are yielded but not entered.
+// A missing local folder (or a file in its place) gives nothing. A folder that
+// cannot be opened or listed, the local folder included, gives an entry with its
+// failure; one whose listing breaks off gives what it listed so far and then
+// such an entry; one that is gone by the time the walk enters it gives nothing.
 class LocalWalk {
  public:
   explicit LocalWalk(const std::filesystem::path& folder);
+  ~LocalWalk();
   std::optional<LocalEntry> next();
 
+  // The local folder as the walk opened it, once next() was called; null when
+  // there was none or it could not be opened.
+  const OpenFolderPtr& folder() const { return folder_; }
+
  private:
-  struct Level {
-    std::filesystem::directory_iterator it;
-    std::filesystem::path relative;
-    int depth;
-  };
-  void enter(const std::filesystem::path& folder, const std::filesystem::path& relative, int depth);
+  struct Level;
+  std::optional<LocalEntry> enter(LocalEntry folder);
+
+  std::optional<LocalEntry> to_enter_;
   std::vector<Level> stack_;
+  OpenFolderPtr folder_;
 };
 
-// Regular-file and directory tests that follow links and answer false, never
-// throw, for what cannot be examined.
-bool is_regular_file_now(const std::filesystem::path& path);
-bool is_directory_now(const std::filesystem::path& path);
-
-// What the upload reads of a local file to tell whether it changed: its size
-// and its modification time, following links.
+// What tells a file apart from what it was: its size and modification time,
+// and which file it is (device and inode; on Windows the volume's serial number
+// and the file's index), so that another file put in its place under the same
+// name, size and time is still another file.
 struct LocalStamp {
   std::uint64_t size = 0;
   std::filesystem::file_time_type modified{};
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
   bool operator==(const LocalStamp&) const = default;
 };
 
-// Throws Failure with the cause when the file cannot be examined.
+// The stamp of the regular file that `name` in `folder` is, following a link
+// there; nullopt when it is not a regular file or cannot be examined.
+std::optional<LocalStamp> regular_file_stamp(const OpenFolder& folder, const std::filesystem::path& name);
+
+// The stamp of the regular file a path names, following links. Throws Failure
+// with the cause when it cannot be examined or is not a regular file.
 LocalStamp local_stamp(const std::filesystem::path& path);
 
-// Deletes a file (a link itself, not its target) / removes an empty directory;
-// throw Failure with the cause.
-void delete_local_file(const std::filesystem::path& path);
-void remove_local_directory(const std::filesystem::path& path);
+// Whether `name` in `folder` is a folder itself, not a link to one.
+bool is_folder_itself(const OpenFolder& folder, const std::filesystem::path& name);
+
+// Deletes the file `name` in `folder` (a link itself, never what it points to)
+// / removes the empty folder `name` in `folder`; throw Failure with the cause.
+void delete_local_file(const OpenFolder& folder, const std::filesystem::path& name);
+void remove_local_folder(const OpenFolder& folder, const std::filesystem::path& name);
+
+// Finds the entries of an earlier walk again by their path text, for the
+// clean-up: from the local folder down, one folder at a time, never through a
+// link. Only the last folder found stays open (the clean-up's order asks for the
+// same one again and again), so a tree of any number of folders holds few.
+class LocalEntryFinder {
+ public:
+  // `folder` is the local folder as the walk opened it, `folder_text` the walk's
+  // text for it, which every entry's path text starts with.
+  LocalEntryFinder(OpenFolderPtr folder, LocalPathText folder_text);
+
+  struct Place {
+    OpenFolderPtr folder;  // the folder the entry is in
+    std::filesystem::path name;
+  };
+  // Nullopt when a folder on the way is gone. Throws Failure "cannot open the
+  // folder it is in: cause" when one cannot be opened or is no longer a folder
+  // (a link put in its place among them).
+  std::optional<Place> find(const LocalPathText& path);
+
+ private:
+  OpenFolderPtr folder_;
+  LocalPathText folder_text_;
+  OpenFolderPtr last_;
+  LocalPathText last_text_;  // below the local folder
+};
 
 // A local file open for reading; closed when the object goes.
 class LocalFileReader {
  public:
-  explicit LocalFileReader(const std::filesystem::path& path);  // throws Failure
-  ~LocalFileReader();
-  LocalFileReader(const LocalFileReader&) = delete;
-  LocalFileReader& operator=(const LocalFileReader&) = delete;
+  // Reads a stamp from the open file. Throws Failure with the cause.
+  LocalStamp stamp() const;
+  // Whether the entry's name in its folder still names this very file.
+  bool still_has_its_name() const;
   // Fills up to `size` bytes; returns how many, 0 at the end. Throws Failure.
   size_t read(char* buffer, size_t size);
 
+  ~LocalFileReader();
+  LocalFileReader(LocalFileReader&& other) noexcept;
+  LocalFileReader& operator=(LocalFileReader&&) = delete;
+  LocalFileReader(const LocalFileReader&) = delete;
+  LocalFileReader& operator=(const LocalFileReader&) = delete;
+
  private:
+  friend std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
+  LocalFileReader(OpenFolderPtr folder, std::filesystem::path name);
+
+  OpenFolderPtr folder_;
+  std::filesystem::path name_;
+  LocalStamp opened_;  // when it was opened: which file it is
 #ifdef _WIN32
   void* handle_ = nullptr;  // a HANDLE
 #else
   int fd_ = -1;
 #endif
 };
+
+// Opens an entry of the walk for reading through the folder it was listed in:
+// a regular file, or what a link there points to when that is a regular file.
+// Nullopt for anything else (folders, links to folders, broken links, pipes)
+// and for a file that is gone since it was listed. Throws Failure "cannot open
+// the file for reading: cause" when it is there but cannot be opened.
+std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
 
 }  // namespace respaldo

@@ -2,46 +2,179 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/failure.h"
 
 namespace fs = std::filesystem;
 
 namespace respaldo {
+namespace {
 
-// One stat for both: the upload reads the stamp twice per file and the clean-up
-// once more, so a second call would show in a run of many small files.
-LocalStamp local_stamp(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) throw os_failure("cannot read the file's size", errno);
-  if (S_ISDIR(status.st_mode)) throw os_failure("cannot read the file's size", EISDIR);
-  if (!S_ISREG(status.st_mode)) throw os_failure("cannot read the file's size", ENOTSUP);
+LocalStamp stamp_of(const struct stat& status) {
   LocalStamp stamp;
   stamp.size = static_cast<std::uint64_t>(status.st_size);
   const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(status.st_mtim.tv_sec) +
                                                                  std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
   stamp.modified = std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(modified));
+  stamp.device = static_cast<std::uint64_t>(status.st_dev);
+  stamp.file_id = static_cast<std::uint64_t>(status.st_ino);
   return stamp;
 }
 
-void delete_local_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw os_failure("cannot delete the file", errno);
+LocalEntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return LocalEntryType::kFile;
+  if (S_ISDIR(mode)) return LocalEntryType::kFolder;
+  if (S_ISLNK(mode)) return LocalEntryType::kLink;
+  return LocalEntryType::kOther;
 }
 
-void remove_local_directory(const fs::path& path) {
-  if (::rmdir(path.c_str()) != 0) throw os_failure("cannot remove the folder", errno);
+}  // namespace
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-LocalFileReader::LocalFileReader(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw os_failure("cannot open the file for reading", errno);
+OpenFolderPtr open_local_folder(const fs::path& folder, const std::string& operation) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    throw os_failure(operation, errno);
+  }
+  return std::make_shared<const OpenFolder>(fd);
 }
+
+OpenFolderPtr open_subfolder(const OpenFolderPtr& parent, const fs::path& name, const std::string& operation) {
+  // O_NOFOLLOW and O_DIRECTORY: a link or a file in the folder's place fails
+  // (ENOTDIR, or ELOOP) rather than leading elsewhere.
+  const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    throw os_failure(operation, errno);
+  }
+  return std::make_shared<const OpenFolder>(fd);
+}
+
+struct FolderListing::State {
+  DIR* dir = nullptr;
+  ~State() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+FolderListing::FolderListing(const OpenFolder& folder) : state_(std::make_unique<State>()) {
+  // The listing reads through a descriptor of its own, which closedir closes;
+  // the folder's stays open for opening and examining what it lists.
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw os_failure("cannot list the folder", errno);
+  state_->dir = ::fdopendir(fd);
+  if (state_->dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw os_failure("cannot list the folder", error);
+  }
+}
+
+FolderListing::~FolderListing() = default;
+FolderListing::FolderListing(FolderListing&&) noexcept = default;
+FolderListing& FolderListing::operator=(FolderListing&&) noexcept = default;
+
+std::optional<FolderListing::Item> FolderListing::next() {
+  for (;;) {
+    errno = 0;
+    const struct dirent* found = ::readdir(state_->dir);
+    if (found == nullptr) {
+      if (errno != 0) throw os_failure("cannot list the folder", errno);
+      return std::nullopt;
+    }
+    if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0) continue;
+    Item item{fs::path(found->d_name), LocalEntryType::kUnknown};
+    // The listing's own type where the file system gives one: a stat per entry
+    // would show in a run of many small files.
+    switch (found->d_type) {
+      case DT_REG: item.type = LocalEntryType::kFile; break;
+      case DT_DIR: item.type = LocalEntryType::kFolder; break;
+      case DT_LNK: item.type = LocalEntryType::kLink; break;
+      case DT_UNKNOWN: {
+        struct stat status {};
+        if (::fstatat(::dirfd(state_->dir), found->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+          item.type = type_of(status.st_mode);
+        }
+        break;
+      }
+      default: item.type = LocalEntryType::kOther; break;
+    }
+    return item;
+  }
+}
+
+std::optional<LocalStamp> regular_file_stamp(const OpenFolder& folder, const fs::path& name) {
+  struct stat status {};
+  if (::fstatat(folder.fd(), name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return stamp_of(status);
+}
+
+bool is_folder_itself(const OpenFolder& folder, const fs::path& name) {
+  struct stat status {};
+  return ::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+void delete_local_file(const OpenFolder& folder, const fs::path& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) throw os_failure("cannot delete the file", errno);
+}
+
+void remove_local_folder(const OpenFolder& folder, const fs::path& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0) throw os_failure("cannot remove the folder", errno);
+}
+
+LocalFileReader::LocalFileReader(OpenFolderPtr folder, fs::path name)
+    : folder_(std::move(folder)), name_(std::move(name)) {}
+
+LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      opened_(other.opened_),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 LocalFileReader::~LocalFileReader() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
+  if (!entry.parent) return std::nullopt;
+  switch (entry.type) {
+    case LocalEntryType::kFile: break;
+    case LocalEntryType::kLink:
+    case LocalEntryType::kUnknown:
+      // Only a link to a regular file counts as that file.
+      if (!regular_file_stamp(*entry.parent, entry.name)) return std::nullopt;
+      break;
+    default: return std::nullopt;
+  }
+  LocalFileReader reader(entry.parent, entry.name);
+  // O_NONBLOCK: a pipe put in the file's place must not keep the run waiting
+  // for a writer. It changes nothing for a regular file.
+  reader.fd_ = ::openat(entry.parent->fd(), entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reader.fd_ < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_failure("cannot open the file for reading", errno);
+  }
+  struct stat status {};
+  if (::fstat(reader.fd_, &status) != 0) throw os_failure("cannot open the file for reading", errno);
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  reader.opened_ = stamp_of(status);
+  return reader;
+}
+
+LocalStamp LocalFileReader::stamp() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) throw os_failure("cannot read the file's size", errno);
+  return stamp_of(status);
 }
 
 size_t LocalFileReader::read(char* buffer, size_t size) {

@@ -417,8 +417,7 @@ std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t off
   return filled;
 }
 
-RemoteAttributes SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
-  LocalFileReader reader(local);
+RemoteAttributes SftpClient::upload(LocalFileReader& reader, const std::string& remote) {
   const std::string handle = open_for_writing(remote);
 
   // The first thing that went wrong, whichever request or the local file it

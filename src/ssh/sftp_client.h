@@ -36,7 +36,7 @@ class SftpClient : public SftpSession {
 
   RemoteAttributes stat(const std::string& path) override;
   void mkdir(const std::string& path) override;
-  RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) override;
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override;
   bool offers_posix_rename() const override { return has_posix_rename_; }
   void posix_rename(const std::string& from, const std::string& to) override;
   void close() override;

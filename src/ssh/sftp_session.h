@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace respaldo {
+
+class LocalFileReader;
 
 struct RemoteAttributes {
   // Absent when the server's answer carried no size.
@@ -28,12 +29,12 @@ class SftpSession {
   // permissions.
   virtual void mkdir(const std::string& path) = 0;
 
-  // Writes the whole content of `local` to `remote`, creating or replacing it,
-  // closes it, then stats it (SSH_FXP_STAT) and returns what the server reports
-  // for the copy. Returns only once the server has acknowledged every write and
+  // Writes what is left to read of `local`, a file the caller opened, to
+  // `remote`, creating or replacing it, closes it, then stats it (SSH_FXP_STAT)
+  // and returns what the server reports for the copy. Returns only once the server has acknowledged every write and
   // the close; the stat comes in one call so that an implementation can send it
   // without waiting for the close's answer (the server answers in order).
-  virtual RemoteAttributes upload(const std::filesystem::path& local, const std::string& remote) = 0;
+  virtual RemoteAttributes upload(LocalFileReader& local, const std::string& remote) = 0;
 
   // Whether the server offers posix-rename@openssh.com, which moves a file over
   // another in one step: what lets a new copy replace the previous one only once

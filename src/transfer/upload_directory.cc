@@ -1,6 +1,7 @@
 #include "transfer/upload_directory.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "base/failure.h"
@@ -46,10 +47,20 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
   LocalWalk walk(local_folder_path(local_dir));
   while (auto entry = walk.next()) {
     throw_if_interrupted();
-    if (!is_regular_file_now(entry->path)) continue;
+    const std::string name = printable(utf8(entry->name));
+    if (entry->failure) {
+      // A folder whose files cannot be reached: they are not sent, and the
+      // run must not look complete.
+      out.line("\u2717 Error subiendo " + name + ": " + printable(*entry->failure));
+      continue;
+    }
+    if (entry->type == LocalEntryType::kFolder) continue;
 
-    const std::string name = printable(utf8(entry->path.filename()));
     try {
+      // Opened through the folder the walk listed it in, so that what is sent
+      // is the file that is in the local folder, whatever is swapped meanwhile.
+      std::optional<LocalFileReader> reader = open_local_file(*entry);
+      if (!reader) continue;  // not a regular file, or gone since it was listed
       const std::vector<std::string> names = relative_names(*entry);
       check_sendable(names);
       const std::string remote_path = remote_join_names(remote_dir, names);
@@ -64,13 +75,15 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
           replace_when_checked ? remote_join_names(remote_item_dir, {temporary_remote_name(names.back())}) : remote_path;
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
-      const LocalStamp before = local_stamp(entry->path);
-      const RemoteAttributes remote = sftp.upload(entry->path, written_path);
+      const LocalStamp before = reader->stamp();
+      const RemoteAttributes remote = sftp.upload(*reader, written_path);
       if (!remote.size) throw Failure("the server reported no size for " + written_path);
       const std::uint64_t remote_size = *remote.size;
-      const LocalStamp after = local_stamp(entry->path);
+      const LocalStamp after = reader->stamp();
       const std::uint64_t local_size = after.size;
-      if (remote_size == local_size && before == after) {
+      // And the name must still be the file that was sent: the clean-up deletes
+      // what the name holds.
+      if (remote_size == local_size && before == after && reader->still_has_its_name()) {
         if (replace_when_checked) sftp.posix_rename(written_path, remote_path);
         uploaded_files.push_back(VerifiedFile{entry->path.native(), after});
         out.line("\u2713 Subido: " + name);

@@ -11,8 +11,8 @@
 namespace respaldo {
 
 // One file whose remote copy had the local file's size after the transfer:
-// its local path exactly as the walk produced it, and the size and modification
-// time it had when it was verified.
+// its local path exactly as the walk produced it, and its stamp (size,
+// modification time, which file it is) when it was verified.
 struct VerifiedFile {
   LocalPathText local_path;
   LocalStamp stamp;
@@ -25,7 +25,8 @@ using VerifiedList = std::deque<VerifiedFile>;
 
 // Sends every regular file below `local_dir` to the same relative place below
 // `remote_dir`, one at a time, and checks each copy's size. Prints one line per
-// file; a file's own failure is reported on its line and the walk goes on.
+// file, and one per folder that could not be listed; a file's or a folder's own
+// failure is reported on its line and the walk goes on.
 // Throws when the remote folder cannot be made to exist or an error line cannot
 // be written; an interruption passes through.
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
