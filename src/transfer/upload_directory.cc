@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "fs/folder_lock.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
 
@@ -17,7 +18,7 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
   LocalWalk walk(local_folder_path(local_dir));
   while (auto entry = walk.next()) {
     throw_if_interrupted();
-    if (!is_regular_file_now(entry->path)) continue;
+    if (is_folder_lock_file(entry->relative) || !is_regular_file_now(entry->path)) continue;
 
     const std::string name = utf8(entry->path.filename());
     const std::string remote_path = remote_join(remote_dir, utf8(entry->relative));
