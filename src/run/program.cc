@@ -53,6 +53,7 @@ std::string without_secret(std::string text, const std::string& secret) {
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  open_missing_standard_streams();
   if (argc > 2) {
     write_to_error_stream(kUsage);
     return kExitUsage;
