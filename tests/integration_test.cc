@@ -476,7 +476,8 @@ TEST_F(RealServerTest, SigtermEndsARunBlockedOnAFullStandardOutputPipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, 10s);
   EXPECT_EQ(status, 130) << program.err();
   EXPECT_NE(program.err().find("respaldo: interrupted"), std::string::npos) << program.err();
-  EXPECT_EQ(tree(local()), files);
+  // (Compared whole: the long names would fill the screen.)
+  EXPECT_TRUE(tree(local()) == files) << tree(local()).size() << " of " << files.size() << " files left";
 }
 
 // Started with standard input and output closed, the run still works: its
@@ -491,7 +492,7 @@ TEST_F(RealServerTest, AProgramStartedWithStandardInputAndOutputClosedCompletesI
                               closed);
   EXPECT_EQ(program.wait(120s), 0) << program.err();
   EXPECT_EQ(program.err(), "");
-  EXPECT_EQ(tree(remote()), files);
+  EXPECT_TRUE(tree(remote()) == files) << tree(remote()).size() << " of " << files.size() << " files on the server";
   EXPECT_TRUE(fs::is_empty(local()));
 }
 
