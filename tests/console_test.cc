@@ -177,7 +177,8 @@ TEST(StandardStreams, AClosedStandardOutputIsOpenedOnTheNullDevice) {
   ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
   open_missing_standard_streams();
   const HANDLE opened = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  const bool is_null_device = opened != nullptr && opened != INVALID_HANDLE_VALUE && ::GetFileType(opened) == FILE_TYPE_CHAR;
+  const bool is_null_device =
+      opened != nullptr && opened != INVALID_HANDLE_VALUE && ::GetFileType(opened) == FILE_TYPE_CHAR;
   try {
     StdoutConsole().line("goes nowhere");
   } catch (const Failure& failure) {

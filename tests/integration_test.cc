@@ -71,7 +71,7 @@ class RealServerTest : public ::testing::Test {
     return config;
   }
 
-  // A settings file for the real program; `extra` lines are appended.
+  // A settings file for the real program, named `name`, in the work folder.
   fs::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "",
                           const std::string& name = "respaldo.toml") const {
     fs::path known_hosts = c.KNOWN_HOSTS;
