@@ -6,7 +6,8 @@
 #      (its own ECDSA host key, password login for a test account): a backup of
 #      a nested folder with names outside ASCII, written with "/", output to a
 #      file; another shown on a console; a known_hosts file with only an Ed25519
-#      key; and Ctrl+C while the program waits on the network.
+#      key; and Ctrl+C while the program waits on the network, with a second
+#      run on the same folder refused meanwhile.
 # Needs root (it creates the login account). CI runs it after the Linux tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,7 +132,10 @@ check "one line per file, the total, the clean-up's count" \
        "$expected_out"
 check "the server holds the same tree, byte for byte" \
   diff <(cd "$remote_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
-check "the verified files and the emptied subfolders are gone" test -z "$(find "$local_folder" -mindepth 1)"
+# Only the run's lock, a hidden file directly in the folder, stays; it was not sent.
+check "the verified files and the emptied subfolders are gone, the lock file stays" \
+  test "$(cd "$local_folder" && find . -mindepth 1)" = "./.respaldo-lock"
+check "the lock file was not sent" test ! -e "$remote_folder/.respaldo-lock"
 check "the local folder stays" test -d "$local_folder"
 
 echo "-- a backup shown on a console (a terminal)"
@@ -199,6 +203,10 @@ for _ in $(seq 100); do
   if [ -n "$(ss -Htn state established "( sport = :$silent_port )")" ]; then connected=yes; break; fi
   sleep 0.1
 done
+# Meanwhile a second run on the same folder is refused before it connects.
+second_status=0
+env LC_ALL=C.UTF-8 RESPALDO_CONFIG="Z:$work/silent.toml" RESPALDO_PASSWORD="$password" "$wine" \
+  "$program_dir/respaldo.exe" > "$work/out2.txt" 2> "$work/err2.txt" || second_status=$?
 # wine turns SIGINT into the console's Ctrl+C event. A program that missed it
 # would wait for the server forever: it gets 30 s, then it is killed.
 kill -INT "$program_pid"
@@ -215,6 +223,9 @@ wait "$nc_pid" 2>/dev/null || true
 echo "exit status $status; error stream:"
 tr -d '\r' < "$work/err.txt" | sed 's/^/    /'
 check "the program had connected before Ctrl+C" test "$connected" = yes
+check "a second run on the folder meanwhile exits with 1" test "$second_status" -eq 1
+check "it says that another run is using the folder" \
+  test "$(tr -d '\r' < "$work/err2.txt")" = "respaldo: another run is using Z:$local_folder"
 check "it ended after Ctrl+C" test "$ended" = yes
 check "exit status 130" test "$status" -eq 130
 check "it says it was interrupted" grep -q "respaldo: interrupted" "$work/err.txt"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_sftp.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +171,61 @@ TEST_F(BackupRunTest, AFailedOpeningClosesNothing) {
   };
   EXPECT_THROW(main(config, console, refuse), Failure);
   EXPECT_EQ(log.events, Lines{"open"});
+}
+
+// A second run on the same folder, started while the first sends a file or
+// while it deletes, ends before it opens anything; the first is unaffected.
+TEST_F(BackupRunTest, ASecondRunOnTheSameFolderIsRefusedBeforeItOpensAnythingUntilTheFirstEnds) {
+  write_file(local() / "a.txt", "a");
+  EventLog second_log;
+  LoggingConsole second_console(second_log);
+  const auto second_run = [&] {
+    const ConnectionOpener second_opener = [&](const SftpConfig&) -> SftpConnection {
+      second_log.events.push_back("open");
+      throw Failure("cannot connect");
+    };
+    try {
+      main(config, second_console, second_opener);
+      second_log.events.push_back("(no failure)");
+    } catch (const Failure& failure) {
+      second_log.events.push_back(failure.what());
+    }
+  };
+  setup = [&](LoggingSftp& sftp) { sftp.during_upload = [&](const std::string&) { second_run(); }; };
+  RunHooks hooks;
+  hooks.after_closing = second_run;
+  main(config, console, opener(), hooks);
+
+  const std::string refusal = "another run is using " + config.LOCAL_FOLDER;
+  EXPECT_EQ(second_log.events, (Lines{refusal, refusal}));
+  EXPECT_EQ(events_without_stats(),
+            (Lines{"open", "upload /srv/b/a.txt", "line \u2713 Subido: a.txt", "line ", "line Archivos subidos: 1",
+                   "close session", "close connection", "line ", "line \u2713 Archivos eliminados: 1"}));
+  // Once the first has ended, the folder is free again.
+  second_run();
+  EXPECT_EQ(second_log.events.back(), "cannot connect");
+}
+
+// The lock is never sent and never deleted: on POSIX it adds nothing to the
+// folder, on Windows its hidden file stays, alone.
+TEST_F(BackupRunTest, TheLockIsNeitherSentNorDeleted) {
+  write_file(local() / "a.txt", "a");
+  write_file(local() / "Sub" / "b.txt", "b");
+  main(config, console, opener());
+  Lines uploads;
+  for (const auto& e : log.events) {
+    if (e.rfind("upload ", 0) == 0) uploads.push_back(e);
+  }
+  std::sort(uploads.begin(), uploads.end());
+  EXPECT_EQ(uploads, (Lines{"upload /srv/b/Sub/b.txt", "upload /srv/b/a.txt"}));
+  EXPECT_EQ(log.events.back(), "line \u2713 Archivos eliminados: 2");
+  Lines left;
+  for (const auto& entry : fs::directory_iterator(local())) left.push_back(utf8(entry.path().filename()));
+#ifdef _WIN32
+  EXPECT_EQ(left, Lines{".respaldo-lock"});
+#else
+  EXPECT_EQ(left, Lines{});
+#endif
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/failure.h"
+#include "base/interrupt.h"
 #include "base/process.h"
 #include "fs/local_files.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,7 @@
 #else
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -162,6 +165,77 @@ TEST(StdoutConsole, OnAConsoleTheCharactersArriveIntact) {
   EXPECT_EQ(error, "");
   EXPECT_TRUE(first == expected + L" ") << utf8_from_wide(first);
   EXPECT_TRUE(second == L"Archivos subidos: 1 ") << utf8_from_wide(second);
+}
+#endif
+
+// Started with standard output closed, the program puts the null device in its
+// place: lines go nowhere, and nothing else can take its number.
+TEST(StandardStreams, AClosedStandardOutputIsOpenedOnTheNullDevice) {
+  std::string error;
+#ifdef _WIN32
+  const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  open_missing_standard_streams();
+  const HANDLE opened = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const bool is_null_device =
+      opened != nullptr && opened != INVALID_HANDLE_VALUE && ::GetFileType(opened) == FILE_TYPE_CHAR;
+  try {
+    StdoutConsole().line("goes nowhere");
+  } catch (const Failure& failure) {
+    error = failure.what();
+  }
+  if (opened != nullptr && opened != INVALID_HANDLE_VALUE) ::CloseHandle(opened);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+#else
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDOUT_FILENO);
+  open_missing_standard_streams();
+  struct stat opened {}, null_device {};
+  const bool is_null_device = ::fstat(STDOUT_FILENO, &opened) == 0 && ::stat("/dev/null", &null_device) == 0 &&
+                              S_ISCHR(opened.st_mode) && opened.st_rdev == null_device.st_rdev;
+  try {
+    StdoutConsole().line("goes nowhere");
+  } catch (const Failure& failure) {
+    error = failure.what();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+#endif
+  EXPECT_TRUE(is_null_device);
+  EXPECT_EQ(error, "");
+}
+
+#ifndef _WIN32
+// A reader that stopped reading leaves standard output a full pipe; the user's
+// interruption must still end the write, wherever it lands: before the wait
+// or during it.
+TEST(StdoutConsole, AFullPipeThatNobodyReadsGivesWayToTheInterruption) {
+  install_interrupt_handler();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(ends[1], block.data(), block.size()) > 0) {
+  }
+  // Full; then blocking again, as a program's standard output is.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  bool interrupted = false;
+  std::thread user([] { request_interrupt(); });
+  try {
+    StdoutConsole().line("\u2713 Subido: a.txt");
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  user.join();
+  // Nothing may be reported while standard output is the full pipe.
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  reset_interrupt();
+  EXPECT_TRUE(interrupted);
 }
 #endif
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -70,14 +72,15 @@ class RealServerTest : public ::testing::Test {
     return config;
   }
 
-  // A settings file for the real program; `extra` lines are appended.
-  fs::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "") const {
+  // A settings file for the real program, named `name`, in the work folder.
+  fs::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "",
+                          const std::string& name = "respaldo.toml") const {
     fs::path known_hosts = c.KNOWN_HOSTS;
     if (!known_hosts_text.empty()) {
       known_hosts = work.path() / "known_hosts_custom";
       write_file(known_hosts, known_hosts_text);
     }
-    const fs::path file = work.path() / "respaldo.toml";
+    const fs::path file = work.path() / name;
     write_file(file, "host = \"" + c.SFTP_HOST + "\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
                          c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                          c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" +
@@ -97,6 +100,18 @@ class RealServerTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
     }
+    return files;
+  }
+
+  // Files whose lines, one per file with its name, come to more than a pipe
+  // holds (64 KiB). Returns them, relative, with their content.
+  std::map<std::string, std::string> write_files_with_long_names(int count) const {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string number = std::to_string(1000 + i);
+      files[number + std::string(240, 'n')] = number;
+    }
+    for (const auto& [name, content] : files) write_file(local() / name, content);
     return files;
   }
 
@@ -468,6 +483,109 @@ TEST_F(RealServerTest, AClosedStandardOutputIsAFailureNotASilentDeath) {
   EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }
 
+// One run per local folder: a second run, started while the first sends a
+// file, ends at once without connecting (a proxy in its way counts its
+// connections) and without touching anything; the first goes on to its end.
+TEST_F(RealServerTest, ASecondRunWhileTheFirstSendsIsRefusedAndTheFirstCompletes) {
+  write_file(local() / "big.bin", std::string(3 * 1024 * 1024, 'b'));
+  write_file(local() / "Sub" / "small.txt", "s");
+  const auto files = tree(local());
+  TcpProxyOptions slow_link;
+  slow_link.client_bytes_per_second = 1024 * 1024;
+  TcpProxy slow(server->port(), slow_link);
+  TcpProxy watched(server->port());
+
+  testing::Subprocess first({RESPALDO_BINARY},
+                            {"RESPALDO_CONFIG=" + write_settings(config(slow.port()), "", "first.toml").string()});
+  for (int i = 0; i < 200 && slow.client_bytes() < 512 * 1024; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(slow.client_bytes(), 512u * 1024u) << first.err();
+
+  const auto second = run_respaldo(write_settings(config(watched.port()), "", "second.toml"));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "respaldo: another run is using " + local().string() + "\n");
+  EXPECT_EQ(watched.connection_count(), 0u);
+  EXPECT_EQ(tree(local()), files);
+  // The two overlapped: the first was still sending.
+  EXPECT_FALSE(first.exited());
+
+  EXPECT_EQ(first.wait(60s), 0) << first.err();
+  EXPECT_EQ(first.err(), "");
+  EXPECT_EQ(tree(remote()), files);
+  EXPECT_TRUE(fs::is_empty(local()));
+}
+
+// The lock is held through the clean-up too: a run started between the first's
+// total line and its deletions is refused, and the first still cleans up.
+TEST_F(RealServerTest, ASecondRunDuringTheCleanUpIsRefused) {
+  write_file(local() / "a.txt", "a");
+  TcpProxy watched(server->port());
+  const fs::path second_settings = write_settings(config(watched.port()), "", "second.toml");
+  testing::RunResult second;
+  RunHooks hooks;
+  hooks.after_closing = [&] { second = run_respaldo(second_settings); };
+  MemoryConsole out;
+  main(config(), out, get_sftp_connection, hooks);
+
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "respaldo: another run is using " + local().string() + "\n");
+  EXPECT_EQ(watched.connection_count(), 0u);
+  EXPECT_EQ(out.lines.back(), "\u2713 Archivos eliminados: 1");
+  EXPECT_TRUE(fs::is_empty(local()));
+}
+
+// A scheduled run whose output nobody reads: standard output is a pipe that
+// fills up and stays full. SIGTERM must still end the run, as an interruption:
+// exit 130, nothing deleted.
+TEST_F(RealServerTest, SigtermEndsARunBlockedOnAFullStandardOutputPipe) {
+  const auto files = write_files_with_long_names(300);
+  testing::SubprocessOptions unread;
+  unread.stdout_to_pipe = true;
+  // The interrupted transfer's buffers are left to the process's end (see
+  // AnInterruptionDuringATransferEndsWith130AndKeepsEverything).
+  testing::Subprocess program({RESPALDO_BINARY},
+                              {"RESPALDO_CONFIG=" + write_settings(config()).string(), "ASAN_OPTIONS=detect_leaks=0"},
+                              {}, unread);
+  // Blocked on the pipe: nearly all of it is taken (lines do not share a page
+  // they do not fit in whole) and the count stays put.
+  const int nearly_full = ::fcntl(program.stdout_pipe(), F_GETPIPE_SZ) - 2 * static_cast<int>(::sysconf(_SC_PAGESIZE));
+  int waiting = 0;
+  int previous = -1;
+  int steady = 0;
+  for (int i = 0; i < 1200 && steady < 10 && !program.exited(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    ::ioctl(program.stdout_pipe(), FIONREAD, &waiting);
+    steady = waiting > nearly_full && waiting == previous ? steady + 1 : 0;
+    previous = waiting;
+  }
+  ASSERT_EQ(steady, 10) << waiting << " bytes waiting\n" << program.err();
+
+  program.send_signal(SIGTERM);
+  const auto signalled_at = std::chrono::steady_clock::now();
+  const int status = program.wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, 10s);
+  EXPECT_EQ(status, 130) << program.err();
+  EXPECT_NE(program.err().find("respaldo: interrupted"), std::string::npos) << program.err();
+  // (Compared whole: the long names would fill the screen.)
+  EXPECT_TRUE(tree(local()) == files) << tree(local()).size() << " of " << files.size() << " files left";
+}
+
+// Started with standard input and output closed, the run still works: its
+// lines go nowhere, and nothing the program opens takes their places (its
+// interruption pipe would take in the lines and wake its waits for ever).
+TEST_F(RealServerTest, AProgramStartedWithStandardInputAndOutputClosedCompletesItsRun) {
+  const auto files = write_files_with_long_names(300);
+  testing::SubprocessOptions closed;
+  closed.close_stdin = true;
+  closed.close_stdout = true;
+  testing::Subprocess program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + write_settings(config()).string()}, {},
+                              closed);
+  EXPECT_EQ(program.wait(120s), 0) << program.err();
+  EXPECT_EQ(program.err(), "");
+  EXPECT_TRUE(tree(remote()) == files) << tree(remote()).size() << " of " << files.size() << " files on the server";
+  EXPECT_TRUE(fs::is_empty(local()));
+}
+
 // The command line and the settings, with no server at all.
 TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
   const auto help = run_program({RESPALDO_BINARY, "--help"});
@@ -496,6 +614,15 @@ TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
   const auto missing = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "absent.toml").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
+}
+
+TEST(Program, ASettingsFileThatIsAFifoExitsWithTwoAtOnce) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "respaldo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + fifo.string()}, 10s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "respaldo: the settings file " + fifo.string() + " is not a regular file\n");
 }
 
 }  // namespace

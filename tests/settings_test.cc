@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <libssh2.h>
 
+#include <chrono>
+#include <future>
+
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "ssh/known_hosts.h"
 #include "ssh/libssh2_library.h"
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/subprocess.h"
 #endif
 #include "support/temp_dir.h"
@@ -165,6 +172,70 @@ TEST_F(SettingsTest, AMissingFileIsNamed) {
   } catch (const SettingsError& error) {
     EXPECT_NE(std::string(error.what()).find("absent.toml"), std::string::npos);
   }
+}
+
+// Whatever the path names, the reading ends at once with the file named and
+// the reason: a FIFO without a writer must not hold it, a device or a huge
+// file must not fill the memory.
+TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsReadAndAnythingElseIsNamedAtOnce) {
+  const fs::path folder = dir.path() / "folder.toml";
+  fs::create_directory(folder);
+  const fs::path large = dir.path() / "large.toml";
+  write_file(large, std::string(1024 * 1024 + 1, '#'));
+  const fs::path missing = dir.path() / "absent.toml";
+#ifdef _WIN32
+  const fs::path device = "NUL";
+#else
+  const fs::path device = "/dev/zero";
+  const fs::path fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
+  const struct {
+    fs::path file;
+    std::string expected;
+    bool whole = true;  // otherwise the start of the message
+  } cases[] = {
+      {folder, "the settings file " + utf8(folder) + " is not a regular file"},
+      {device, "the settings file " + utf8(device) + " is not a regular file"},
+#ifndef _WIN32
+      {fifo, "the settings file " + utf8(fifo) + " is not a regular file"},
+#endif
+      {large, "the settings file " + utf8(large) + " is larger than 1 MiB"},
+      {missing, "cannot read the settings file " + utf8(missing) + ": cannot open the file: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8(c.file));
+    auto reading = std::async(std::launch::async, [&c]() -> std::string {
+      try {
+        load_settings(c.file, nullptr);
+        return "(no error)";
+      } catch (const SettingsError& error) {
+        return error.what();
+      } catch (const std::exception& error) {
+        return std::string("(not a SettingsError) ") + error.what();
+      }
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after 10 s";
+#ifndef _WIN32
+      // A writer that comes and goes ends a reader stuck on the FIFO.
+      const int writer = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+#endif
+    }
+    const std::string error = reading.get();
+    if (c.whole) {
+      EXPECT_EQ(error, c.expected);
+    } else {
+      EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+    }
+  }
+
+  // Exactly 1 MiB is still read.
+  std::string text = std::string(kBase) + "site = \"s\"\n#";
+  text.resize(1024 * 1024 - 1, 'x');
+  text += "\n";
+  EXPECT_EQ(load(text).REMOTE_FOLDER, remote_folder_for_site("s"));
 }
 
 #ifndef _WIN32  // ssh-keygen hashes the names; it is not there under Windows

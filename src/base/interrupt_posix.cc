@@ -29,18 +29,42 @@ extern "C" void on_interrupt_signal(int) {
   wake();
 }
 
+// Moves a descriptor to 3 or above. 0 to 2 are the standard streams' places: a
+// pipe end there would take in the lines meant for standard output, and its
+// read end would wake every wait at once, for ever.
+int above_standard_streams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+void make_wake_pipe() {
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  for (int& fd : ends) {
+    fd = above_standard_streams(fd);
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (ends[0] >= 0 && ends[1] >= 0) {
+    g_pipe[0] = ends[0];
+    g_pipe[1] = ends[1];
+    return;
+  }
+  for (const int fd : ends) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 void install_interrupt_handler() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  if (pipe(g_pipe) == 0) {
-    for (int fd : g_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
+  make_wake_pipe();
   struct sigaction action {};
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);

@@ -7,11 +7,20 @@
 
 namespace respaldo {
 
+// Opens each standard stream that is closed (POSIX: descriptors 0 to 2; Windows:
+// the standard handles) on the null device. Started with one of them closed,
+// the program would otherwise hand its number to the first file or pipe it
+// opens, and the lines meant for standard output would go there. Called first,
+// before the program opens anything.
+void open_missing_standard_streams();
+
 // The folder the running program's file is in.
 std::filesystem::path program_folder();
 
 // Writes one line (UTF-8) to the error stream; best effort, since there is
-// nowhere left to report a failure of its own.
+// nowhere left to report a failure of its own. An error stream that takes
+// nothing (a pipe nobody reads) does not hold the program past the user's
+// interruption by more than about a second.
 void write_to_error_stream(const std::string& text);
 
 // An environment variable's value in UTF-8; nothing when it is not set.

@@ -8,6 +8,19 @@
 
 namespace respaldo {
 
+void open_missing_standard_streams() {
+  // Standard handles have no numbers that a later open could take, but one
+  // that is missing makes every line a failed write; the null device takes
+  // them instead, as on POSIX.
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = ::GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    const HANDLE null_device = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
+  }
+}
+
 std::filesystem::path program_folder() {
   // Long paths may exceed MAX_PATH; the buffer grows up to the longest path
   // Windows has.

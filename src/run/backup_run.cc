@@ -1,6 +1,7 @@
 #include "run/backup_run.h"
 
 #include "cleanup/delete_local_files.h"
+#include "fs/folder_lock.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_client.h"
 #include "transfer/upload_directory.h"
@@ -40,6 +41,9 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
 }
 
 void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
+  // Held to the end, through the clean-up: a second run on this folder would
+  // send files again while this one deletes them.
+  const FolderLock lock(config.LOCAL_FOLDER);
   SftpConnection connection = open(config);
 
   VerifiedList uploaded;

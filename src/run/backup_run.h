@@ -21,11 +21,14 @@ struct RunHooks {
   std::function<void()> after_closing;
 };
 
-// Performs one run. Per-file and clean-up failures are reported on `out` and
-// leave the run to its end; anything else, and the user's interruption, leaves
-// this call, after the session and the connection were closed when the failure
-// came after the opening. Nothing local is deleted unless the upload, the total
-// line and both closes completed.
+// Performs one run. It first locks the local folder (FolderLock) and holds it
+// to the end: while another run holds it, this one ends at once with Failure
+// "another run is using <folder>", before anything is opened. Per-file and
+// clean-up failures are reported on `out` and leave the run to its end;
+// anything else, and the user's interruption, leaves this call, after the
+// session and the connection were closed when the failure came after the
+// opening. Nothing local is deleted unless the upload, the total line and both
+// closes completed.
 void main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
           const RunHooks& hooks = {});
 

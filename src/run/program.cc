@@ -45,6 +45,7 @@ void write_out(const std::string& text) {
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  open_missing_standard_streams();
   if (argc > 2) {
     write_to_error_stream(kUsage);
     return kExitUsage;

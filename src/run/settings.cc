@@ -1,15 +1,12 @@
 #include "run/settings.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <toml++/toml.h>
 
 #include "base/failure.h"
 #include "fs/local_files.h"
+#include "fs/small_file.h"
 #include "ssh/known_hosts.h"
 
 namespace fs = std::filesystem;
@@ -98,10 +95,18 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   const std::string file_text = utf8(file);
   // Read here rather than by toml++, which would open a narrow path: on
   // Windows that is the ANSI code page, not the UTF-8 the name is held in.
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SettingsError("cannot read the settings file " + file_text + ": " + std::strerror(errno));
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw SettingsError("cannot read the settings file " + file_text);
+  // Only a regular file of modest size: a FIFO, a device or a folder named by
+  // mistake must neither hold the program nor fill its memory.
+  std::string content;
+  try {
+    content = read_small_regular_file(file, 1024 * 1024);
+  } catch (const UnsuitableFile& unsuitable) {
+    throw SettingsError("the settings file " + file_text +
+                        (unsuitable.reason() == UnsuitableFile::Reason::kTooLarge ? " is larger than 1 MiB"
+                                                                                  : " is not a regular file"));
+  } catch (const Failure& failure) {
+    throw SettingsError("cannot read the settings file " + file_text + ": " + failure.what());
+  }
 
   toml::table table;
   try {

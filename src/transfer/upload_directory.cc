@@ -7,6 +7,7 @@
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
+#include "fs/folder_lock.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
 
@@ -54,7 +55,7 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
       out.line("\u2717 Error subiendo " + name + ": " + printable(*entry->failure));
       continue;
     }
-    if (entry->type == LocalEntryType::kFolder) continue;
+    if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;
 
     try {
       // Opened through the folder the walk listed it in, so that what is sent

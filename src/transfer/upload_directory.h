@@ -24,8 +24,9 @@ struct VerifiedFile {
 using VerifiedList = std::deque<VerifiedFile>;
 
 // Sends every regular file below `local_dir` to the same relative place below
-// `remote_dir`, one at a time, and checks each copy's size. Prints one line per
-// file, and one per folder that could not be listed; a file's or a folder's own
+// `remote_dir`, one at a time (never the folder's own lock file, see
+// is_folder_lock_file), and checks each copy's size. Prints one line per file,
+// and one per folder that could not be listed; a file's or a folder's own
 // failure is reported on its line and the walk goes on.
 // Throws when the remote folder cannot be made to exist or an error line cannot
 // be written; an interruption passes through.

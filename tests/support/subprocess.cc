@@ -111,7 +111,8 @@ int decode_wait_status(int raw_status) {
 
 Subprocess::Subprocess(std::vector<std::string> argv,
                        std::vector<std::string> env,
-                       std::filesystem::path working_dir)
+                       std::filesystem::path working_dir,
+                       SubprocessOptions options)
     : argv_(std::move(argv)), output_dir_("respaldo-proc") {
   if (argv_.empty()) throw std::invalid_argument("Subprocess: empty argv");
 
@@ -130,15 +131,27 @@ Subprocess::Subprocess(std::vector<std::string> argv,
   const std::string dir = working_dir.string();
   const pid_t parent = ::getpid();
 
+  int stdout_pipe[2] = {-1, -1};
+  if (options.stdout_to_pipe && ::pipe2(stdout_pipe, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  const auto close_stdout_pipe = [&stdout_pipe] {
+    for (const int fd : stdout_pipe) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
+    const int saved = errno;
+    close_stdout_pipe();
+    throw std::system_error(saved, std::generic_category(), "pipe2");
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int saved = errno;
     ::close(report[0]);
     ::close(report[1]);
+    close_stdout_pipe();
     throw std::system_error(saved, std::generic_category(), "fork");
   }
   if (pid == 0) {
@@ -160,7 +173,9 @@ Subprocess::Subprocess(std::vector<std::string> argv,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out =
-        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        options.stdout_to_pipe
+            ? stdout_pipe[1]
+            : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err =
         ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int failure = 0;
@@ -172,6 +187,9 @@ Subprocess::Subprocess(std::vector<std::string> argv,
       if (in > STDERR_FILENO) ::close(in);
       if (out > STDERR_FILENO) ::close(out);
       if (err > STDERR_FILENO) ::close(err);
+      // Closed last: until here every open above had them taken.
+      if (options.close_stdin) ::close(STDIN_FILENO);
+      if (options.close_stdout) ::close(STDOUT_FILENO);
       ::execve(program.c_str(), c_argv.data(), c_env.data());
       failure = errno;
     }
@@ -179,6 +197,7 @@ Subprocess::Subprocess(std::vector<std::string> argv,
     ::_exit(127);
   }
   ::close(report[1]);
+  if (stdout_pipe[1] >= 0) ::close(stdout_pipe[1]);
   ::setpgid(pid, pid);  // also here, so it holds before we might kill it
   int failure = 0;
   ssize_t n;
@@ -190,10 +209,12 @@ Subprocess::Subprocess(std::vector<std::string> argv,
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    if (stdout_pipe[0] >= 0) ::close(stdout_pipe[0]);
     throw std::runtime_error("cannot start " + argv_[0] + ": " +
                              std::strerror(failure));
   }
   pid_ = pid;
+  stdout_pipe_ = stdout_pipe[0];
 }
 
 Subprocess::~Subprocess() {
@@ -204,6 +225,7 @@ Subprocess::~Subprocess() {
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
   }
+  if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
 }
 
 void Subprocess::send_signal(int signal) {

@@ -13,9 +13,20 @@
 
 namespace respaldo::testing {
 
+// How a child's standard streams start where a test needs other than the
+// defaults (stdin /dev/null, stdout to a file).
+struct SubprocessOptions {
+  // Started with descriptor 0 / 1 closed.
+  bool close_stdin = false;
+  bool close_stdout = false;
+  // Stdout goes into a pipe whose read end the test holds
+  // (Subprocess::stdout_pipe()) and need never read; out() is then empty.
+  bool stdout_to_pipe = false;
+};
+
 // A child process (fork + execve): stdin is /dev/null, stdout and stderr go
 // to files in a private temp folder so they can be read at any time without
-// a draining thread. The child gets its own process group so a timeout can
+// a draining thread (SubprocessOptions changes stdin and stdout). The child gets its own process group so a timeout can
 // kill everything it started, and it is killed (SIGKILL) when the thread
 // that created it ends, so a crashed or killed test binary leaves nothing
 // running. Create it on a thread that outlives it (gtest's test thread).
@@ -27,7 +38,8 @@ class Subprocess {
   // if the program cannot be started.
   explicit Subprocess(std::vector<std::string> argv,
                       std::vector<std::string> env = {},
-                      std::filesystem::path working_dir = {});
+                      std::filesystem::path working_dir = {},
+                      SubprocessOptions options = {});
   // Kills (SIGKILL) and reaps the child if it was not waited for.
   ~Subprocess();
 
@@ -35,6 +47,10 @@ class Subprocess {
   Subprocess& operator=(const Subprocess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // The read end of the child's stdout with SubprocessOptions::stdout_to_pipe,
+  // otherwise -1. Closed with this object.
+  int stdout_pipe() const { return stdout_pipe_; }
 
   // Sends `signal` to the child (not its group). No-op after it was reaped.
   void send_signal(int signal);
@@ -63,6 +79,7 @@ class Subprocess {
   std::vector<std::string> argv_;
   TempDir output_dir_;
   pid_t pid_ = -1;
+  int stdout_pipe_ = -1;
   std::optional<int> status_;
 };
 

@@ -135,6 +135,31 @@ TEST(SubprocessTest, ChildDiesWithTheThreadThatStartedIt) {
   EXPECT_EQ(child->wait(30s), 128 + SIGKILL);
 }
 
+TEST(SubprocessTest, StartsWithClosedStreamsOrStdoutOnAPipeWhenAsked) {
+  // The shell reports which of its descriptors 0 and 1 are open.
+  const std::string probe =
+      "for fd in 0 1; do if [ -e /proc/$$/fd/$fd ]; then echo $fd open >&2; "
+      "else echo $fd closed >&2; fi; done; echo piped 2>/dev/null; exit 0";
+  SubprocessOptions closed;
+  closed.close_stdin = true;
+  closed.close_stdout = true;
+  Subprocess both_closed({"/bin/bash", "-c", probe}, {}, {}, closed);
+  EXPECT_EQ(both_closed.wait(10s), 0);
+  EXPECT_EQ(both_closed.err(), "0 closed\n1 closed\n");
+  EXPECT_EQ(both_closed.stdout_pipe(), -1);
+
+  SubprocessOptions piped;
+  piped.stdout_to_pipe = true;
+  Subprocess to_pipe({"/bin/bash", "-c", probe}, {}, {}, piped);
+  EXPECT_EQ(to_pipe.wait(10s), 0);
+  EXPECT_EQ(to_pipe.err(), "0 open\n1 open\n");
+  EXPECT_EQ(to_pipe.out(), "");
+  char buffer[16] = {};
+  ASSERT_GE(to_pipe.stdout_pipe(), 0);
+  EXPECT_EQ(::read(to_pipe.stdout_pipe(), buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer), "piped\n");
+}
+
 TEST(SubprocessTest, UnknownProgramThrows) {
   EXPECT_THROW(Subprocess({"/nonexistent/program"}), std::runtime_error);
 }

@@ -1,0 +1,46 @@
+// One run per local folder. A second run on the same folder could send a file
+// again, truncating the server's copy, while the first deletes the local file
+// it has just verified: the file would then be nowhere.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace respaldo {
+
+// An exclusive lock on a local folder for the life of the object, which the
+// operating system also drops when the process ends, so that a crashed run
+// never leaves a stale lock behind.
+//
+// POSIX: flock on a descriptor of the folder itself, so nothing is added to
+// the folder. Windows cannot lock a folder's handle: there the lock is a hidden
+// file directly in the folder (is_folder_lock_file), held open without sharing.
+// That file stays when the run ends; it is never sent and never deleted.
+class FolderLock {
+ public:
+  // `folder` is the local folder as the settings give it (UTF-8). A folder that
+  // does not exist, or is no folder, holds nothing to protect: nothing is
+  // locked then. Throws Failure "another run is using <folder>" when another
+  // holder has it, and Failure with the cause when it cannot be locked.
+  explicit FolderLock(const std::string& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Whether a lock is held (false for a folder that was not there).
+  bool held() const;
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // a HANDLE
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Whether the entry at `relative` below the local folder is the lock itself, a
+// file the upload must skip: on Windows the lock file directly in the folder,
+// on POSIX nothing.
+bool is_folder_lock_file(const std::filesystem::path& relative);
+
+}  // namespace respaldo

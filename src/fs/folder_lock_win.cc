@@ -1,0 +1,50 @@
+#include "fs/folder_lock.h"
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "base/failure.h"
+#include "base/win32.h"
+#include "fs/local_files.h"
+
+namespace respaldo {
+namespace {
+
+constexpr std::wstring_view kLockFileName = L".respaldo-lock";
+
+}  // namespace
+
+FolderLock::FolderLock(const std::string& folder) {
+  const std::filesystem::path path = local_folder_path(folder);
+  // Nothing there to send or to delete, so nothing to guard.
+  if (!is_directory_now(path)) return;
+  // No sharing: while this handle is open, every other open of the file fails
+  // with a sharing violation. The file stays when the run ends; the next run
+  // opens it again.
+  const HANDLE handle = ::CreateFileW((path / kLockFileName).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) throw Failure("another run is using " + folder);
+    if (error == ERROR_PATH_NOT_FOUND) return;  // the folder went meanwhile
+    throw windows_failure("cannot lock the local folder " + folder, error);
+  }
+  handle_ = handle;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+bool FolderLock::held() const { return handle_ != nullptr; }
+
+bool is_folder_lock_file(const std::filesystem::path& relative) {
+  // Windows' names ignore case: ".RESPALDO-LOCK" is the same file.
+  const std::wstring& name = relative.native();
+  const int length = static_cast<int>(kLockFileName.size());
+  return name.size() == kLockFileName.size() &&
+         ::CompareStringOrdinal(name.c_str(), length, kLockFileName.data(), length, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace respaldo

@@ -1,0 +1,107 @@
+// One run per local folder: the lock on the real file system, against a second
+// holder in this process and, on POSIX, in another process.
+#include "fs/folder_lock.h"
+
+#include <gtest/gtest.h>
+
+#include "base/failure.h"
+#include "fs/local_files.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+
+#include "support/subprocess.h"
+#endif
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class FolderLockTest : public ::testing::Test {
+ protected:
+  FolderLockTest() { fs::create_directories(folder()); }
+  fs::path folder() const { return dir.path() / path_from_utf8("Copias A\u00f1o"); }
+  // The folder as a settings file gives it: UTF-8, "/" between the parts.
+  std::string folder_text() const {
+    const auto text = folder().generic_u8string();
+    return std::string(text.begin(), text.end());
+  }
+  // The text of the failure a lock attempt ends with; empty when it holds.
+  static std::string refusal_of(const std::string& folder) {
+    try {
+      const FolderLock lock(folder);
+      return lock.held() ? "" : "(nothing locked)";
+    } catch (const Failure& failure) {
+      return failure.what();
+    }
+  }
+  TempDir dir;
+};
+
+TEST_F(FolderLockTest, ASecondHolderIsRefusedWithTheFolderAsGivenUntilTheFirstLetsGo) {
+  {
+    const FolderLock first(folder_text());
+    ASSERT_TRUE(first.held());
+    EXPECT_EQ(refusal_of(folder_text()), "another run is using " + folder_text());
+    // The same folder written another way is the same folder.
+    EXPECT_EQ(refusal_of(folder_text() + "/"), "another run is using " + folder_text() + "/");
+    // Another folder is free.
+    fs::create_directories(dir.path() / "other");
+    EXPECT_EQ(refusal_of(utf8(dir.path() / "other")), "");
+  }
+  EXPECT_EQ(refusal_of(folder_text()), "");
+}
+
+TEST_F(FolderLockTest, AFolderThatIsNotThereIsNotLockedAndNotMade) {
+  const std::string missing = utf8(dir.path() / "missing");
+  const FolderLock first(missing);
+  EXPECT_FALSE(first.held());
+  EXPECT_EQ(refusal_of(missing), "(nothing locked)");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+#ifdef _WIN32
+// Windows locks a hidden file in the folder; it stays there, and the upload
+// knows it by its name, directly in the folder only, in any case.
+TEST_F(FolderLockTest, OnWindowsTheLockIsAHiddenFileThatStaysAndOnlyItIsSkipped) {
+  const fs::path file = folder() / ".respaldo-lock";
+  {
+    const FolderLock lock(folder_text());
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  }
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(is_folder_lock_file(".respaldo-lock"));
+  EXPECT_TRUE(is_folder_lock_file(".RESPALDO-LOCK"));
+  EXPECT_FALSE(is_folder_lock_file(fs::path("sub") / ".respaldo-lock"));
+  EXPECT_FALSE(is_folder_lock_file(".respaldo-lock.txt"));
+}
+#else
+TEST_F(FolderLockTest, OnPosixNothingIsAddedToTheFolderAndNothingIsSkipped) {
+  const FolderLock lock(folder_text());
+  ASSERT_TRUE(lock.held());
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_FALSE(is_folder_lock_file(".respaldo-lock"));
+}
+
+// The lock belongs to the process: another process holding it (flock(1), the
+// same system lock) refuses this one, and killing that process frees it, so a
+// run that crashed leaves no stale lock.
+TEST_F(FolderLockTest, AnotherProcessHoldsItAndItsDeathFreesIt) {
+  testing::Subprocess holder({"flock", "--close", folder().string(), "-c", "echo held; exec sleep 60"});
+  ASSERT_TRUE(holder.wait_for_output("held", std::chrono::seconds(10))) << holder.err();
+  EXPECT_EQ(refusal_of(folder_text()), "another run is using " + folder_text());
+  holder.send_signal(SIGKILL);
+  holder.wait(std::chrono::seconds(10));
+  EXPECT_EQ(refusal_of(folder_text()), "");
+}
+#endif
+
+}  // namespace
+}  // namespace respaldo
