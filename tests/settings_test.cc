@@ -165,6 +165,22 @@ TEST_F(SettingsTest, AMiswrittenPasswordIsNamedWithoutQuotingIt) {
   EXPECT_NE(error_of(rest + "passwords = x\n").find("Error while parsing"), std::string::npos);
 }
 
+#ifndef _WIN32
+TEST_F(SettingsTest, AKnownHostsPathThatIsNoFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string error =
+        error_of("host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\nknown_hosts = \"" +
+                 std::string(name) + "\"\n");
+    EXPECT_NE(error.find("cannot read the known hosts file " + utf8(dir.path() / name) + ": not a regular file"),
+              std::string::npos)
+        << error;
+  }
+}
+#endif
+
 TEST_F(SettingsTest, AMissingFileIsNamed) {
   try {
     load_settings(dir.path() / "absent.toml", nullptr);

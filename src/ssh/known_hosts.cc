@@ -1,13 +1,12 @@
 #include "ssh/known_hosts.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <libssh2.h>
 
 #include "base/failure.h"
 #include "fs/local_files.h"
+#include "fs/small_file.h"
 #include "ssh/libssh2_library.h"
 
 namespace respaldo {
@@ -30,12 +29,15 @@ SessionPointer new_session() {
   return session;
 }
 
+// Read the way the settings are: a FIFO or a device named by mistake must not
+// hold the run or fill its memory.
 std::string read_whole_file(const std::string& file) {
-  std::ifstream in(path_from_utf8(file), std::ios::binary);
-  if (!in) throw Failure("cannot read the known hosts file " + file);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw Failure("cannot read the known hosts file " + file);
-  return text;
+  constexpr std::uint64_t kLargestKnownHostsFile = 16 * 1024 * 1024;
+  try {
+    return read_small_regular_file(path_from_utf8(file), kLargestKnownHostsFile);
+  } catch (const Failure& failure) {
+    throw Failure("cannot read the known hosts file " + file + ": " + failure.what());
+  }
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
