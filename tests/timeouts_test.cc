@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_client.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -261,6 +263,26 @@ class RealServerTimeoutTest : public TimeoutTest {
   std::unique_ptr<SshTestServer> server;
   pid_t stopped_ = 0;
 };
+
+TEST_F(RealServerTimeoutTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer) {
+  SshLogin login;
+  login.host = server->host();
+  login.port = server->port();
+  login.user = server->account().user;
+  login.password = server->account().password;
+  login.known_hosts_file = server->known_hosts_file().string();
+  login.timeout = 1s;
+  Libssh2Connection ssh(login);
+  SftpClient sftp(ssh, SftpOptions{});
+  const std::string folder = server->remote_root().string();
+  EXPECT_TRUE(sftp.stat(folder).size.has_value());
+  // Longer than the timeout without waiting for the server: a local file that
+  // is slow to read, say.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(sftp.stat(folder).size.has_value());
+  sftp.close();
+  ssh.close();
+}
 
 TEST_F(RealServerTimeoutTest, ALinkThatGoesSilentMidTransferEndsTheRunAndLaterFilesFailAtOnce) {
   // Whichever file goes first, the link goes silent halfway through it.

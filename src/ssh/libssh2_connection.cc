@@ -61,7 +61,7 @@ void Libssh2Connection::open(const SshLogin& login) {
   const auto algorithms = host_key_preference(login.known_hosts_file, login.host, login.port);
 
   socket_ = connect_tcp(login.host, login.port, timeout_);
-  connected_at_ = last_arrival_ = Clock::now();
+  connected_at_ = Clock::now();
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (session_ == nullptr) throw Failure("cannot set up an SSH session: out of memory");
   libssh2_session_set_blocking(session_, 0);
@@ -103,7 +103,7 @@ void Libssh2Connection::open(const SshLogin& login) {
   // Only now: OpenSSH answers requests before the login with a protocol error.
   keepalive_interval_ = keepalive_interval(timeout_);
   libssh2_keepalive_config(session_, 1, static_cast<unsigned>(keepalive_interval_->count()));
-  last_keepalive_ = Clock::now();
+  next_keepalive_ = *keepalive_interval_;
 }
 
 void Libssh2Connection::install_socket_callbacks() {
@@ -129,7 +129,10 @@ ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, siz
   if (connection.given_up_) return -ECONNABORTED;
   if (connection.awaiting_identification_) return -EAGAIN;
   const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
-  if (got > 0) connection.last_arrival_ = Clock::now();
+  if (got > 0) {
+    connection.waited_in_silence_ = {};
+    if (connection.keepalive_interval_) connection.next_keepalive_ = *connection.keepalive_interval_;
+  }
   return got;
 }
 
@@ -219,29 +222,33 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
   const bool write = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write || caller_reads;
   for (;;) {
-    const auto now = Clock::now();
-    const auto silence_limit = last_arrival_ + timeout_;
-    if (now >= silence_limit) {
+    const auto started = Clock::now();
+    if (last_wait_ended_ && started - *last_wait_ended_ < kBetweenWaits) {
+      waited_in_silence_ += started - *last_wait_ended_;
+    }
+    last_wait_ended_ = started;
+    if (waited_in_silence_ >= timeout_) {
       give_up("waiting for the server's answer to " + std::string(step) + ": the server sent nothing for " +
               seconds_text(timeout_));
     }
-    if (close_deadline_ && now >= *close_deadline_) {
+    if (close_deadline_ && started >= *close_deadline_) {
       give_up(std::string(step) + ": not finished within " +
               seconds_text(interruptible_ ? timeout_ : kCloseAfterInterruptLimit));
     }
-    if (return_by && now >= *return_by) return;
+    if (return_by && started >= *return_by) return;
 
-    auto wake = silence_limit;
+    if (keepalive_interval_ && waited_in_silence_ >= next_keepalive_) {
+      send_keepalive_if_it_fits();
+      next_keepalive_ = waited_in_silence_ + *keepalive_interval_;
+    }
+    auto wake = started + (timeout_ - waited_in_silence_);
+    if (keepalive_interval_) wake = std::min(wake, started + (next_keepalive_ - waited_in_silence_));
     if (close_deadline_) wake = std::min(wake, *close_deadline_);
     if (return_by) wake = std::min(wake, *return_by);
-    if (keepalive_interval_) {
-      if (now >= std::max(last_arrival_, last_keepalive_) + *keepalive_interval_) {
-        send_keepalive_if_it_fits();
-        last_keepalive_ = now;
-      }
-      wake = std::min(wake, std::max(last_arrival_, last_keepalive_) + *keepalive_interval_);
-    }
-    if (wait_for_socket_ready(socket_, read, write, wake, interruptible_)) return;
+    const bool ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
+    last_wait_ended_ = Clock::now();
+    waited_in_silence_ += *last_wait_ended_ - started;
+    if (ready) return;
   }
 }
 

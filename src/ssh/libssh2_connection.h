@@ -116,13 +116,20 @@ class Libssh2Connection : public SshConnection {
   SendFunction libssh2_send_ = nullptr;
 
   SocketClock::time_point connected_at_;
-  // When libssh2 last read a byte from the server.
-  SocketClock::time_point last_arrival_;
+  // Time spent waiting for the server since libssh2 last read a byte from it:
+  // a long stretch of the run's own work in between (reading a local file,
+  // say) is no silence of the server's. The short time between two waits
+  // counts, though: a libssh2 that went round without getting anywhere must
+  // not keep a run alive.
+  SocketClock::duration waited_in_silence_{};
+  std::optional<SocketClock::time_point> last_wait_ended_;
+  static constexpr std::chrono::seconds kBetweenWaits{1};
   // Until the server's identification line has arrived whole, libssh2 reads
   // nothing: it would read that line a byte per system call.
   bool awaiting_identification_ = true;
   std::optional<std::chrono::seconds> keepalive_interval_;
-  SocketClock::time_point last_keepalive_;
+  // The next keepalive goes once waited_in_silence_ reaches this.
+  SocketClock::duration next_keepalive_{};
   std::optional<std::string> given_up_;
   std::optional<SocketClock::time_point> close_deadline_;
   bool interruptible_ = true;

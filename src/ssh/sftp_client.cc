@@ -266,7 +266,7 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& pay
 }
 
 void SftpClient::expect_reply() {
-  if (unanswered_++ == 0) quiet_since_ = std::chrono::steady_clock::now();
+  if (unanswered_++ == 0) waited_without_reply_ = {};
 }
 
 void SftpClient::throw_if_given_up() const {
@@ -314,18 +314,20 @@ void SftpClient::pump(const std::string& what) {
 
   // The connection itself may be alive (its keepalives answered) while the
   // server's sftp-server answers nothing.
+  const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
   if (unanswered_ > 0) {
     const std::chrono::seconds limit = kSftpSilenceFactor * connection_.timeout();
-    give_up_at = quiet_since_ + limit;
-    if (std::chrono::steady_clock::now() >= *give_up_at) {
+    if (waited_without_reply_ >= limit) {
       given_up_ = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
       throw Failure(*given_up_);
     }
+    give_up_at = started + (limit - waited_without_reply_);
   }
   // Each round takes in what has arrived, so the wait may end on an arrival
   // even while libssh2 waits to send.
   connection_.wait_for_socket(what, give_up_at, true);
+  if (unanswered_ > 0) waited_without_reply_ += std::chrono::steady_clock::now() - started;
 }
 
 void SftpClient::parse_inbox(const std::string& what) {
@@ -345,7 +347,7 @@ void SftpClient::parse_inbox(const std::string& what) {
       replies_[id] = Reply{type, std::string(rest.substr(4))};
     }
     if (unanswered_ > 0) --unanswered_;
-    quiet_since_ = std::chrono::steady_clock::now();
+    waited_without_reply_ = {};
     at += 4 + length;
   }
   inbox_.erase(0, at);

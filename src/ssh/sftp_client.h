@@ -6,9 +6,9 @@
 // order. Directory stats and mkdirs still go one at a time.
 //
 // A server whose connection stays alive while its sftp-server is stuck would
-// keep a run waiting for ever: once requests are outstanding and no SFTP reply
-// at all has come for kSftpSilenceFactor x the connection's timeout, the
-// session is given up, and every later request fails at once.
+// keep a run waiting for ever: once requests are outstanding and the client has
+// waited kSftpSilenceFactor x the connection's timeout without any SFTP reply,
+// the session is given up, and every later request fails at once.
 #pragma once
 
 #include <chrono>
@@ -98,10 +98,10 @@ class SftpClient : public SftpSession {
   std::string inbox_;
   std::map<std::uint32_t, Reply> replies_;
   std::optional<Reply> version_;
-  // Requests sent or queued whose replies have not come yet, and since when
-  // none has come while some were outstanding.
+  // Requests sent or queued whose replies have not come yet, and the time
+  // spent waiting for the server while some were, since the last reply.
   std::size_t unanswered_ = 0;
-  std::chrono::steady_clock::time_point quiet_since_;
+  std::chrono::steady_clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
   bool has_fsync_ = false;
   bool has_limits_ = false;
