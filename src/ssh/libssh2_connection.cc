@@ -35,9 +35,8 @@ bool holds_identification_line(std::string_view arrived) {
   return false;
 }
 
-// libssh2's own keepalive message asks for an answer ("want reply"), so the
-// server's answers are signs of life too. libssh2 sends at most one every
-// 2 s.
+// The keepalives ask for an answer ("want reply"), so the server's answers
+// are signs of life too. libssh2 sends at most one every 2 s.
 std::chrono::seconds keepalive_interval(std::chrono::seconds timeout) {
   return std::max(std::chrono::seconds(2), timeout / 4);
 }
