@@ -163,6 +163,8 @@ struct SilentServerCase {
   std::string description;
 };
 
+void PrintTo(const SilentServerCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerThatNeverSpeaksSshTest : public TimeoutTest, public ::testing::WithParamInterface<SilentServerCase> {};
 
 TEST_P(ServerThatNeverSpeaksSshTest, TheRunEndsOnItsOwnWithWhatItWasWaitingForAndDeletesNothing) {
