@@ -199,12 +199,18 @@ TEST_F(PeekTest, BytesAlreadySeenDoNotEndTheWait) {
 }
 
 TEST_F(PeekTest, APeerThatClosesEndsTheWaitWithNothingNew) {
+  server = Socket();
+  EXPECT_EQ(peek_more_than(0, far_deadline()), "");
+}
+
+#ifndef _WIN32
+// Windows does not always report the close while bytes are still unread.
+TEST_F(PeekTest, APeerThatClosesAfterSendingEndsTheWaitWithNothingNew) {
   send_text(server, "abc");
   server = Socket();
-  const auto seen = peek_more_than(3, far_deadline());
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_LE(seen->size(), 3u);
+  EXPECT_EQ(peek_more_than(3, far_deadline()), "abc");
 }
+#endif
 
 TEST_F(PeekTest, TheUserInterruptsAWaitForMore) {
   send_text(server, "abc");

@@ -49,9 +49,11 @@ bool wait_for_socket_ready(const Socket& socket, bool read, bool write, SocketCl
 // peer has closed the connection, and copies what has arrived (`size` bytes
 // at most) into `buffer` without taking it from the socket: the next read
 // still gets every byte. Returns how many bytes it copied, no more than
-// `already` when the peer closed; nullopt when `deadline` came first. The
-// user's interruption ends the wait (Interrupted); `what` names the reading
-// in the description of a failing socket.
+// `already` when the peer closed; nullopt when `deadline` came first. (A peer
+// that closed after sending bytes still unread is not always reported on
+// Windows; there the deadline ends that wait.) The user's interruption ends
+// the wait (Interrupted); `what` names the reading in the description of a
+// failing socket.
 std::optional<std::size_t> peek_when_more_than(const Socket& socket, char* buffer, std::size_t size,
                                                std::size_t already, SocketClock::time_point deadline,
                                                const std::string& what);
