@@ -89,18 +89,21 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.LOCAL_FOLDER, "C:/Tolvane/Respaldo/Actual");
   EXPECT_EQ(config.REMOTE_FOLDER, "/home/tolvane/www/example.com/ftpuser/bkups/");
   EXPECT_EQ(config.KNOWN_HOSTS, utf8(dir.path() / "known_hosts"));
+  EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
 }
 
 TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   write_file(dir.path() / "elsewhere" / "hosts", std::string("[backup.example.test]:2222 ") + kKey + "\n");
   const SftpConfig config = load(
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
-      "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\n"
+      "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
   EXPECT_EQ(config.REMOTE_FOLDER, "/srv/exact");
   EXPECT_EQ(config.LOCAL_FOLDER, "/data/out/");
+  EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
 }
 
 TEST_F(SettingsTest, ThePasswordFromTheEnvironmentWins) {
@@ -131,6 +134,11 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nport = 70000\n", "port must be between 1 and 65535"},
       {std::string(kBase) + "site = \"s\"\nport = 0\n", "port must be between 1 and 65535"},
       {std::string(kBase) + "site = 5\n", "site must be a text"},
+      {std::string(kBase) + "site = \"s\"\ntimeout = 0\n", "timeout must be between 1 and 3600 (seconds)"},
+      {std::string(kBase) + "site = \"s\"\ntimeout = -60\n", "timeout must be between 1 and 3600 (seconds)"},
+      {std::string(kBase) + "site = \"s\"\ntimeout = 3601\n", "timeout must be between 1 and 3600 (seconds)"},
+      {std::string(kBase) + "site = \"s\"\ntimeout = 1.5\n", "timeout must be a whole number"},
+      {std::string(kBase) + "site = \"s\"\ntimeout = \"60\"\n", "timeout must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nuser = \"\"\n", "user must not be empty"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\n", "known_hosts is required"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\nknown_hosts = \"absent\"\n",

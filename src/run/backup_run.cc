@@ -33,6 +33,7 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   login.user = config.SFTP_USER;
   login.password = config.SFTP_PASS;
   login.known_hosts_file = config.KNOWN_HOSTS;
+  login.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
   auto ssh = std::make_unique<Libssh2Connection>(login);
   SftpOptions options;
   options.fsync = config.FSYNC;

@@ -16,6 +16,10 @@ struct SftpConfig {
   std::string KNOWN_HOSTS;
   // Have the server flush each copy to its disk before the close, where it can.
   bool FSYNC = true;
+  // The longest the server may stay silent while it is waited for, in whole
+  // seconds; keepalives, the limit of a single SFTP request and the closing
+  // follow from it.
+  int TIMEOUT_SECONDS = 60;
 };
 
 }  // namespace respaldo

@@ -15,7 +15,8 @@ namespace respaldo {
 namespace {
 
 const std::set<std::string, std::less<>> kKnownKeys = {
-    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync"};
+    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync",
+    "timeout"};
 
 class SettingsReader {
  public:
@@ -176,6 +177,11 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   }
 
   if (const auto fsync = read.boolean("fsync")) config.FSYNC = *fsync;
+
+  if (const auto timeout = read.integer("timeout")) {
+    if (*timeout < 1 || *timeout > 3600) read.fail("timeout", "must be between 1 and 3600 (seconds)");
+    config.TIMEOUT_SECONDS = static_cast<int>(*timeout);
+  }
 
   const auto known_hosts = read.text("known_hosts");
   if (!known_hosts || known_hosts->empty()) {

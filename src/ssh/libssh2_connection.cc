@@ -1,5 +1,9 @@
 #include "ssh/libssh2_connection.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
 #include "base/interrupt.h"
 #include "ssh/known_hosts.h"
 #include "ssh/libssh2_library.h"
@@ -7,7 +11,7 @@
 namespace respaldo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SocketClock;
 
 std::string join(const std::vector<std::string>& items) {
   std::string text;
@@ -18,9 +22,29 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
+std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
+
+// Whether `arrived` holds a whole line that starts with "SSH-": the server's
+// identification, which libssh2 then reads without waiting.
+bool holds_identification_line(std::string_view arrived) {
+  std::size_t start = 0;
+  for (std::size_t end = arrived.find('\n'); end != std::string_view::npos; end = arrived.find('\n', start)) {
+    if (arrived.substr(start, end - start).substr(0, 4) == "SSH-") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The keepalives ask for an answer ("want reply"), so the server's answers
+// are signs of life too. libssh2 sends at most one every 2 s.
+std::chrono::seconds keepalive_interval(std::chrono::seconds timeout) {
+  return std::max(std::chrono::seconds(2), timeout / 4);
+}
+
 }  // namespace
 
-Libssh2Connection::Libssh2Connection(const SshLogin& login) {
+Libssh2Connection::Libssh2Connection(const SshLogin& login)
+    : server_(login.host + " port " + std::to_string(login.port)), timeout_(login.timeout) {
   try {
     open(login);
   } catch (...) {
@@ -35,10 +59,12 @@ void Libssh2Connection::open(const SshLogin& login) {
   // the run before any traffic.
   const auto algorithms = host_key_preference(login.known_hosts_file, login.host, login.port);
 
-  socket_ = connect_tcp(login.host, login.port);
-  session_ = libssh2_session_init();
+  socket_ = connect_tcp(login.host, login.port, timeout_);
+  connected_at_ = Clock::now();
+  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (session_ == nullptr) throw Failure("cannot set up an SSH session: out of memory");
   libssh2_session_set_blocking(session_, 0);
+  install_socket_callbacks();
 
   // Offer the host-key algorithms of the keys we hold, so that a server with
   // several keys presents one we can check.
@@ -47,7 +73,7 @@ void Libssh2Connection::open(const SshLogin& login) {
     throw failure("cannot set the host key algorithms");
   }
 
-  if (retry([&] { return libssh2_session_handshake(session_, socket_.handle()); }) != 0) {
+  if (retry([&] { return libssh2_session_handshake(session_, socket_.handle()); }, "the key exchange") != 0) {
     throw failure("SSH handshake with " + login.host + " failed");
   }
 
@@ -68,16 +94,63 @@ void Libssh2Connection::open(const SshLogin& login) {
                     login.known_hosts_file + ": connection refused");
   }
 
-  const int authenticated = retry([&] {
-    return libssh2_userauth_password_ex(session_, login.user.data(), static_cast<unsigned>(login.user.size()),
-                                        login.password.data(), static_cast<unsigned>(login.password.size()),
-                                        nullptr);
-  });
+  const int authenticated = retry(
+      [&] {
+        return libssh2_userauth_password_ex(session_, login.user.data(), static_cast<unsigned>(login.user.size()),
+                                            login.password.data(), static_cast<unsigned>(login.password.size()),
+                                            nullptr);
+      },
+      "the login");
   if (authenticated != 0) {
     // Neither the password nor the user name goes into the text: a user name
     // that happens to be the password would otherwise show it.
     throw failure("the server refused the password login");
   }
+
+  // Only now: OpenSSH answers requests before the login with a protocol error.
+  keepalive_interval_ = keepalive_interval(timeout_);
+  libssh2_keepalive_config(session_, 1, static_cast<unsigned>(keepalive_interval_->count()));
+  next_keepalive_ = *keepalive_interval_;
+}
+
+void Libssh2Connection::install_socket_callbacks() {
+#if LIBSSH2_VERSION_NUM >= 0x010b01
+  libssh2_receive_ = reinterpret_cast<ReceiveFunction>(libssh2_session_callback_set2(
+      session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&Libssh2Connection::on_receive)));
+  libssh2_send_ = reinterpret_cast<SendFunction>(libssh2_session_callback_set2(
+      session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<libssh2_cb_generic*>(&Libssh2Connection::on_send)));
+#else
+  libssh2_receive_ = reinterpret_cast<ReceiveFunction>(libssh2_session_callback_set(
+      session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&Libssh2Connection::on_receive)));
+  libssh2_send_ = reinterpret_cast<SendFunction>(libssh2_session_callback_set(
+      session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&Libssh2Connection::on_send)));
+#endif
+  if (libssh2_receive_ == nullptr || libssh2_send_ == nullptr) throw Failure("cannot set up an SSH session");
+}
+
+// libssh2's reads and writes go through these, to its own socket functions.
+ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, size_t length, int flags,
+                                      void** abstract) {
+  auto& connection = *static_cast<Libssh2Connection*>(*abstract);
+  // Nothing more reaches a connection that was given up.
+  if (connection.given_up_) return -ECONNABORTED;
+  if (connection.awaiting_identification_) return -EAGAIN;
+  const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
+  if (got > 0) {
+    connection.waited_in_silence_ = {};
+    if (connection.keepalive_interval_) connection.next_keepalive_ = *connection.keepalive_interval_;
+  }
+  return got;
+}
+
+ssize_t Libssh2Connection::on_send(libssh2_socket_t socket, const void* buffer, size_t length, int flags,
+                                   void** abstract) {
+  auto& connection = *static_cast<Libssh2Connection*>(*abstract);
+  // Nothing more goes to a server that was given up; what libssh2 still wants
+  // to say while it lets go of the session is taken as said, so that freeing
+  // never waits for it.
+  if (connection.given_up_) return static_cast<ssize_t>(length);
+  return connection.libssh2_send_(socket, buffer, length, flags, abstract);
 }
 
 Libssh2Connection::~Libssh2Connection() { free_session(); }
@@ -85,9 +158,18 @@ Libssh2Connection::~Libssh2Connection() { free_session(); }
 void Libssh2Connection::free_session() {
   if (session_ == nullptr) return;
   // Freeing may still want the socket; it gets a bounded chance, never a hang.
-  close_deadline_ = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + kCloseAfterInterruptLimit;
+  close_deadline_ = close_deadline_ ? std::min(*close_deadline_, deadline) : deadline;
+  interruptible_ = false;
   try {
-    retry([&] { return libssh2_session_free(session_); });
+    for (;;) {
+      const int rc = libssh2_session_free(session_);
+      if (rc != LIBSSH2_ERROR_EAGAIN) break;
+      // A session given up is not waited for: libssh2 answers at once unless
+      // the connection broke in the middle of a packet, and then it never will.
+      if (given_up_) break;
+      wait_for_socket("closing the SSH connection");
+    }
   } catch (...) {
   }
   session_ = nullptr;
@@ -96,9 +178,9 @@ void Libssh2Connection::free_session() {
 void Libssh2Connection::close() {
   if (session_ == nullptr) return;
   prepare_to_close();
-  const int rc = retry([&] {
-    return libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "backup done", "");
-  });
+  const int rc = retry(
+      [&] { return libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "backup done", ""); },
+      "closing the SSH connection");
   if (rc != 0) {
     Failure error = failure("closing the SSH connection");
     free_session();
@@ -109,7 +191,14 @@ void Libssh2Connection::close() {
 }
 
 void Libssh2Connection::prepare_to_close() {
-  if (interrupt_requested() && !close_deadline_) close_deadline_ = Clock::now() + kCloseAfterInterruptLimit;
+  const auto now = Clock::now();
+  if (interrupt_requested() && interruptible_) {
+    const auto deadline = now + kCloseAfterInterruptLimit;
+    close_deadline_ = close_deadline_ ? std::min(*close_deadline_, deadline) : deadline;
+    interruptible_ = false;
+  } else if (!close_deadline_) {
+    close_deadline_ = now + timeout_;
+  }
 }
 
 Failure Libssh2Connection::failure(const std::string& what) const {
@@ -120,11 +209,93 @@ Failure Libssh2Connection::failure(const std::string& what) const {
   return Failure(what + ": " + std::string(message, static_cast<size_t>(length)));
 }
 
-void Libssh2Connection::wait_for_socket() {
+void Libssh2Connection::throw_if_given_up() const {
+  if (given_up_) throw Failure("the connection was given up: " + *given_up_);
+}
+
+void Libssh2Connection::give_up(const std::string& reason) {
+  given_up_ = reason;
+  throw Failure(reason);
+}
+
+void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clock::time_point> return_by,
+                                        bool caller_reads) {
+  throw_if_given_up();
+  if (awaiting_identification_) {
+    wait_for_identification();
+    return;
+  }
   const int directions = libssh2_session_block_directions(session_);
   const bool write = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-  const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write;
-  wait_for_socket_ready(socket_, read, write, close_deadline_, "waiting for the server");
+  const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write || caller_reads;
+  for (;;) {
+    const auto started = Clock::now();
+    if (last_wait_ended_ && started - *last_wait_ended_ < kBetweenWaits) {
+      waited_in_silence_ += started - *last_wait_ended_;
+    }
+    last_wait_ended_ = started;
+    if (waited_in_silence_ >= timeout_) {
+      give_up("waiting for the server's answer to " + std::string(step) + ": the server sent nothing for " +
+              seconds_text(timeout_));
+    }
+    if (close_deadline_ && started >= *close_deadline_) {
+      give_up(std::string(step) + ": not finished within " +
+              seconds_text(interruptible_ ? timeout_ : kCloseAfterInterruptLimit));
+    }
+    if (return_by && started >= *return_by) return;
+
+    if (keepalive_interval_ && waited_in_silence_ >= next_keepalive_) {
+      send_keepalive_if_it_fits();
+      next_keepalive_ = waited_in_silence_ + *keepalive_interval_;
+    }
+    auto wake = started + (timeout_ - waited_in_silence_);
+    if (keepalive_interval_) wake = std::min(wake, started + (next_keepalive_ - waited_in_silence_));
+    if (close_deadline_) wake = std::min(wake, *close_deadline_);
+    if (return_by) wake = std::min(wake, *return_by);
+    const bool ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
+    last_wait_ended_ = Clock::now();
+    waited_in_silence_ += *last_wait_ended_ - started;
+    if (ready) return;
+  }
+}
+
+void Libssh2Connection::send_keepalive_if_it_fits() {
+  // libssh2 sends the keepalive from its own stack and keeps a packet it could
+  // only send in part to finish later, insisting on the same buffer: a
+  // keepalive sent in part would hold up every later packet. So one goes only
+  // when nothing of libssh2's is still waiting to leave and the socket takes
+  // it whole. A failure to send shows in the next call.
+  if ((libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) return;
+  if (!wait_for_socket_ready(socket_, false, true, Clock::now(), interruptible_)) return;
+  int seconds_to_next = 0;
+  libssh2_keepalive_send(session_, &seconds_to_next);
+}
+
+void Libssh2Connection::wait_for_identification() {
+  // The whole wait gets `timeout`: a server sends its identification as soon
+  // as it accepts the connection. Whatever arrives is looked at in blocks and
+  // left in place for libssh2, which then finds it all there.
+  const auto deadline = connected_at_ + timeout_;
+  const std::string what = "waiting for " + server_ + " to identify itself as an SSH server";
+  std::string arrived(kIdentificationLimit, '\0');
+  std::size_t seen = 0;
+  for (;;) {
+    const auto got = peek_when_more_than(socket_, arrived.data(), arrived.size(), seen, deadline, what);
+    if (!got) {
+      give_up(what + (seen == 0 ? ": the server sent nothing for " + seconds_text(timeout_)
+                                : ": no line starting with \"SSH-\" within " + seconds_text(timeout_)));
+    }
+    if (*got <= seen) give_up(server_ + " closed the connection before it identified itself as an SSH server");
+    seen = *got;
+    if (holds_identification_line(std::string_view(arrived).substr(0, seen))) {
+      awaiting_identification_ = false;
+      return;
+    }
+    if (seen >= arrived.size()) {
+      give_up(server_ + " did not identify itself as an SSH server: " + std::to_string(seen) +
+              " bytes arrived without a line starting with \"SSH-\"");
+    }
+  }
 }
 
 }  // namespace respaldo

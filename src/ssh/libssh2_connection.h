@@ -2,12 +2,19 @@
 // and the password login. libssh2 runs non-blocking, and every wait for the
 // socket also watches for the user's interruption, so Ctrl+C is never stuck
 // behind a silent server.
+//
+// Every wait has a limit: when the server sends nothing at all for `timeout`
+// while it is waited for, the connection is given up (a Failure that says what
+// was awaited), and every later call fails at once. While waiting, keepalives
+// that ask for an answer go out, so a server that is only busy keeps showing
+// signs of life.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libssh2.h>
@@ -24,6 +31,9 @@ struct SshLogin {
   std::string user;
   std::string password;
   std::string known_hosts_file;
+  // The longest silence of the server while it is waited for, and the longest
+  // a normal close may take.
+  std::chrono::seconds timeout{60};
 };
 
 class Libssh2Connection : public SshConnection {
@@ -37,31 +47,46 @@ class Libssh2Connection : public SshConnection {
 
   void close() override;
 
-  // Called by every close: once the run has been interrupted, what is left to
-  // say to the server gets a few seconds, and the interruption itself no longer
-  // cuts it short.
+  // Called by every close: the closing gets `timeout` in all; once the run has
+  // been interrupted, what is left to say to the server gets about a second,
+  // and the interruption itself no longer cuts it short.
   void prepare_to_close();
 
   LIBSSH2_SESSION* session() const { return session_; }
+  std::chrono::seconds timeout() const { return timeout_; }
 
   // Repeats a non-blocking libssh2 call while it answers EAGAIN, waiting for the
-  // socket in between; returns its final result.
+  // socket in between; returns its final result. `step` names what the server
+  // is to answer ("the login"), for the description of a wait that ran out.
   template <class Call>
-  auto retry(Call&& call) {
+  auto retry(Call&& call, std::string_view step) {
     for (;;) {
+      throw_if_given_up();
       auto result = call();
       if (!would_block(result)) return result;
-      wait_for_socket();
+      wait_for_socket(step);
     }
   }
 
-  // Waits until the socket is ready in the directions libssh2 last blocked on.
-  void wait_for_socket();
+  // Waits until the socket is ready in the directions libssh2 last blocked on
+  // (and for reading too, when `caller_reads`: a caller that takes in what
+  // arrives each time round may hear from the server while it cannot send).
+  // Returns early, without a failure, at `return_by`. Gives the connection up
+  // when the server stays silent for `timeout` or the closing runs out of time.
+  void wait_for_socket(std::string_view step, std::optional<SocketClock::time_point> return_by = std::nullopt,
+                       bool caller_reads = false);
+
+  // Throws the Failure that gave the connection up, if it was.
+  void throw_if_given_up() const;
 
   // A Failure describing libssh2's last error, as "what: libssh2's text".
   Failure failure(const std::string& what) const;
 
-  static constexpr std::chrono::seconds kCloseAfterInterruptLimit{5};
+  static constexpr std::chrono::seconds kCloseAfterInterruptLimit{1};
+  // What arrives before the server's identification line ("SSH-...") is
+  // looked at up to this much; RFC 4253 allows other lines before it, but a
+  // server sends at most a short notice there.
+  static constexpr std::size_t kIdentificationLimit = 8 * 1024;
 
  private:
   bool would_block(int rc) const { return rc == LIBSSH2_ERROR_EAGAIN; }
@@ -71,11 +96,43 @@ class Libssh2Connection : public SshConnection {
     return pointer == nullptr && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN;
   }
   void open(const SshLogin& login);
+  void install_socket_callbacks();
+  void wait_for_identification();
+  void send_keepalive_if_it_fits();
+  [[noreturn]] void give_up(const std::string& reason);
   void free_session();
 
+  static LIBSSH2_RECV_FUNC(on_receive);
+  static LIBSSH2_SEND_FUNC(on_send);
+
+  using ReceiveFunction = LIBSSH2_RECV_FUNC((*));
+  using SendFunction = LIBSSH2_SEND_FUNC((*));
+
+  std::string server_;  // "HOST port N"
+  std::chrono::seconds timeout_;
   Socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> close_deadline_;
+  ReceiveFunction libssh2_receive_ = nullptr;
+  SendFunction libssh2_send_ = nullptr;
+
+  SocketClock::time_point connected_at_;
+  // Time spent waiting for the server since libssh2 last read a byte from it:
+  // a long stretch of the run's own work in between (reading a local file,
+  // say) is no silence of the server's. The short time between two waits
+  // counts, though: a libssh2 that went round without getting anywhere must
+  // not keep a run alive.
+  SocketClock::duration waited_in_silence_{};
+  std::optional<SocketClock::time_point> last_wait_ended_;
+  static constexpr std::chrono::seconds kBetweenWaits{1};
+  // Until the server's identification line has arrived whole, libssh2 reads
+  // nothing: it would read that line a byte per system call.
+  bool awaiting_identification_ = true;
+  std::optional<std::chrono::seconds> keepalive_interval_;
+  // The next keepalive goes once waited_in_silence_ reaches this.
+  SocketClock::duration next_keepalive_{};
+  std::optional<std::string> given_up_;
+  std::optional<SocketClock::time_point> close_deadline_;
+  bool interruptible_ = true;
 };
 
 }  // namespace respaldo

@@ -144,7 +144,7 @@ void expect_ok(std::uint8_t type, const std::string& body, const std::string& wh
 SftpClient::SftpClient(Libssh2Connection& connection, SftpOptions options)
     : connection_(connection), options_(options) {
   try {
-    start("cannot start the SFTP session");
+    start("opening the SFTP session");
   } catch (...) {
     if (channel_ != nullptr) libssh2_channel_free(channel_);
     channel_ = nullptr;
@@ -162,14 +162,16 @@ SftpClient::~SftpClient() {
 
 void SftpClient::start(const std::string& what) {
   LIBSSH2_SESSION* session = connection_.session();
-  channel_ = connection_.retry([&] {
-    return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                   LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-  });
+  channel_ = connection_.retry(
+      [&] {
+        return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+      },
+      what);
   if (channel_ == nullptr) throw connection_.failure(what);
-  if (connection_.retry([&] {
-        return libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4);
-      }) != 0) {
+  if (connection_.retry(
+          [&] { return libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4); },
+          what) != 0) {
     throw connection_.failure(what + ": the server refused the sftp subsystem");
   }
   // What the server writes on the channel's error stream is of no use here, and
@@ -184,6 +186,7 @@ void SftpClient::start(const std::string& what) {
   std::copy(init.begin(), init.end(), packet.bytes.get());
   packet.size = init.size();
   queue(std::move(packet));
+  expect_reply();
   while (!version_) pump(what);
 
   Fields fields(version_->body, what);
@@ -259,10 +262,21 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& pay
   end = std::copy(payload.begin(), payload.end(), end);
   packet.size = static_cast<std::size_t>(end - packet.bytes.get());
   queue(std::move(packet));
+  expect_reply();
   return id;
 }
 
+void SftpClient::expect_reply() {
+  if (unanswered_++ == 0) waited_without_reply_ = {};
+}
+
+void SftpClient::throw_if_given_up() const {
+  connection_.throw_if_given_up();
+  if (given_up_) throw Failure("the SFTP session was given up: " + *given_up_);
+}
+
 void SftpClient::pump(const std::string& what) {
+  throw_if_given_up();
   bool moved = false;
   while (!outbox_.empty()) {
     Outgoing& front = outbox_.front();
@@ -297,8 +311,24 @@ void SftpClient::pump(const std::string& what) {
     if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
   parse_inbox(what);
+  if (moved) return;
 
-  if (!moved) connection_.wait_for_socket();
+  // The connection itself may be alive (its keepalives answered) while the
+  // server's sftp-server answers nothing.
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  if (unanswered_ > 0) {
+    const std::chrono::seconds limit = kSftpSilenceFactor * connection_.timeout();
+    if (waited_without_reply_ >= limit) {
+      given_up_ = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
+      throw Failure(*given_up_);
+    }
+    give_up_at = started + (limit - waited_without_reply_);
+  }
+  // Each round takes in what has arrived, so the wait may end on an arrival
+  // even while libssh2 waits to send.
+  connection_.wait_for_socket(what, give_up_at, true);
+  if (unanswered_ > 0) waited_without_reply_ += std::chrono::steady_clock::now() - started;
 }
 
 void SftpClient::parse_inbox(const std::string& what) {
@@ -317,6 +347,8 @@ void SftpClient::parse_inbox(const std::string& what) {
       const std::uint32_t id = fields.u32();
       replies_[id] = Reply{type, std::string(rest.substr(4))};
     }
+    if (unanswered_ > 0) --unanswered_;
+    waited_without_reply_ = {};
     at += 4 + length;
   }
   inbox_.erase(0, at);
@@ -413,6 +445,7 @@ std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t off
   packet.size = header.size() + filled;
   ++next_id_;
   queue(std::move(packet));
+  expect_reply();
   writes.push_back(id);
   return filled;
 }
@@ -500,6 +533,16 @@ void SftpClient::close() {
   connection_.prepare_to_close();
   LIBSSH2_CHANNEL* channel = channel_;
   channel_ = nullptr;
+  const auto closing = [&](auto call) { return connection_.retry(call, "closing the SFTP session"); };
+  if (given_up_) {
+    // What is still to say would wait behind requests the server never
+    // answers: the channel just goes.
+    try {
+      closing([&] { return libssh2_channel_free(channel); });
+    } catch (const Failure&) {
+    }
+    throw_if_given_up();
+  }
   const auto fail = [&](const char* step) {
     Failure failure = connection_.failure(std::string("closing the SFTP session (") + step + ")");
     libssh2_channel_free(channel);
@@ -507,11 +550,11 @@ void SftpClient::close() {
   };
   // End of our data makes the server's sftp-server finish and say so; only
   // then is the channel closed from both sides.
-  if (connection_.retry([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
-  if (connection_.retry([&] { return libssh2_channel_wait_eof(channel); }) != 0) throw fail("server's end");
-  if (connection_.retry([&] { return libssh2_channel_close(channel); }) != 0) throw fail("close");
-  if (connection_.retry([&] { return libssh2_channel_wait_closed(channel); }) != 0) throw fail("wait");
-  if (connection_.retry([&] { return libssh2_channel_free(channel); }) != 0) {
+  if (closing([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
+  if (closing([&] { return libssh2_channel_wait_eof(channel); }) != 0) throw fail("server's end");
+  if (closing([&] { return libssh2_channel_close(channel); }) != 0) throw fail("close");
+  if (closing([&] { return libssh2_channel_wait_closed(channel); }) != 0) throw fail("wait");
+  if (closing([&] { return libssh2_channel_free(channel); }) != 0) {
     throw connection_.failure("closing the SFTP session");
   }
 }

@@ -4,8 +4,14 @@
 // its flush to disk, its close and the stat of the copy all go out without
 // waiting in between, in large writes, and the answers are then checked in
 // order. Directory stats and mkdirs still go one at a time.
+//
+// A server whose connection stays alive while its sftp-server is stuck would
+// keep a run waiting for ever: once requests are outstanding and the client has
+// waited kSftpSilenceFactor x the connection's timeout without any SFTP reply,
+// the session is given up, and every later request fails at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -45,6 +51,10 @@ class SftpClient : public SftpSession {
   // server's channel window (2 MiB for OpenSSH) full across a long round trip.
   static constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 
+  // A single request may take this many times the connection's timeout: the
+  // flush of a large file to a slow disk gets minutes, not for ever.
+  static constexpr int kSftpSilenceFactor = 5;
+
  private:
   struct Reply {
     std::uint8_t type = 0;
@@ -57,6 +67,9 @@ class SftpClient : public SftpSession {
   void pump(const std::string& what);
   Reply wait_for(std::uint32_t id, const std::string& what);
   std::optional<Reply> take(std::uint32_t id);
+  // Counts a request that is to get a reply.
+  void expect_reply();
+  void throw_if_given_up() const;
   void parse_inbox(const std::string& what);
   void start(const std::string& what);
   std::string open_for_writing(const std::string& remote);
@@ -87,6 +100,11 @@ class SftpClient : public SftpSession {
   std::string inbox_;
   std::map<std::uint32_t, Reply> replies_;
   std::optional<Reply> version_;
+  // Requests sent or queued whose replies have not come yet, and the time
+  // spent waiting for the server while some were, since the last reply.
+  std::size_t unanswered_ = 0;
+  std::chrono::steady_clock::duration waited_without_reply_{};
+  std::optional<std::string> given_up_;
   bool has_fsync_ = false;
   bool has_posix_rename_ = false;
   bool has_limits_ = false;

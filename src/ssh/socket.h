@@ -1,14 +1,18 @@
 // The TCP socket under the SSH session: connecting, and waiting for it while
 // watching for the user's interruption. One implementation per platform.
+// Every wait here has a deadline: a run nobody watches must always end.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include <libssh2.h>
 
 namespace respaldo {
+
+using SocketClock = std::chrono::steady_clock;
 
 // A connected socket, closed when the object goes.
 class Socket {
@@ -29,14 +33,29 @@ class Socket {
 };
 
 // Resolves `host` and connects, non-blocking, to the first of its addresses
-// that answers. The socket stays non-blocking, with Nagle's delay off.
-Socket connect_tcp(const std::string& host, int port);
+// that answers; each address gets `limit` to answer. The socket stays
+// non-blocking, with Nagle's delay off. The user's interruption ends the wait
+// (Interrupted).
+Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit);
 
-// Waits until the socket can be read from (`read`) or written to (`write`).
-// Without a deadline the user's interruption ends the wait (Interrupted);
-// with one, the interruption is ignored and the deadline ends it (Failure).
-void wait_for_socket_ready(const Socket& socket, bool read, bool write,
-                           const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                           const char* what);
+// Waits until the socket can be read from (`read`) or written to (`write`), or
+// until `deadline`; false when the deadline came first (a deadline already
+// past still looks at the socket once). When `interruptible`, the user's
+// interruption ends the wait (Interrupted); otherwise it is not looked at.
+bool wait_for_socket_ready(const Socket& socket, bool read, bool write, SocketClock::time_point deadline,
+                           bool interruptible);
+
+// Waits until more than `already` bytes have arrived on the socket, or the
+// peer has closed the connection, and copies what has arrived (`size` bytes
+// at most) into `buffer` without taking it from the socket: the next read
+// still gets every byte. Returns how many bytes it copied, no more than
+// `already` when the peer closed; nullopt when `deadline` came first. (A peer
+// that closed after sending bytes still unread is not always reported on
+// Windows; there the deadline ends that wait.) The user's interruption ends
+// the wait (Interrupted); `what` names the reading in the description of a
+// failing socket.
+std::optional<std::size_t> peek_when_more_than(const Socket& socket, char* buffer, std::size_t size,
+                                               std::size_t already, SocketClock::time_point deadline,
+                                               const std::string& what);
 
 }  // namespace respaldo

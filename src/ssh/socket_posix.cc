@@ -1,6 +1,8 @@
 #include "ssh/socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -16,29 +18,30 @@
 namespace respaldo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SocketClock;
 
-void wait_for_fd(int fd, short events, const std::optional<Clock::time_point>& deadline, const char* what) {
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+bool wait_for_fd(int fd, short events, Clock::time_point deadline, bool interruptible) {
   for (;;) {
-    if (!deadline) throw_if_interrupted();
+    if (interruptible) throw_if_interrupted();
     pollfd fds[2] = {{fd, events, 0}, {interrupt_wake_fd(), POLLIN, 0}};
-    const nfds_t count = (!deadline && interrupt_wake_fd() >= 0) ? 2 : 1;
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) throw Failure(std::string(what) + ": timed out");
-      timeout_ms = static_cast<int>(left);
-    }
-    const int ready = ::poll(fds, count, timeout_ms);
+    const nfds_t count = (interruptible && interrupt_wake_fd() >= 0) ? 2 : 1;
+    const int ready = ::poll(fds, count, milliseconds_until(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw os_failure(what, errno);
+      throw os_failure("waiting for the network", errno);
     }
-    if (ready == 0) continue;  // the deadline check above ends it
     if (count == 2 && fds[1].revents != 0) throw_if_interrupted();
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) return true;
+    if (Clock::now() >= deadline) return false;
   }
 }
+
+std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
 }  // namespace
 
@@ -60,7 +63,7 @@ libssh2_socket_t Socket::release() {
   return handle;
 }
 
-Socket connect_tcp(const std::string& host, int port) {
+Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,25 +78,30 @@ Socket connect_tcp(const std::string& host, int port) {
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
   const std::string target = host + " port " + service;
-  int last_error = 0;
+  std::optional<Failure> last_failure;
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
     Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
     if (!socket.is_open()) {
-      last_error = errno;
+      last_failure = os_failure("cannot connect to " + target, errno);
       continue;
     }
     ::fcntl(socket.handle(), F_SETFL, ::fcntl(socket.handle(), F_GETFL) | O_NONBLOCK);
     if (::connect(socket.handle(), address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last_error = errno;
+        last_failure = os_failure("cannot connect to " + target, errno);
         continue;
       }
-      wait_for_fd(socket.handle(), POLLOUT, std::nullopt, ("connecting to " + target).c_str());
+      // A host that drops the connection request never answers at all; only
+      // the limit ends that wait.
+      if (!wait_for_fd(socket.handle(), POLLOUT, Clock::now() + limit, true)) {
+        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit));
+        continue;
+      }
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
-        last_error = error;
+        last_failure = os_failure("cannot connect to " + target, error);
         continue;
       }
     }
@@ -102,15 +110,40 @@ Socket connect_tcp(const std::string& host, int port) {
     ::setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return socket;
   }
-  throw os_failure("cannot connect to " + target, last_error != 0 ? last_error : ECONNREFUSED);
+  throw last_failure ? *last_failure : os_failure("cannot connect to " + target, ECONNREFUSED);
 }
 
-void wait_for_socket_ready(const Socket& socket, bool read, bool write,
-                           const std::optional<Clock::time_point>& deadline, const char* what) {
+bool wait_for_socket_ready(const Socket& socket, bool read, bool write, Clock::time_point deadline,
+                           bool interruptible) {
   short events = 0;
   if (read) events |= POLLIN;
   if (write) events |= POLLOUT;
-  wait_for_fd(socket.handle(), events, deadline, what);
+  return wait_for_fd(socket.handle(), events, deadline, interruptible);
+}
+
+std::optional<std::size_t> peek_when_more_than(const Socket& socket, char* buffer, std::size_t size,
+                                               std::size_t already, Clock::time_point deadline,
+                                               const std::string& what) {
+  const int fd = socket.handle();
+  // The bytes already seen stay in the socket, so it would look readable at
+  // every poll: it is to look readable only once more have come (or the peer
+  // closed, which always counts). Back to one byte afterwards, for libssh2.
+  const int mark = static_cast<int>(std::min<std::size_t>(already + 1, INT_MAX));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+  struct OneByteMark {
+    int fd;
+    ~OneByteMark() {
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  } restore{fd};
+
+  for (;;) {
+    if (!wait_for_fd(fd, POLLIN, deadline, true)) return std::nullopt;
+    const ssize_t got = ::recv(fd, buffer, size, MSG_PEEK);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) throw os_failure(what, errno);
+  }
 }
 
 }  // namespace respaldo

@@ -14,10 +14,10 @@
 namespace respaldo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SocketClock;
 
-// How often a wait without a deadline looks at the user's interruption: the
-// console's control handler runs on a thread of its own and can only set a flag.
+// How often a wait looks at the user's interruption: the console's control
+// handler runs on a thread of its own and can only set a flag.
 constexpr int kInterruptCheckMs = 100;
 
 void start_winsock() {
@@ -43,28 +43,36 @@ int pending_connect_error(SOCKET socket) {
   return error;
 }
 
+// The next slice of a wait: up to the deadline, no longer than the
+// interruption check allows when the wait is interruptible.
+int slice_ms(Clock::time_point deadline, bool interruptible) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const long long longest = interruptible ? kInterruptCheckMs : 0x7fffffff;
+  return static_cast<int>(std::clamp<long long>(left, 0, longest));
+}
+
 // Waits in short slices so that the interruption flag is seen promptly. When
 // `connecting`, a failed connect also ends the wait: some Windows versions'
-// WSAPoll never report one, but the socket's error shows it.
-void wait_for_socket(SOCKET socket, short events, const std::optional<Clock::time_point>& deadline,
-                     const char* what, bool connecting = false) {
+// WSAPoll never report one, but the socket's error shows it. The returned
+// events are empty when the deadline came first.
+short wait_for_socket(SOCKET socket, short events, Clock::time_point deadline, bool interruptible,
+                      bool connecting = false) {
   for (;;) {
-    if (!deadline) throw_if_interrupted();
-    int timeout_ms = kInterruptCheckMs;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) throw Failure(std::string(what) + ": timed out");
-      timeout_ms = static_cast<int>(std::min<long long>(left, kInterruptCheckMs));
-    }
+    if (interruptible) throw_if_interrupted();
     WSAPOLLFD entry{};
     entry.fd = socket;
     entry.events = events;
-    const int ready = ::WSAPoll(&entry, 1, timeout_ms);
-    if (ready == SOCKET_ERROR) throw windows_failure(what, static_cast<unsigned long>(::WSAGetLastError()));
-    if (ready > 0 && entry.revents != 0) return;
-    if (connecting && pending_connect_error(socket) != 0) return;
+    const int ready = ::WSAPoll(&entry, 1, slice_ms(deadline, interruptible));
+    if (ready == SOCKET_ERROR) {
+      throw windows_failure("waiting for the network", static_cast<unsigned long>(::WSAGetLastError()));
+    }
+    if (ready > 0 && entry.revents != 0) return entry.revents;
+    if (connecting && pending_connect_error(socket) != 0) return POLLERR;
+    if (Clock::now() >= deadline) return 0;
   }
 }
+
+std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
 void close_socket(libssh2_socket_t handle) { ::closesocket(handle); }
 
@@ -88,7 +96,7 @@ libssh2_socket_t Socket::release() {
   return handle;
 }
 
-Socket connect_tcp(const std::string& host, int port) {
+Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit) {
   start_winsock();
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -107,29 +115,37 @@ Socket connect_tcp(const std::string& host, int port) {
   std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> addresses(found, ::FreeAddrInfoW);
 
   const std::string target = host + " port " + service;
-  int last_error = 0;
+  const auto refused = [&](int error) {
+    return windows_failure("cannot connect to " + target, static_cast<unsigned long>(error));
+  };
+  std::optional<Failure> last_failure;
   for (ADDRINFOW* address = found; address != nullptr; address = address->ai_next) {
     // Not inherited: a child process must not keep the connection open.
     Socket socket(::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!socket.is_open()) {
-      last_error = ::WSAGetLastError();
+      last_failure = refused(::WSAGetLastError());
       continue;
     }
     u_long non_blocking = 1;
     if (::ioctlsocket(socket.handle(), FIONBIO, &non_blocking) != 0) {
-      last_error = ::WSAGetLastError();
+      last_failure = refused(::WSAGetLastError());
       continue;
     }
     if (::connect(socket.handle(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
       const int error = ::WSAGetLastError();
       if (error != WSAEWOULDBLOCK) {
-        last_error = error;
+        last_failure = refused(error);
         continue;
       }
-      wait_for_socket(socket.handle(), POLLOUT, std::nullopt, ("connecting to " + target).c_str(), true);
+      // A host that drops the connection request never answers at all; only
+      // the limit ends that wait.
+      if (wait_for_socket(socket.handle(), POLLOUT, Clock::now() + limit, true, true) == 0) {
+        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit));
+        continue;
+      }
       if (const int failed = pending_connect_error(socket.handle())) {
-        last_error = failed;
+        last_failure = refused(failed);
         continue;
       }
     }
@@ -138,16 +154,37 @@ Socket connect_tcp(const std::string& host, int port) {
     ::setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return socket;
   }
-  throw windows_failure("cannot connect to " + target,
-                        static_cast<unsigned long>(last_error != 0 ? last_error : WSAECONNREFUSED));
+  throw last_failure ? *last_failure : refused(WSAECONNREFUSED);
 }
 
-void wait_for_socket_ready(const Socket& socket, bool read, bool write,
-                           const std::optional<Clock::time_point>& deadline, const char* what) {
+bool wait_for_socket_ready(const Socket& socket, bool read, bool write, Clock::time_point deadline,
+                           bool interruptible) {
   short events = 0;
   if (read) events |= POLLRDNORM;
   if (write) events |= POLLWRNORM;
-  wait_for_socket(socket.handle(), events, deadline, what);
+  return wait_for_socket(socket.handle(), events, deadline, interruptible) != 0;
+}
+
+std::optional<std::size_t> peek_when_more_than(const Socket& socket, char* buffer, std::size_t size,
+                                               std::size_t already, Clock::time_point deadline,
+                                               const std::string& what) {
+  // Windows has no receive low-water mark for waits: the bytes already seen
+  // keep the socket readable, so between looks the wait sleeps a slice.
+  const int wanted = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+  for (;;) {
+    const short events = wait_for_socket(socket.handle(), POLLRDNORM, deadline, true);
+    if (events == 0) return std::nullopt;
+    const int got = ::recv(socket.handle(), buffer, wanted, MSG_PEEK);
+    if (got == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) throw windows_failure(what, static_cast<unsigned long>(error));
+    } else if (static_cast<std::size_t>(got) > already || (events & (POLLHUP | POLLERR)) != 0 || got == 0) {
+      return static_cast<std::size_t>(got);
+    }
+    throw_if_interrupted();
+    if (Clock::now() >= deadline) return std::nullopt;
+    ::Sleep(static_cast<DWORD>(std::max(1, std::min(slice_ms(deadline, true), kInterruptCheckMs / 4))));
+  }
 }
 
 }  // namespace respaldo

@@ -470,7 +470,10 @@ void SshTestServer::stop() noexcept {
   try {
     const std::vector<ProcessId> children = descendants_of(sshd_->pid());
     sshd_->send_signal(SIGTERM);
-    for (const auto& child : children) signal_if_same(child, SIGTERM);
+    for (const auto& child : children) {
+      signal_if_same(child, SIGTERM);
+      signal_if_same(child, SIGCONT);  // a stopped one acts on it only then
+    }
     const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     while (!sshd_->exited() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
@@ -548,6 +551,17 @@ std::string generate_other_public_key(const std::string& type) {
   TempDir dir("respaldo-key");
   generate_key(type, dir.path() / "key");
   return first_two_fields(read_file(dir.path() / "key.pub"));
+}
+
+std::vector<pid_t> SshTestServer::sftp_server_pids() const {
+  std::vector<pid_t> pids;
+  if (!sshd_) return pids;
+  for (const auto& process : descendants_of(sshd_->pid())) {
+    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sftp-server") pids.push_back(process.pid);
+  }
+  return pids;
 }
 
 }  // namespace respaldo::testing

@@ -115,6 +115,11 @@ class SshTestServer {
 
   std::string sshd_log() const;
 
+  // The sftp-server processes this server runs right now (one per open SFTP
+  // session), for tests that stop one (SIGSTOP) to play a stuck server. The
+  // server's stop continues and ends them.
+  std::vector<pid_t> sftp_server_pids() const;
+
  private:
   bool try_start(int port);
   void stop() noexcept;

@@ -631,6 +631,31 @@ TEST(TcpProxyTest, CutAllResetsOpenConnections) {
   EXPECT_EQ(echo.finished(2), (std::vector<std::uint64_t>{4, 5}));
 }
 
+TEST(TcpProxyTest, StallsAfterTheGivenClientBytesAndKeepsTheConnectionOpen) {
+  EchoServer echo;
+  const std::string data = pattern(3000);
+  {
+    TcpProxyOptions options;
+    options.stall_after_client_bytes = 1000;
+    TcpProxy proxy(echo.port(), options);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+
+    // Not even the echo of what reached the server comes back, and the
+    // connection does not end either.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    EXPECT_EQ(proxy.client_bytes(), 1000u);
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.finished(1), (std::vector<std::uint64_t>{1000}));
+}
+
 TEST(TcpProxyTest, CarriesSftpAndACutBreaksTheUploadMidway) {
   RESPALDO_REQUIRE_ROOT();
   SshTestServer server;

@@ -235,6 +235,10 @@ void TcpProxy::run_connection(Connection& c) {
   const auto delay = options_.delay;
   const std::uint64_t rate = options_.client_bytes_per_second;
   const std::optional<std::uint64_t> limit = options_.cut_after_client_bytes;
+  const std::optional<std::uint64_t> stall = options_.stall_after_client_bytes;
+  // Client bytes read at most: none beyond a cut or a stall.
+  std::optional<std::uint64_t> client_limit = limit;
+  if (stall && (!client_limit || *stall < *client_limit)) client_limit = stall;
   // Allow bursts of a tenth of a second and read in ~20 ms portions, so the
   // rate is smooth at any scale.
   const double bucket_size =
@@ -274,6 +278,13 @@ void TcpProxy::run_connection(Connection& c) {
     }
     auto now = Clock::now();
 
+    if (stall && up.written >= *stall) {
+      // Silent both ways from now on; only the proxy's end resets it.
+      pollfd w{c.wake_fd, POLLIN, 0};
+      ::poll(&w, 1, static_cast<int>(kMaxPoll.count()));
+      continue;
+    }
+
     if (limit && up.written >= *limit) {
       // Everything up to the limit was handed to the kernel; let it reach
       // the server before the reset, since a reset drops unsent data.
@@ -303,7 +314,7 @@ void TcpProxy::run_connection(Connection& c) {
       }
       if (f.read_eof || f.queued >= kMaxQueued) continue;
       std::uint64_t can = kReadSize;
-      if (f.from_client && limit) can = std::min(can, *limit - f.read_total);
+      if (f.from_client && client_limit) can = std::min(can, *client_limit - f.read_total);
       if (can == 0) continue;
       if (f.from_client && rate) {
         const double elapsed =

@@ -17,6 +17,11 @@ struct TcpProxyOptions {
   // (exactly this many are forwarded), both sides of that connection are
   // reset (RST, no orderly close). Each new connection counts from zero.
   std::optional<std::uint64_t> cut_after_client_bytes;
+  // Per connection: once this many bytes went from the client to the server
+  // (exactly this many are forwarded), nothing more is forwarded either way,
+  // and both sides of that connection stay open: a link gone silent. They
+  // are reset when the proxy goes.
+  std::optional<std::uint64_t> stall_after_client_bytes;
   // Every chunk read from either side is held this long before it is
   // forwarded; order is kept and reading goes on meanwhile, so this adds
   // latency like a long link rather than lowering throughput.
