@@ -111,6 +111,17 @@ LocalStamp local_stamp(const fs::path& path) {
   return *stamp;
 }
 
+bool may_be_read_as_file(const LocalEntry& entry) {
+  switch (entry.type) {
+    case LocalEntryType::kFile: return true;
+    case LocalEntryType::kLink:
+    case LocalEntryType::kUnknown:
+      // Only a link to a regular file counts as that file.
+      return regular_file_stamp(*entry.parent, entry.name).has_value();
+    default: return false;
+  }
+}
+
 bool LocalFileReader::still_has_its_name() const {
   const auto by_name = regular_file_stamp(*folder_, name_);
   return by_name && by_name->device == opened_.device && by_name->file_id == opened_.file_id;

@@ -231,4 +231,8 @@ class LocalFileReader {
 // the file for reading: cause" when it is there but cannot be opened.
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
 
+// Whether open_local_file may read the entry as a file: a regular file, or a
+// link (or an entry the listing gave no type for) that leads to one.
+bool may_be_read_as_file(const LocalEntry& entry);
+
 }  // namespace respaldo

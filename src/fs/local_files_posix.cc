@@ -147,15 +147,7 @@ LocalFileReader::~LocalFileReader() {
 
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (!entry.parent) return std::nullopt;
-  switch (entry.type) {
-    case LocalEntryType::kFile: break;
-    case LocalEntryType::kLink:
-    case LocalEntryType::kUnknown:
-      // Only a link to a regular file counts as that file.
-      if (!regular_file_stamp(*entry.parent, entry.name)) return std::nullopt;
-      break;
-    default: return std::nullopt;
-  }
+  if (!may_be_read_as_file(entry)) return std::nullopt;
   LocalFileReader reader(entry.parent, entry.name);
   // O_NONBLOCK: a pipe put in the file's place must not keep the run waiting
   // for a writer. It changes nothing for a regular file.

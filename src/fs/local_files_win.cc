@@ -247,15 +247,7 @@ LocalFileReader::~LocalFileReader() {
 
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (!entry.parent) return std::nullopt;
-  switch (entry.type) {
-    case LocalEntryType::kFile: break;
-    case LocalEntryType::kLink:
-    case LocalEntryType::kUnknown:
-      // Only a link to a regular file counts as that file.
-      if (!regular_file_stamp(*entry.parent, entry.name)) return std::nullopt;
-      break;
-    default: return std::nullopt;
-  }
+  if (!may_be_read_as_file(entry)) return std::nullopt;
   LocalFileReader reader(entry.parent, entry.name);
   // Raw bytes, no text-mode translation; others may go on reading and writing
   // it meanwhile (a change shows in the check after the transfer), but not
