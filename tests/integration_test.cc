@@ -207,12 +207,20 @@ TEST_F(RealServerTest, AHostKeyThatIsNotKnownIsRefusedBeforeThePasswordIsSent) {
   start_server(SshServerOptions{{"ed25519"}, true, "VERBOSE"});
   write_file(local() / "a.txt", "a");
   const std::string name = "[127.0.0.1]:" + std::to_string(server->port());
+  const fs::path known_hosts = work.path() / "known_hosts_custom";
+  // What the operator compares with the administrator's word: the key the
+  // server offered, as ssh-keygen -l shows it, and what the file held instead.
+  const std::string refusal = "respaldo: the host key of " + name + " is not among the known host keys in " +
+                              known_hosts.string() + ", which has a different key for it; the server offered the " +
+                              "ssh-ed25519 key " + server->host_key_fingerprint("ed25519") + ": connection refused\n";
   const struct {
     const char* what;
     std::string known_hosts;
+    std::string error;
   } cases[] = {
-      {"changed key of the same type", name + " " + testing::generate_other_public_key("ed25519") + "\n"},
-      {"only a key of a type the server lacks", name + " " + testing::generate_other_public_key("ecdsa") + "\n"},
+      {"changed key of the same type", name + " " + testing::generate_other_public_key("ed25519") + "\n", refusal},
+      // Nothing to offer that the server has: no connection, and no key seen.
+      {"only a key of a type the server lacks", name + " " + testing::generate_other_public_key("ecdsa") + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,6 +228,9 @@ TEST_F(RealServerTest, AHostKeyThatIsNotKnownIsRefusedBeforeThePasswordIsSent) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("respaldo: "), std::string::npos);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.err, c.error);
+    }
     EXPECT_EQ(server->sshd_log().find("method password"), std::string::npos) << server->sshd_log();
     EXPECT_TRUE(fs::exists(local() / "a.txt"));
   }
@@ -241,7 +252,10 @@ TEST_F(RealServerTest, ARevokedHostKeyIsRefusedBeforeThePasswordIsSent) {
       // key exchange shows the old key.
       {"revoked in favour of a new key", "@revoked " + name + " " + key + "\n" + name + " " +
                                               testing::generate_other_public_key("ed25519") + "\n",
-       1, "respaldo: the host key of " + name + " is revoked in " + known_hosts.string() + ": connection refused\n"},
+       1,
+       "respaldo: the host key of " + name + " is revoked in " + known_hosts.string() +
+           "; the server offered the ssh-ed25519 key " + server->host_key_fingerprint("ed25519") +
+           ": connection refused\n"},
       // Every key for the server is revoked: nothing is connected at all.
       {"every key revoked", name + " " + key + "\n@revoked * " + key + "\n", 2,
        "respaldo: the known hosts file " + known_hosts.string() + " holds no key for " + name +

@@ -82,6 +82,12 @@ HostKeyStatus known_host_key_status(const std::string& file, const std::string& 
   return host_key_status(read_keys_for_server(file, host, port), server_key);
 }
 
+HostKeyVerdict known_host_key_verdict(const std::string& file, const std::string& host, int port,
+                                      std::string_view server_key) {
+  const KeysForHost keys = read_keys_for_server(file, host, port);
+  return HostKeyVerdict{host_key_status(keys, server_key), admitting_line(keys, server_key), !keys.known.empty()};
+}
+
 std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port) {
   const std::string name = known_hosts_name(host, port);
   KeysForHost keys;

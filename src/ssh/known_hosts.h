@@ -3,6 +3,7 @@
 // of hashed host names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ KeysForHost read_keys_for_server(const std::string& file, const std::string& hos
 // raw blob), read afresh. Throws Failure when the file cannot be read.
 HostKeyStatus known_host_key_status(const std::string& file, const std::string& host, int port,
                                     std::string_view server_key);
+
+// known_host_key_status with what a person needs to act on it: the line that
+// admitted the key, or whether the file held any key at all for the server.
+struct HostKeyVerdict {
+  HostKeyStatus status = HostKeyStatus::unknown;
+  std::optional<int> admitting_line;
+  bool file_has_key_for_server = false;
+};
+HostKeyVerdict known_host_key_verdict(const std::string& file, const std::string& host, int port,
+                                      std::string_view server_key);
 
 // The host-key algorithms for `host`:`port` in `file` that this build of libssh2
 // supports, in preference order. Throws SettingsError when the file cannot be

@@ -356,11 +356,16 @@ std::optional<PublicKey> canonical_public_key(std::string_view blob) {
 
 std::vector<KnownHostLine> parse_known_hosts(std::string_view text) {
   std::vector<KnownHostLine> lines;
+  int line_number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const auto line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (auto parsed = parse_line(line)) lines.push_back(std::move(*parsed));
+    ++line_number;
+    if (auto parsed = parse_line(line)) {
+      parsed->line_number = line_number;
+      lines.push_back(std::move(*parsed));
+    }
   }
   return lines;
 }
@@ -415,6 +420,27 @@ HostKeyStatus host_key_status(const KeysForHost& keys, std::string_view server_k
     if (line.key == presented->key) return HostKeyStatus::known;
   }
   return HostKeyStatus::unknown;
+}
+
+std::optional<int> admitting_line(const KeysForHost& keys, std::string_view server_key_blob) {
+  if (host_key_status(keys, server_key_blob) != HostKeyStatus::known) return std::nullopt;
+  const auto presented = canonical_public_key(server_key_blob);
+  for (const auto& line : keys.known) {
+    if (line.key == presented->key) return line.line_number;
+  }
+  return std::nullopt;
+}
+
+std::string openssh_sha256_fingerprint(std::string_view sha256_digest) {
+  std::string text = encode_base64(sha256_digest);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return "SHA256:" + text;
+}
+
+std::string key_blob_type(std::string_view blob) {
+  WireReader reader(blob);
+  const auto name = reader.string();
+  return name ? std::string(*name) : std::string();
 }
 
 std::vector<std::string> host_key_algorithms(const KeysForHost& keys) {

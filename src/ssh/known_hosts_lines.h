@@ -48,6 +48,9 @@ struct KnownHostLine {
   // The line holds a certificate of `key` rather than the plain key: such a
   // line never admits a plain host key, but when revoked it revokes `key`.
   bool certificate = false;
+  // Where it stands in the file, counting from 1, for the person who has to
+  // find it there.
+  int line_number = 0;
 };
 
 // The lines OpenSSH would load, in file order. Comments, blank lines and lines
@@ -107,6 +110,18 @@ KeysForHost keys_for_server(const std::vector<KnownHostLine>& lines, std::string
 // Revocation wins over every line that lists the same key.
 enum class HostKeyStatus { known, revoked, unknown };
 HostKeyStatus host_key_status(const KeysForHost& keys, std::string_view server_key_blob);
+
+// The number of the first unmarked line that admits the key the server
+// presented (its blob); nothing when none does.
+std::optional<int> admitting_line(const KeysForHost& keys, std::string_view server_key_blob);
+
+// A SHA-256 digest of a key blob as OpenSSH shows it (ssh-keygen -l):
+// "SHA256:" and the digest in base64 without its padding.
+std::string openssh_sha256_fingerprint(std::string_view sha256_digest);
+
+// The type named at the start of a key blob, e.g. "ssh-ed25519"; empty when
+// the blob does not start with a name.
+std::string key_blob_type(std::string_view blob);
 
 // The host-key algorithms that can present the known keys that are not
 // revoked, in the file's order, each once (an RSA key admits rsa-sha2-512,

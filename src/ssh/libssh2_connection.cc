@@ -43,17 +43,17 @@ std::chrono::seconds keepalive_interval(std::chrono::seconds timeout) {
 
 }  // namespace
 
-Libssh2Connection::Libssh2Connection(const SshLogin& login)
+Libssh2Connection::Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted)
     : server_(login.host + " port " + std::to_string(login.port)), timeout_(login.timeout) {
   try {
-    open(login);
+    open(login, host_key_accepted);
   } catch (...) {
     free_session();  // the destructor does not run for a constructor that throws
     throw;
   }
 }
 
-void Libssh2Connection::open(const SshLogin& login) {
+void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_key_accepted) {
   ensure_libssh2_initialised();
   // Read before connecting: a file that holds no usable key for the server ends
   // the run before any traffic.
@@ -77,22 +77,7 @@ void Libssh2Connection::open(const SshLogin& login) {
     throw failure("SSH handshake with " + login.host + " failed");
   }
 
-  // The key exchange has proven that the server holds the key it presented;
-  // whether that key is the one we know is checked now, before the password
-  // leaves this machine.
-  size_t key_length = 0;
-  const char* key = libssh2_session_hostkey(session_, &key_length, nullptr);
-  if (key == nullptr) throw failure("the server presented no host key");
-  const std::string name = known_hosts_name(login.host, login.port);
-  switch (known_host_key_status(login.known_hosts_file, login.host, login.port, std::string_view(key, key_length))) {
-    case HostKeyStatus::known:
-      break;
-    case HostKeyStatus::revoked:
-      throw Failure("the host key of " + name + " is revoked in " + login.known_hosts_file + ": connection refused");
-    case HostKeyStatus::unknown:
-      throw Failure("the host key of " + name + " is not among the known host keys in " +
-                    login.known_hosts_file + ": connection refused");
-  }
+  check_host_key(login, host_key_accepted);
 
   const int authenticated = retry(
       [&] {
@@ -111,6 +96,41 @@ void Libssh2Connection::open(const SshLogin& login) {
   keepalive_interval_ = keepalive_interval(timeout_);
   libssh2_keepalive_config(session_, 1, static_cast<unsigned>(keepalive_interval_->count()));
   next_keepalive_ = *keepalive_interval_;
+}
+
+void Libssh2Connection::check_host_key(const SshLogin& login, const HostKeyAccepted& host_key_accepted) {
+  // The key exchange has proven that the server holds the key it presented;
+  // whether that key is the one we know is checked now, before the password
+  // leaves this machine.
+  size_t key_length = 0;
+  const char* key = libssh2_session_hostkey(session_, &key_length, nullptr);
+  if (key == nullptr) throw failure("the server presented no host key");
+  const std::string_view blob(key, key_length);
+  const char* digest = libssh2_hostkey_hash(session_, LIBSSH2_HOSTKEY_HASH_SHA256);
+  if (digest == nullptr) throw failure("cannot compute the fingerprint of the server's host key");
+  PresentedHostKey presented;
+  presented.type = key_blob_type(blob);
+  presented.fingerprint = openssh_sha256_fingerprint(std::string_view(digest, 32));
+
+  // A refusal names the key the server offered, so that whoever reads it can
+  // compare it with the fingerprint the server's administrator gives.
+  const std::string name = known_hosts_name(login.host, login.port);
+  const std::string offered = "; the server offered the " + presented.type + " key " + presented.fingerprint;
+  const HostKeyVerdict verdict = known_host_key_verdict(login.known_hosts_file, login.host, login.port, blob);
+  switch (verdict.status) {
+    case HostKeyStatus::known:
+      break;
+    case HostKeyStatus::revoked:
+      throw Failure("the host key of " + name + " is revoked in " + login.known_hosts_file + offered +
+                    ": connection refused");
+    case HostKeyStatus::unknown:
+      throw Failure("the host key of " + name + " is not among the known host keys in " + login.known_hosts_file +
+                    (verdict.file_has_key_for_server ? ", which has a different key for it"
+                                                     : ", which has no key for it") +
+                    offered + ": connection refused");
+  }
+  presented.known_hosts_line = verdict.admitting_line.value_or(0);
+  if (host_key_accepted) host_key_accepted(presented);
 }
 
 void Libssh2Connection::install_socket_callbacks() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,22 @@ struct SshLogin {
   std::chrono::seconds timeout{60};
 };
 
+// The host key the server presented, as a person compares it with what the
+// server's administrator reads out.
+struct PresentedHostKey {
+  std::string type;         // e.g. "ssh-ed25519"
+  std::string fingerprint;  // "SHA256:..." as ssh-keygen -l shows it
+  int known_hosts_line = 0; // the line of the known hosts file that admitted it
+};
+
+// Told about the host key once it was accepted, before the login.
+using HostKeyAccepted = std::function<void(const PresentedHostKey&)>;
+
 class Libssh2Connection : public SshConnection {
  public:
   // Connects, completes the key exchange, checks the server's host key against
   // the known hosts before anything else is sent, then logs in by password.
-  explicit Libssh2Connection(const SshLogin& login);
+  explicit Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted = {});
   ~Libssh2Connection() override;
   Libssh2Connection(const Libssh2Connection&) = delete;
   Libssh2Connection& operator=(const Libssh2Connection&) = delete;
@@ -95,7 +107,8 @@ class Libssh2Connection : public SshConnection {
   bool would_block(T* pointer) const {
     return pointer == nullptr && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN;
   }
-  void open(const SshLogin& login);
+  void open(const SshLogin& login, const HostKeyAccepted& host_key_accepted);
+  void check_host_key(const SshLogin& login, const HostKeyAccepted& host_key_accepted);
   void install_socket_callbacks();
   void wait_for_identification();
   void send_keepalive_if_it_fits();

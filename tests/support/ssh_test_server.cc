@@ -499,6 +499,17 @@ std::string SshTestServer::host_public_key(const std::string& key_type) const {
   return first_two_fields(read_file(pub));
 }
 
+std::string SshTestServer::host_key_fingerprint(const std::string& key_type) const {
+  const fs::path pub = dir_.path() / ("ssh_host_" + key_type + "_key.pub");
+  const RunResult listed = run_program({"ssh-keygen", "-lf", pub.string()});
+  // "256 SHA256:... comment (ED25519)"
+  const auto start = listed.out.find("SHA256:");
+  if (listed.status != 0 || start == std::string::npos) {
+    throw std::runtime_error("ssh-keygen -lf " + pub.string() + " failed: " + listed.err);
+  }
+  return listed.out.substr(start, listed.out.find(' ', start) - start);
+}
+
 std::string SshTestServer::known_hosts_line(const std::string& key_type) const {
   return "[127.0.0.1]:" + std::to_string(port_) + " " +
          host_public_key(key_type);

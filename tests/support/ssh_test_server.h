@@ -94,6 +94,9 @@ class SshTestServer {
   std::string known_hosts_line(const std::string& key_type) const;
   // "keytype base64" of that host key.
   std::string host_public_key(const std::string& key_type) const;
+  // The SHA256 fingerprint ssh-keygen -lf gives for that host key, e.g.
+  // "SHA256:..." (without the bits, comment and type around it).
+  std::string host_key_fingerprint(const std::string& key_type) const;
   // known_hosts text (one line per host key) naming 127.0.0.1:`port`, for
   // clients that reach this server through a TcpProxy on another port.
   std::string known_hosts_text_for_port(int port) const;
