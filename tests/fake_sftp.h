@@ -92,6 +92,7 @@ class FakeSftp : public SftpSession {
     nodes[resolve(to)] = moved;
   }
 
+  SftpExtensions offered_extensions() const override { return {false, posix_rename_offered, false}; }
   void close() override { requests.push_back("close session"); }
 
   // Whether the fake offers posix-rename@openssh.com; off, the upload writes in place.

@@ -280,6 +280,95 @@ TEST_F(RealServerTest, AKnownHostsFileWithOnlyTheRsaKeyConnectsToAServerThatAlso
   EXPECT_EQ(read_file(remote() / "a.txt"), "a");
 }
 
+// --check: the report a person reads while setting up, and nothing changed by
+// it, here or on the server: the server sees one stat.
+TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
+  write_file(local() / "Sub" / "Data.txt", "data");
+  write_file(local() / "big.bin", std::string(100000, 'b'));
+  const auto local_before = tree(local());
+  // The key on the file's third line: the report points the reader at it.
+  const std::string known_hosts = "# backup server\n\n" + server->known_hosts_line("ed25519") + "\n";
+  const fs::path known_hosts_file = work.path() / "known_hosts_custom";
+  const std::string site = remote().string() + "/";
+  const struct {
+    const char* what;
+    bool remote_exists;
+    std::string remote_line;
+  } cases[] = {
+      {"remote folder there", true, "Remote folder: " + site + " exists"},
+      {"remote folder missing", false, "Remote folder: " + site + " does not exist; a run would create it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server->remote_root() / "bk");
+    if (c.remote_exists) {
+      fs::create_directories(remote());
+      testing::give_to_test_account(server->remote_root() / "bk");
+    }
+    server->clear_sftp_log();
+    const auto result = run_program({RESPALDO_BINARY, "--check"},
+                                    {"RESPALDO_CONFIG=" + write_settings(config(), known_hosts).string()}, 120s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n" +
+                              "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") +
+                              ", known_hosts line 3 of " + known_hosts_file.string() + "\n" +
+                              "Login: " + server->account().user + " accepted (password)\n" +
+                              "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
+                              "limits@openssh.com offered\n" +
+                              c.remote_line + "\n" + "Local folder: " + local().string() +
+                              ": a run would send 2 files, 100004 bytes\n" + "A run would start.\n");
+    EXPECT_EQ(result.out.find(server->account().password), std::string::npos);
+    EXPECT_EQ(server->sftp_requests(), Lines{"stat " + site});
+    EXPECT_EQ(fs::exists(remote()), c.remote_exists);
+    // Not even the lock file.
+    EXPECT_EQ(tree(local()), local_before);
+  }
+}
+
+TEST_F(RealServerTest, TheCheckEndsWithOneAndTheReasonWhenARunWouldNotStart) {
+  write_file(local() / "a.txt", "a");
+  const std::string name = "[127.0.0.1]:" + std::to_string(server->port());
+  const fs::path known_hosts_file = work.path() / "known_hosts_custom";
+  SftpConfig wrong_password = config();
+  wrong_password.SFTP_PASS = "wrong-Secret-42";
+  const std::string server_line = "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n";
+  const struct {
+    const char* what;
+    SftpConfig settings;
+    std::string known_hosts;
+    std::string out;
+    std::string err_start;
+  } cases[] = {
+      {"wrong password", wrong_password, server->known_hosts_line("ed25519") + "\n",
+       server_line + "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") + ", known_hosts line 1 of " +
+           known_hosts_file.string() + "\n",
+       "respaldo: the server refused the password login"},
+      // The key the administrator has to confirm, and no password sent.
+      {"unknown host key", config(), name + " " + testing::generate_other_public_key("ed25519") + "\n", server_line,
+       "respaldo: the host key of " + name + " is not among the known host keys in " + known_hosts_file.string() +
+           ", which has a different key for it; the server offered the ssh-ed25519 key " +
+           server->host_key_fingerprint("ed25519") + ": connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sshd_log_before = server->sshd_log();
+    const auto result = run_program({RESPALDO_BINARY, "--check"},
+                                    {"RESPALDO_CONFIG=" + write_settings(c.settings, c.known_hosts).string()}, 120s);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Secret"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Secret"), std::string::npos) << result.out;
+    if (c.settings.SFTP_PASS == config().SFTP_PASS) {
+      const std::string sshd_log = server->sshd_log().substr(sshd_log_before.size());
+      EXPECT_EQ(sshd_log.find("method password"), std::string::npos) << sshd_log;
+    }
+    EXPECT_FALSE(fs::exists(server->remote_root() / "bk"));
+    EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  }
+}
+
 TEST_F(RealServerTest, ARemoteFolderThatCannotBeCreatedEndsTheRunAndDeletesNothing) {
   // A folder of root's, where the account may not create anything.
   const fs::path locked = server->remote_root() / "locked";
@@ -605,6 +694,7 @@ TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
   const auto help = run_program({RESPALDO_BINARY, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: respaldo"), std::string::npos);
+  EXPECT_NE(help.out.find("respaldo --check"), std::string::npos);
   const auto version = run_program({RESPALDO_BINARY, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("respaldo ", 0), 0u);
@@ -620,14 +710,19 @@ TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
 TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
   TempDir dir;
   write_file(dir.path() / "respaldo.toml", "host = \"127.0.0.1\"\npassword = \"Sekr3t-pw\"\nsite = \"a/b\"\n");
-  const auto result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "respaldo.toml").string()});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("site must be one plain directory name"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("Sekr3t"), std::string::npos);
-  const auto missing = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + (dir.path() / "absent.toml").string()});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
+  // The check reads the settings the same way.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{RESPALDO_BINARY}, std::vector<std::string>{RESPALDO_BINARY, "--check"}}) {
+    SCOPED_TRACE(argv.size() == 1 ? "run" : "check");
+    const auto result = run_program(argv, {"RESPALDO_CONFIG=" + (dir.path() / "respaldo.toml").string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("site must be one plain directory name"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Sekr3t"), std::string::npos);
+    const auto missing = run_program(argv, {"RESPALDO_CONFIG=" + (dir.path() / "absent.toml").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
+  }
 }
 
 TEST(Program, ASettingsFileThatIsAFifoExitsWithTwoAtOnce) {
@@ -720,6 +815,7 @@ class SteppingSftp : public SftpSession {
   }
   bool offers_posix_rename() const override { return real_->offers_posix_rename(); }
   void posix_rename(const std::string& from, const std::string& to) override { real_->posix_rename(from, to); }
+  SftpExtensions offered_extensions() const override { return real_->offered_extensions(); }
   void close() override { real_->close(); }
 
  private:

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "run/backup_run.h"
 #include "run/settings.h"
+#include "run/setup_check.h"
 
 #ifndef RESPALDO_VERSION
 #define RESPALDO_VERSION "0.0.0"
@@ -19,7 +20,7 @@
 namespace respaldo {
 namespace {
 
-constexpr const char* kUsage = "usage: respaldo [--help | --version]";
+constexpr const char* kUsage = "usage: respaldo [--check | --help | --version]";
 
 constexpr const char* kHelp =
     "respaldo " RESPALDO_VERSION "\n"
@@ -27,13 +28,16 @@ constexpr const char* kHelp =
     "checks each copy's size, and then deletes the local files whose copies checked out.\n"
     "\n"
     "usage: respaldo            run one backup with the settings file\n"
+    "       respaldo --check    check the settings, the server's host key, the login, the\n"
+    "                           remote folder and what a run would send, changing nothing\n"
+    "                           (no upload, no folder created, no file deleted)\n"
     "       respaldo --help     show this text\n"
     "       respaldo --version  show the version\n"
     "\n"
     "Settings: the file named by RESPALDO_CONFIG, otherwise respaldo.toml beside the program.\n"
     "The password may come from RESPALDO_PASSWORD instead of the file.\n"
-    "Exit status: 0 run completed, 1 a failure ended it, 2 bad command line or settings,\n"
-    "130 interrupted.\n";
+    "Exit status: 0 run completed (--check: a run would start), 1 a failure ended it\n"
+    "(--check: a run would not start), 2 bad command line or settings, 130 interrupted.\n";
 
 void write_out(const std::string& text) {
   try {
@@ -50,6 +54,7 @@ int run_program(int argc, char** argv) {
     write_to_error_stream(kUsage);
     return kExitUsage;
   }
+  bool check_only = false;
   if (argc == 2) {
     const std::string argument = argv[1];
     if (argument == "--help" || argument == "-h") {
@@ -60,8 +65,11 @@ int run_program(int argc, char** argv) {
       write_out("respaldo " RESPALDO_VERSION);
       return kExitDone;
     }
-    write_to_error_stream(kUsage);
-    return kExitUsage;
+    if (argument != "--check") {
+      write_to_error_stream(kUsage);
+      return kExitUsage;
+    }
+    check_only = true;
   }
 
   install_interrupt_handler();
@@ -80,7 +88,11 @@ int run_program(int argc, char** argv) {
 
   try {
     StdoutConsole out;
-    main(SFTP_CONFIG, out);
+    if (check_only) {
+      check_setup(SFTP_CONFIG, out);
+    } else {
+      main(SFTP_CONFIG, out);
+    }
     return kExitDone;
   } catch (const Interrupted&) {
     write_to_error_stream("respaldo: interrupted");

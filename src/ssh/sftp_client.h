@@ -45,6 +45,7 @@ class SftpClient : public SftpSession {
   RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override;
   bool offers_posix_rename() const override { return has_posix_rename_; }
   void posix_rename(const std::string& from, const std::string& to) override;
+  SftpExtensions offered_extensions() const override { return {has_fsync_, has_posix_rename_, has_limits_}; }
   void close() override;
 
   // Write data queued or unanswered at most, per file: enough to keep the

@@ -17,6 +17,13 @@ struct RemoteAttributes {
   std::optional<std::uint64_t> size;
 };
 
+// The SFTP extensions that change how a run goes, as the server offered them.
+struct SftpExtensions {
+  bool fsync = false;         // fsync@openssh.com: each copy flushed to disk
+  bool posix_rename = false;  // posix-rename@openssh.com: a copy replaced whole
+  bool limits = false;        // limits@openssh.com: the server's request sizes
+};
+
 class SftpSession {
  public:
   virtual ~SftpSession() = default;
@@ -44,6 +51,9 @@ class SftpSession {
   // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
   // Throws as stat does.
   virtual void posix_rename(const std::string& from, const std::string& to) = 0;
+
+  // What the server offered when the session opened.
+  virtual SftpExtensions offered_extensions() const = 0;
 
   // Ends the SFTP session.
   virtual void close() = 0;

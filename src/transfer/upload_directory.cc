@@ -12,19 +12,13 @@
 #include "transfer/remote_path.h"
 
 namespace respaldo {
-namespace {
 
-// The file's place below the local folder, one name per folder and its own
-// name last, each to be carried whole into the remote path.
 std::vector<std::string> relative_names(const LocalEntry& entry) {
   std::vector<std::string> names;
   for (const auto& component : entry.relative) names.push_back(utf8(component));
   return names;
 }
 
-// Throws when a name on the file's way cannot become exactly one remote
-// component, or when the file could take the place of another file's
-// temporary copy.
 void check_sendable(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string problem = remote_component_problem(names[i]);
@@ -37,8 +31,6 @@ void check_sendable(const std::vector<std::string>& names) {
                   temporary_remote_name("NAME") + ")");
   }
 }
-
-}  // namespace
 
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
                               const std::string& remote_dir, Console& out) {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "fs/local_files.h"
@@ -22,6 +23,15 @@ struct VerifiedFile {
 // it grows without copying itself, which matters with 100,000 entries, and its
 // entries stay where they are while it grows.
 using VerifiedList = std::deque<VerifiedFile>;
+
+// The file's place below the local folder, one name per folder and its own
+// name last, each to be carried whole into the remote path.
+std::vector<std::string> relative_names(const LocalEntry& entry);
+
+// Throws when a name on the file's way cannot become exactly one remote
+// component, or when the file could take the place of another file's
+// temporary copy: such a file is not sent.
+void check_sendable(const std::vector<std::string>& names);
 
 // Sends every regular file below `local_dir` to the same relative place below
 // `remote_dir`, one at a time (never the folder's own lock file, see

@@ -1,0 +1,114 @@
+#include "run/setup_check.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/failure.h"
+#include "base/interrupt.h"
+#include "base/printable.h"
+#include "fs/folder_lock.h"
+#include "fs/local_files.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_client.h"
+#include "transfer/upload_directory.h"
+
+namespace respaldo {
+namespace {
+
+std::string offered(bool yes) { return yes ? "offered" : "not offered"; }
+
+std::string plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Whether the remote folder is there. A run creates it (and the folders above
+// it) when the server reports it missing; anything else the server answers
+// ends a run, and so this check.
+void report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Console& out) {
+  const std::string name = printable(remote_folder);
+  try {
+    sftp.stat(remote_folder);
+    out.line("Remote folder: " + name + " exists");
+  } catch (const SftpFailure& failure) {
+    if (failure.status() != kSftpNoSuchFile) throw;
+    out.line("Remote folder: " + name + " does not exist; a run would create it");
+  }
+}
+
+// What a run would send, found by the walk a run makes, without reading a
+// byte of any file. Files a run would refuse, and folders it could not list,
+// get a line each: a run reports them too and goes on.
+void report_local_folder(const std::string& local_folder, Console& out) {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  LocalWalk walk(local_folder_path(local_folder));
+  bool walked = false;
+  while (auto entry = walk.next()) {
+    walked = true;
+    throw_if_interrupted();
+    const std::string name = printable(utf8(entry->relative));
+    if (entry->failure) {
+      out.line("Not reachable: " + name + ": " + printable(*entry->failure));
+      continue;
+    }
+    if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;
+    if (!may_be_read_as_file(*entry)) continue;
+    try {
+      check_sendable(relative_names(*entry));
+    } catch (const Failure& failure) {
+      out.line("Would not be sent: " + name + ": " + printable(failure.what()));
+      continue;
+    }
+    const auto stamp = regular_file_stamp(*entry->parent, entry->name);
+    if (!stamp) continue;  // gone since it was listed
+    ++files;
+    bytes += stamp->size;
+  }
+  const std::string folder = printable(local_folder);
+  if (!walked && !walk.folder()) {
+    out.line("Local folder: " + folder + " does not exist; a run would send nothing");
+    return;
+  }
+  out.line("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
+           plural(bytes, "byte", "bytes"));
+}
+
+}  // namespace
+
+void check_setup(const SftpConfig& config, Console& out) {
+  out.line("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
+
+  SshLogin login;
+  login.host = config.SFTP_HOST;
+  login.port = config.SFTP_PORT;
+  login.user = config.SFTP_USER;
+  login.password = config.SFTP_PASS;
+  login.known_hosts_file = config.KNOWN_HOSTS;
+  login.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
+  const std::string known_hosts = printable(config.KNOWN_HOSTS);
+  auto ssh = std::make_unique<Libssh2Connection>(login, [&](const PresentedHostKey& key) {
+    out.line("Host key: " + printable(key.type) + " " + key.fingerprint + ", known_hosts line " +
+             std::to_string(key.known_hosts_line) + " of " + known_hosts);
+  });
+  // A user name that holds the password would show it.
+  const bool user_shows_password =
+      !config.SFTP_PASS.empty() && config.SFTP_USER.find(config.SFTP_PASS) != std::string::npos;
+  out.line("Login: " + (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
+           " (password)");
+
+  SftpOptions options;
+  options.fsync = config.FSYNC;
+  std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(*ssh, options);
+  const SftpExtensions extensions = sftp->offered_extensions();
+  out.line("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
+           offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
+  report_remote_folder(*sftp, config.REMOTE_FOLDER, out);
+  sftp->close();
+  ssh->close();
+
+  report_local_folder(config.LOCAL_FOLDER, out);
+  out.line("A run would start.");
+}
+
+}  // namespace respaldo
