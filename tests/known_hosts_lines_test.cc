@@ -387,5 +387,37 @@ TEST(KnownHostsDecision, APresentedCertificateOrGarbageIsNeverKnown) {
   EXPECT_EQ(host_key_status(keys, blob_of(kKey) + "x"), HostKeyStatus::unknown);
 }
 
+// The line a person is pointed at: counted in the file as an editor counts,
+// whatever OpenSSH skips on the way.
+TEST(KnownHostsDecision, TheAdmittingLineIsTheFirstUnmarkedLineWithTheKey) {
+  const struct {
+    const char* what;
+    std::string known_hosts;
+    std::optional<int> line;
+  } cases[] = {
+      {"unreadable lines before it", "@revoke " + kLine + "garbage\n" + kLine + kLine, 3},
+      {"comments, blank lines and CR LF", "# keys\r\n\r\n   \r\n" + kName + " " + kKey + "\r\n", 4},
+      {"after another key and a certificate authority", kName + " " + kOtherKey + "\n@cert-authority " + kLine + kLine,
+       3},
+      {"revoked", kLine + "@revoked * " + kKey + "\n", std::nullopt},
+      {"another key only", kName + " " + kOtherKey + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KeysForHost keys =
+        keys_for_server(parse_known_hosts(c.known_hosts), "backup.example.test", 223, hashed_name_matches);
+    EXPECT_EQ(admitting_line(keys, blob_of(kKey)), c.line);
+  }
+}
+
+// As ssh-keygen -l shows it: base64 of the 32 bytes, without the padding.
+TEST(KnownHostsDecision, AFingerprintIsWrittenAsOpenSshWritesIt) {
+  std::string digest(32, '\0');
+  digest[31] = '\x01';
+  EXPECT_EQ(openssh_sha256_fingerprint(digest), "SHA256:" + std::string(42, 'A') + "E");
+  EXPECT_EQ(key_blob_type(blob_of(kKey)), "ssh-ed25519");
+  EXPECT_EQ(key_blob_type(""), "");
+}
+
 }  // namespace
 }  // namespace respaldo
