@@ -18,7 +18,8 @@ constexpr std::wstring_view kLockFileName = L".respaldo-lock";
 FolderLock::FolderLock(const std::string& folder) {
   const std::filesystem::path path = local_folder_path(folder);
   // Nothing there to send or to delete, so nothing to guard.
-  if (!is_directory_now(path)) return;
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return;
   // No sharing: while this handle is open, every other open of the file fails
   // with a sharing violation. The file stays when the run ends; the next run
   // opens it again.
