@@ -369,6 +369,70 @@ TEST_F(RealServerTest, TheCheckEndsWithOneAndTheReasonWhenARunWouldNotStart) {
   }
 }
 
+// What a terminal shows for `output`: carriage returns, backspaces and line
+// ends moving the cursor as a terminal moves it, each row without the spaces
+// at its end, and no empty rows at the end.
+Lines terminal_screen(const std::string& output) {
+  Lines rows(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      // One column per character: its UTF-8 bytes go together.
+      std::size_t length = 1;
+      while (i + length < output.size() && (static_cast<unsigned char>(output[i + length]) & 0xc0) == 0x80) ++length;
+      std::string& row = rows.back();
+      // Rows hold ASCII in these tests' names, so a column is a byte there.
+      if (row.size() < column) row.append(column - row.size(), ' ');
+      row.replace(column, std::min(length, row.size() - std::min(row.size(), column)), output.substr(i, length));
+      column += length;
+      i += length - 1;
+    }
+  }
+  for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// A person watching on a terminal sees what is being sent on a line of its own
+// on the error stream; the lines of the run stay exactly as they are.
+TEST_F(RealServerTest, ProgressShowsOnATerminalOnlyAndTheLinesStayTheSame) {
+  const std::string big(20 * 1024 * 1024, 'b');
+  const fs::path settings = write_settings(config());
+  const std::string program = std::string("RESPALDO_CONFIG='") + settings.string() + "' " + RESPALDO_BINARY;
+  const fs::path out_file = work.path() / "stdout.txt";
+
+  // Standard output to a file, the error stream on a terminal.
+  write_file(local() / "big.bin", big);
+  const auto on_terminal = run_program({"script", "-qec", program + " > '" + out_file.string() + "'", "/dev/null"},
+                                       {}, 120s);
+  ASSERT_EQ(on_terminal.status, 0) << on_terminal.out;
+  const std::string lines = "\u2713 Subido: big.bin\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n";
+  EXPECT_EQ(read_file(out_file), lines);
+  EXPECT_NE(on_terminal.out.find("Sending big.bin"), std::string::npos) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.find("this file"), std::string::npos) << on_terminal.out;
+  // Erased before the lines, and nothing left of it at the end.
+  EXPECT_EQ(terminal_screen(on_terminal.out), Lines{}) << on_terminal.out;
+
+  // Both on the terminal: the screen shows the run's lines and nothing else.
+  write_file(local() / "big.bin", big);
+  const auto both = run_program({"script", "-qec", program, "/dev/null"}, {}, 120s);
+  ASSERT_EQ(both.status, 0) << both.out;
+  EXPECT_EQ(terminal_screen(both.out),
+            (Lines{"\u2713 Subido: big.bin", "", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}))
+      << both.out;
+  EXPECT_NE(both.out.find("Sending big.bin"), std::string::npos) << both.out;
+  // The error stream as a file or a pipe gets none of it:
+  // TheProgramPrintsItsLinesAndExitsWithZero.
+}
+
 TEST_F(RealServerTest, ARemoteFolderThatCannotBeCreatedEndsTheRunAndDeletesNothing) {
   // A folder of root's, where the account may not create anything.
   const fs::path locked = server->remote_root() / "locked";

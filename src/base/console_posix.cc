@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/failure.h"
+#include "base/status_line.h"
 #include "base/interrupt.h"
 
 namespace respaldo {
@@ -33,6 +34,7 @@ void wait_until_writable() {
 }  // namespace
 
 void StdoutConsole::line(std::string_view text) {
+  erase_status_line();
   std::string buffer(text);
   buffer.push_back('\n');
   std::string_view rest = buffer;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/interrupt.h"
+#include "base/status_line.h"
 
 namespace respaldo {
 
@@ -35,6 +36,7 @@ void open_missing_standard_streams() {
 }
 
 void write_to_error_stream(const std::string& text) {
+  erase_status_line();
   const std::string line = text + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {

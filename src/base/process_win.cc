@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/status_line.h"
 #include "base/win32.h"
 
 namespace respaldo {
@@ -35,6 +36,7 @@ std::filesystem::path program_folder() {
 }
 
 void write_to_error_stream(const std::string& text) {
+  erase_status_line();
   write_line_to_handle(::GetStdHandle(STD_ERROR_HANDLE), text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +204,8 @@ class LocalFileReader {
   bool still_has_its_name() const;
   // Fills up to `size` bytes; returns how many, 0 at the end. Throws Failure.
   size_t read(char* buffer, size_t size);
+  // Told how many bytes each read gave, for a progress display.
+  void on_each_read(std::function<void(std::size_t)> observer) { read_observer_ = std::move(observer); }
 
   ~LocalFileReader();
   LocalFileReader(LocalFileReader&& other) noexcept;
@@ -217,6 +220,7 @@ class LocalFileReader {
   OpenFolderPtr folder_;
   std::filesystem::path name_;
   LocalStamp opened_;  // when it was opened: which file it is
+  std::function<void(std::size_t)> read_observer_;
 #ifdef _WIN32
   void* handle_ = nullptr;  // a HANDLE
 #else

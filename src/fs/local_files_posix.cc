@@ -139,6 +139,7 @@ LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
     : folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       opened_(other.opened_),
+      read_observer_(std::move(other.read_observer_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 LocalFileReader::~LocalFileReader() {
@@ -180,6 +181,7 @@ size_t LocalFileReader::read(char* buffer, size_t size) {
     if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
+  if (read_observer_) read_observer_(filled);
   return filled;
 }
 

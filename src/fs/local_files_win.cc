@@ -239,6 +239,7 @@ LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
     : folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       opened_(other.opened_),
+      read_observer_(std::move(other.read_observer_)),
       handle_(std::exchange(other.handle_, nullptr)) {}
 
 LocalFileReader::~LocalFileReader() {
@@ -285,6 +286,7 @@ size_t LocalFileReader::read(char* buffer, size_t size) {
     if (got == 0) break;
     filled += got;
   }
+  if (read_observer_) read_observer_(filled);
   return filled;
 }
 

@@ -10,6 +10,7 @@
 #include "fs/folder_lock.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
+#include "transfer/upload_progress.h"
 
 namespace respaldo {
 
@@ -37,6 +38,7 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
   create_remote_directory(sftp, remote_dir);
 
   VerifiedList uploaded_files;
+  UploadProgress progress;
   LocalWalk walk(local_folder_path(local_dir));
   while (auto entry = walk.next()) {
     throw_if_interrupted();
@@ -69,6 +71,10 @@ VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       const LocalStamp before = reader->stamp();
+      if (progress.enabled()) {
+        progress.start_file(name, before.size);
+        reader->on_each_read([&progress](std::size_t bytes) { progress.add(bytes); });
+      }
       const RemoteAttributes remote = sftp.upload(*reader, written_path);
       if (!remote.size) throw Failure("the server reported no size for " + written_path);
       const std::uint64_t remote_size = *remote.size;
