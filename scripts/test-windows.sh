@@ -111,6 +111,28 @@ CONF
 # The environment reaches wine's programs in the Unix locale's encoding.
 run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
 
+echo "-- respaldo --check before the first backup"
+status=0
+run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" --check \
+  > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+[ -s "$work/err.txt" ] && { echo "error stream:"; sed 's/^/    /' "$work/err.txt"; }
+check "exit status 0" test "$status" -eq 0
+check "nothing on the error stream" test ! -s "$work/err.txt"
+check "the report names the server's key by the fingerprint ssh-keygen gives" \
+  grep -q "^Host key: ecdsa-sha2-nistp256 $(ssh-keygen -lf "$work/host_key.pub" | awk '{print $2}'), known_hosts line 1 of " \
+  "$work/out.txt"
+check "the report says the remote folder would be created" \
+  grep -q "^Remote folder: $remote_folder does not exist; a run would create it" "$work/out.txt"
+check "the report counts what a run would send" \
+  grep -q "a run would send $file_count files, $(cat "$local_folder"/2026-12/*/* "$local_folder"/Años/*/* "$local_folder"/notas.txt | wc -c) bytes" \
+  "$work/out.txt"
+check "the password appears nowhere" test "$(grep -c -F "$password" "$work/out.txt")" -eq 0
+check "nothing was created on the server" test ! -e "/home/$user/www"
+check "nothing local was changed or locked" \
+  diff <(cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
+
 echo "-- a backup with its output in a file"
 status=0
 run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" \
