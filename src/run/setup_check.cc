@@ -49,7 +49,9 @@ void report_local_folder(const std::string& local_folder, Console& out) {
     throw_if_interrupted();
     const std::string name = printable(utf8(entry->relative));
     if (entry->failure) {
-      out.line("Not reachable: " + name + ": " + printable(*entry->failure));
+      // The local folder itself, when it could not be listed, has no relative name.
+      out.line("Not reachable: " + (entry->relative.empty() ? printable(local_folder) : name) + ": " +
+               printable(*entry->failure));
       continue;
     }
     if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;

@@ -22,6 +22,9 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
+// What libssh2_hostkey_hash gives for LIBSSH2_HOSTKEY_HASH_SHA256.
+constexpr std::size_t kSha256Length = 32;
+
 std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
 // Whether `arrived` holds a whole line that starts with "SSH-": the server's
@@ -110,7 +113,7 @@ void Libssh2Connection::check_host_key(const SshLogin& login, const HostKeyAccep
   if (digest == nullptr) throw failure("cannot compute the fingerprint of the server's host key");
   PresentedHostKey presented;
   presented.type = key_blob_type(blob);
-  presented.fingerprint = openssh_sha256_fingerprint(std::string_view(digest, 32));
+  presented.fingerprint = openssh_sha256_fingerprint(std::string_view(digest, kSha256Length));
 
   // A refusal names the key the server offered, so that whoever reads it can
   // compare it with the fingerprint the server's administrator gives.
