@@ -28,8 +28,8 @@ std::size_t text_columns(std::string_view text);
 // The width of the terminal on the error stream; 80 when it tells none.
 std::size_t status_line_columns();
 
-// Platform part: whether the error stream is a terminal, and writing to it
-// without waiting (false when it took nothing or failed).
+// What each platform provides: whether the error stream is a terminal, and
+// writing to it without waiting (false when it took nothing or failed).
 bool error_stream_is_terminal();
 bool write_to_terminal_now(std::string_view text);
 
