@@ -27,10 +27,11 @@ packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make
 "$root/scripts/apt-install.sh" "${packages[@]}"
 
 sources=$build/deps-src
-# OpenSSL is found by CMake's FindOpenSSL, for libssh2 and again through
-# libssh2's CMake package; only its static libraries are there to find.
 cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRESPALDO_DEPS_PREFIX="$deps" -DCMAKE_INSTALL_PREFIX="$deps"
-       -DCMAKE_BUILD_TYPE=Release -DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON)
+       -DCMAKE_BUILD_TYPE=Release)
+# CMake's FindOpenSSL finds it for libssh2, and again through libssh2's CMake
+# package for respaldo; only its static libraries are there to find.
+openssl=(-DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON)
 
 # Each dependency is built once per build folder; its stamp names what was built.
 stamps=(openssl-3.5 libssh2-1.11.1-openssl googletest)
@@ -83,7 +84,9 @@ fi
 if ! built libssh2-1.11.1-openssl; then
   echo "== libssh2 1.11.1 (Debian trixie's source package), OpenSSL backend"
   scripts/fetch-debian-source.sh trixie libssh2 1.11.1 "$sources"
-  cmake -S "$sources/libssh2" -B "$build/deps-build/libssh2" "${cross[@]}" -DCRYPTO_BACKEND=OpenSSL \
+  # Its warning that it finds no libcrypto DLL is expected: there is none, the
+  # library is linked in.
+  cmake -S "$sources/libssh2" -B "$build/deps-build/libssh2" "${cross[@]}" "${openssl[@]}" -DCRYPTO_BACKEND=OpenSSL \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
     -DENABLE_ZLIB_COMPRESSION=OFF >/dev/null
   cmake --build "$build/deps-build/libssh2" -j"$jobs" >/dev/null
@@ -110,7 +113,7 @@ rm -rf "$sources" "$build/deps-build"
 echo "== respaldo.exe and the tests"
 # RESPALDO_SYSTEM_LIBSSH2 takes libssh2 from its CMake package, the way a
 # native Windows build takes it from vcpkg.
-cmake -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON \
+cmake -S . -B "$build" "${cross[@]}" "${openssl[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON \
   -DRESPALDO_WERROR=ON -DCMAKE_PREFIX_PATH="$deps" >/dev/null
 cmake --build "$build" -j"$jobs"
 
