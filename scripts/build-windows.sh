@@ -57,10 +57,10 @@ if ! built openssl-3.5; then
   echo "== OpenSSL 3.5, its libcrypto (Debian trixie's source package)"
   scripts/fetch-debian-source.sh trixie openssl 3.5 "$sources"
   # Static, and only what libssh2 uses: no TLS, no programs, tests or manuals.
-  # No configuration file is read at start (no-autoload-config) and no DLL is
-  # ever loaded (no-dso, no-module, no-engine): a statically linked OpenSSL
-  # would otherwise look for openssl.cnf, which can name modules to load, in a
-  # folder fixed at build time that any Windows user may be able to create.
+  # No configuration file is read at start (no-autoload-config), and OpenSSL
+  # has no way to load a DLL (no-dso, no-module, no-engine): a statically linked
+  # OpenSSL would otherwise look for openssl.cnf, which can name modules to load,
+  # in a folder fixed at build time that any Windows user may be able to create.
   openssl_build=$build/deps-build/openssl
   mkdir -p "$openssl_build"
   if ! (cd "$openssl_build" &&
