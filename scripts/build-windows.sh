@@ -61,11 +61,13 @@ if ! built openssl-3.5; then
   # has no way to load a DLL (no-dso, no-module, no-engine): a statically linked
   # OpenSSL would otherwise look for openssl.cnf, which can name modules to load,
   # in a folder fixed at build time that any Windows user may be able to create.
+  # -O2, as Debian builds it, compiles a fifth faster than OpenSSL's own -O3;
+  # its hot paths (AES, SHA, the curves) are assembler either way.
   openssl_build=$build/deps-build/openssl
   mkdir -p "$openssl_build"
   if ! (cd "$openssl_build" &&
         perl "$sources/openssl/Configure" mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
-          --prefix="$deps" --libdir=lib --release \
+          --prefix="$deps" --libdir=lib --release CFLAGS=-O2 \
           no-shared no-module no-dso no-engine no-legacy no-autoload-config no-ui-console \
           no-apps no-tests no-docs no-async no-comp \
           no-ssl no-tls no-dtls no-quic no-srtp no-psk no-ssl-trace no-nextprotoneg \
