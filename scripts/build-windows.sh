@@ -54,7 +54,7 @@ fi
 mkdir -p "$deps"
 
 if ! built openssl-3.5; then
-  echo "== OpenSSL 3.5, its libcrypto (Debian trixie's source package)"
+  echo "== OpenSSL 3.5 without TLS (Debian trixie's source package)"
   scripts/fetch-debian-source.sh trixie openssl 3.5 "$sources"
   # Static, and only what libssh2 uses: no TLS, no programs, tests or manuals.
   # No configuration file is read at start (no-autoload-config), and OpenSSL
