@@ -5,9 +5,10 @@
 # usage: scripts/build-windows.sh [BUILD_DIR]      (default: build-win)
 #
 # Installs what it needs with apt-get, then builds into BUILD_DIR/deps, once:
-#   - mbedTLS 2.28 from Debian 12's own source package (the crypto backend:
-#     libssh2's WinCNG backend cannot complete a key exchange under wine),
-#   - libssh2 1.11.1 from Debian trixie's source package,
+#   - OpenSSL 3.5 (libcrypto) from Debian trixie's source package: the crypto
+#     backend, as on Linux (libssh2's WinCNG backend cannot complete a key
+#     exchange under wine),
+#   - libssh2 1.11.1 from Debian trixie's source package, against that OpenSSL,
 #   - GoogleTest from the sources Debian's googletest package ships,
 #   - toml++'s headers, copied from Debian's libtomlplusplus-dev.
 # Then BUILD_DIR/respaldo.exe, linked statically: it needs no DLL beyond
@@ -21,39 +22,78 @@ deps=$build/deps
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
 
-packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make dpkg-dev
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make dpkg-dev perl
           googletest libtomlplusplus-dev openssh-server openssh-client netcat-openbsd iproute2)
 "$root/scripts/apt-install.sh" "${packages[@]}"
 
-mkdir -p "$deps"
 sources=$build/deps-src
 cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRESPALDO_DEPS_PREFIX="$deps" -DCMAKE_INSTALL_PREFIX="$deps"
        -DCMAKE_BUILD_TYPE=Release)
+# CMake's FindOpenSSL finds it for libssh2, and again through libssh2's CMake
+# package for respaldo; only its static libraries are there to find.
+openssl=(-DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON)
 
 # Each dependency is built once per build folder; its stamp names what was built.
+stamps=(openssl-3.5 libssh2-1.11.1-openssl googletest)
 built() { [ -f "$deps/.built-$1" ]; }
 mark_built() { touch "$deps/.built-$1"; }
 
-if ! built mbedtls-2.28; then
-  echo "== mbedTLS 2.28 (Debian 12's source package)"
-  scripts/fetch-debian-source.sh bookworm mbedtls 2.28 "$sources"
-  cmake -S "$sources/mbedtls" -B "$build/deps-build/mbedtls" "${cross[@]}" \
-    -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
-    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF >/dev/null
-  cmake --build "$build/deps-build/mbedtls" -j"$jobs" >/dev/null
-  cmake --install "$build/deps-build/mbedtls" >/dev/null
-  mark_built mbedtls-2.28
+# A stamp this script does not write means the folder holds what an earlier
+# version of it built (libssh2 on mbedTLS, another OpenSSL): it is started over,
+# so that no library is linked against headers or libraries of another.
+if [ -d "$deps" ]; then
+  for stamp in "$deps"/.built-*; do
+    [ -e "$stamp" ] || continue
+    if ! [[ " ${stamps[*]} " == *" ${stamp#"$deps"/.built-} "* ]]; then
+      echo "== $deps was built with ${stamp#"$deps"/.built-}: building it anew"
+      rm -rf "$deps"
+      break
+    fi
+  done
+fi
+mkdir -p "$deps"
+
+if ! built openssl-3.5; then
+  echo "== OpenSSL 3.5 without TLS (Debian trixie's source package)"
+  scripts/fetch-debian-source.sh trixie openssl 3.5 "$sources"
+  # Static, and only what libssh2 uses: no TLS, no programs, tests or manuals.
+  # No configuration file is read at start (no-autoload-config), and OpenSSL
+  # has no way to load a DLL (no-dso, no-module, no-engine): a statically linked
+  # OpenSSL would otherwise look for openssl.cnf, which can name modules to load,
+  # in a folder fixed at build time that any Windows user may be able to create.
+  # -O2, as Debian builds it, compiles a fifth faster than OpenSSL's own -O3;
+  # its hot paths (AES, SHA, the curves) are assembler either way.
+  openssl_build=$build/deps-build/openssl
+  mkdir -p "$openssl_build"
+  if ! (cd "$openssl_build" &&
+        perl "$sources/openssl/Configure" mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
+          --prefix="$deps" --libdir=lib --release CFLAGS=-O2 \
+          no-shared no-module no-dso no-engine no-legacy no-autoload-config no-ui-console \
+          no-apps no-tests no-docs no-async no-comp \
+          no-ssl no-tls no-dtls no-quic no-srtp no-psk no-ssl-trace no-nextprotoneg \
+          no-ct no-ocsp no-cms no-cmp no-ts no-http no-srp \
+          no-dsa no-ec2m no-gost no-sm2 no-sm3 no-sm4 no-aria no-camellia no-idea no-seed \
+          no-md4 no-mdc2 no-rc2 no-whirlpool no-siphash no-scrypt no-argon2 \
+          no-ml-dsa no-ml-kem no-slh-dsa &&
+        make -j"$jobs" build_libs && make install_dev) > "$build/deps-build/openssl.log" 2>&1; then
+    tail -40 "$build/deps-build/openssl.log" >&2
+    echo "build-windows: building OpenSSL failed (whole log: $build/deps-build/openssl.log)" >&2
+    exit 1
+  fi
+  mark_built openssl-3.5
 fi
 
-if ! built libssh2-1.11.1; then
-  echo "== libssh2 1.11.1 (Debian trixie's source package), mbedTLS backend"
+if ! built libssh2-1.11.1-openssl; then
+  echo "== libssh2 1.11.1 (Debian trixie's source package), OpenSSL backend"
   scripts/fetch-debian-source.sh trixie libssh2 1.11.1 "$sources"
-  cmake -S "$sources/libssh2" -B "$build/deps-build/libssh2" "${cross[@]}" -DCRYPTO_BACKEND=mbedTLS \
+  # Its warning that it finds no libcrypto DLL is expected: there is none, the
+  # library is linked in.
+  cmake -S "$sources/libssh2" -B "$build/deps-build/libssh2" "${cross[@]}" "${openssl[@]}" -DCRYPTO_BACKEND=OpenSSL \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
     -DENABLE_ZLIB_COMPRESSION=OFF >/dev/null
   cmake --build "$build/deps-build/libssh2" -j"$jobs" >/dev/null
   cmake --install "$build/deps-build/libssh2" >/dev/null
-  mark_built libssh2-1.11.1
+  mark_built libssh2-1.11.1-openssl
 fi
 
 if ! built googletest; then
@@ -75,7 +115,7 @@ rm -rf "$sources" "$build/deps-build"
 echo "== respaldo.exe and the tests"
 # RESPALDO_SYSTEM_LIBSSH2 takes libssh2 from its CMake package, the way a
 # native Windows build takes it from vcpkg.
-cmake -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON \
+cmake -S . -B "$build" "${cross[@]}" "${openssl[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON \
   -DRESPALDO_WERROR=ON -DCMAKE_PREFIX_PATH="$deps" >/dev/null
 cmake --build "$build" -j"$jobs"
 

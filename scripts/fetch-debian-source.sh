@@ -39,9 +39,31 @@ printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n'
 apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/parts"
           -o "Dir::State::Lists=$state/lists" -o APT::Sandbox::User=root)
 apt-get "${apt_opts[@]}" update -qq
-(cd "$state/download" && apt-get "${apt_opts[@]}" source -qq --download-only "$package" >/dev/null)
-ls "$state/download/${package}_${version}"*.dsc >/dev/null 2>&1 || {
-  echo "fetch-debian-source: $suite no longer carries $package $version:" "$state/download"/*.dsc >&2; exit 1; }
+# The suite's index may name a newer release than the archive holds yet (a
+# security update is listed before its files reach every mirror): the versions
+# that start with VERSION are tried newest first, and the first whose files
+# download is taken.
+candidates=()
+while read -r candidate; do
+  [[ $candidate == "$version"* ]] || continue
+  place=0
+  while [ "$place" -lt ${#candidates[@]} ] && dpkg --compare-versions "${candidates[$place]}" gt "$candidate"; do
+    place=$((place + 1))
+  done
+  candidates=("${candidates[@]:0:$place}" "$candidate" "${candidates[@]:$place}")
+done < <(apt-cache "${apt_opts[@]}" showsrc --only-source "$package" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u)
+[ ${#candidates[@]} -gt 0 ] || { echo "fetch-debian-source: $suite carries no $package $version" >&2; exit 1; }
+fetched=
+for candidate in "${candidates[@]}"; do
+  if (cd "$state/download" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$candidate" \
+        >/dev/null 2>"$state/apt-errors"); then
+    fetched=$candidate; break
+  fi
+  sed 's/^/    /' "$state/apt-errors" >&2
+  echo "fetch-debian-source: $package $candidate, which $suite's index lists, did not download; trying an older one" >&2
+  rm -rf "${state:?}/download" && mkdir "$state/download"
+done
+[ -n "$fetched" ] || { echo "fetch-debian-source: no $package $version of $suite could be downloaded" >&2; exit 1; }
 # apt has checked the files against the archive's signed index; dpkg-source unpacks
 # them and applies Debian's patches (its own note about the uploader's key is noise here).
 rm -rf "${dest:?}/$package"

@@ -15,16 +15,19 @@ free_loopback_port() {
   return 1
 }
 
-# start_loopback_sshd DIR USER HOST_KEY: starts sshd on a free port with password
-# logins for USER only, its config and log in DIR, and waits until it answers.
-# Sets `port` and `sshd_pid`; stopping it is the caller's.
+# start_loopback_sshd DIR USER HOST_KEY...: starts sshd on a free port with
+# password logins for USER only, its config and log in DIR, and waits until it
+# answers. Sets `port` and `sshd_pid`; stopping it is the caller's.
 start_loopback_sshd() {
-  local dir=$1 user=$2 host_key=$3
+  local dir=$1 user=$2 host_key
+  shift 2
   port=$(free_loopback_port)
-  cat > "$dir/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $host_key
+  {
+    echo "Port $port"
+    echo "ListenAddress 127.0.0.1"
+    for host_key in "$@"; do echo "HostKey $host_key"; done
+  } > "$dir/sshd_config"
+  cat >> "$dir/sshd_config" <<CONF
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication no

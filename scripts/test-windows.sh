@@ -3,11 +3,13 @@
 #   1. the GoogleTest suite through ctest (unit tests and real-file-system tests),
 #      and its console test again on a terminal, where the program has a console;
 #   2. whole runs of respaldo.exe against a throwaway OpenSSH server on 127.0.0.1
-#      (its own ECDSA host key, password login for a test account): a backup of
-#      a nested folder with names outside ASCII, written with "/", output to a
-#      file; another shown on a console; a known_hosts file with only an Ed25519
-#      key; and Ctrl+C while the program waits on the network, with a second
-#      run on the same folder refused meanwhile.
+#      (its own Ed25519 and ECDSA host keys, password login for a test account):
+#      a backup of a nested folder with names outside ASCII, written with "/",
+#      output to a file; another shown on a console; a link to a folder outside
+#      the local folder; one with a known_hosts file that holds only the server's
+#      Ed25519 key; a known_hosts file with another Ed25519 key, refused before
+#      the password is sent; and Ctrl+C while the program waits on the network,
+#      with a second run on the same folder refused meanwhile.
 # Needs root (it creates the login account). CI runs it after the Linux tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,11 +66,13 @@ password="Contraseña-$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')"
 id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
 echo "$user:$password" | chpasswd
 
-# The server: its own ECDSA host key (mbedTLS has no Ed25519), password logins
-# for the test account only.
+# The server: its own Ed25519 and ECDSA host keys, as an OpenSSH server has
+# (Ed25519 first), password logins for the test account only. The first runs
+# know only its ECDSA key, so the program has to ask for that type.
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key_ed25519"
 ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/host_key"
 . scripts/loopback-sshd.sh
-start_loopback_sshd "$work" "$user" "$work/host_key"
+start_loopback_sshd "$work" "$user" "$work/host_key_ed25519" "$work/host_key"
 cleanup() {
   kill "$sshd_pid" 2>/dev/null || true
   wait "$sshd_pid" 2>/dev/null || true
@@ -190,20 +194,55 @@ check "the file behind the link is untouched" grep -qx secreto "$work/fuera/secr
 check "the link stays" test -L "$local_folder/enlace"
 rm "$local_folder/enlace"
 
-echo "-- a known_hosts file with only an Ed25519 key for the server"
+echo "-- a known_hosts file with only the server's Ed25519 key"
 mkdir -p "$work/ed25519"
-ssh-keygen -q -t ed25519 -N '' -f "$work/ed25519/key"
-echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/ed25519/key.pub")" > "$work/ed25519/known_hosts"
+ssh-keyscan -t ed25519 -p "$port" 127.0.0.1 2>/dev/null > "$work/ed25519/known_hosts"
+[ "$(ssh-keygen -lf "$work/ed25519/known_hosts" | awk '{print $2}')" = "$(ssh-keygen -lf "$work/host_key_ed25519.pub" | awk '{print $2}')" ] \
+  || { echo "test-windows: the fetched Ed25519 host key is not the server's" >&2; exit 1; }
 cp "$program_dir/respaldo.toml" "$work/ed25519/"  # its known_hosts is the one beside it
-printf 'x\n' > "$local_folder/queda.txt"
+printf 'clave\n' > "$local_folder/clave.txt"
 status=0
 run_wine RESPALDO_CONFIG="Z:$work/ed25519/respaldo.toml" RESPALDO_PASSWORD="$password" "$wine" \
   "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+[ -s "$work/err.txt" ] && { echo "error stream:"; tr -d '\r' < "$work/err.txt" | sed 's/^/    /'; }
+check "exit status 0" test "$status" -eq 0
+check "nothing on the error stream" test ! -s "$work/err.txt"
+check "the server holds the file" cmp -s "$remote_folder/clave.txt" <(printf 'clave\n')
+check "the verified file is gone" test ! -e "$local_folder/clave.txt"
+
+echo "-- a known_hosts file with another Ed25519 key for the server"
+mkdir -p "$work/other-ed25519"
+ssh-keygen -q -t ed25519 -N '' -f "$work/other-ed25519/key"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/other-ed25519/key.pub")" > "$work/other-ed25519/known_hosts"
+cp "$program_dir/respaldo.toml" "$work/other-ed25519/"
+printf 'x\n' > "$local_folder/queda.txt"
+# sshd logs every password it is given ("Accepted password for ..." or
+# "Failed password for ..."), the runs above left theirs, and it logs the end
+# of a connection that never logged in with "[preauth]".
+passwords_before=$(grep -c 'password for' "$work/sshd.log" || true)
+unauthenticated_before=$(grep -c '\[preauth\]' "$work/sshd.log" || true)
+status=0
+run_wine RESPALDO_CONFIG="Z:$work/other-ed25519/respaldo.toml" RESPALDO_PASSWORD="$password" "$wine" \
+  "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" || status=$?
+# sshd writes its lines as it goes: its line for this connection's end comes
+# after anything it was sent (at most 5 s are waited for it).
+for _ in $(seq 50); do
+  [ "$(grep -c '\[preauth\]' "$work/sshd.log" || true)" -gt "$unauthenticated_before" ] && break
+  sleep 0.1
+done
+unauthenticated_after=$(grep -c '\[preauth\]' "$work/sshd.log" || true)
+passwords_after=$(grep -c 'password for' "$work/sshd.log" || true)
 echo "exit status $status; error stream:"
 tr -d '\r' < "$work/err.txt" | sed 's/^/    /'
-check "exit status 2" test "$status" -eq 2
-check "the message names the file, the type found and the types that work" \
-  grep -q "known_hosts holds for \[127.0.0.1\]:$port only keys of types this build cannot check (ssh-ed25519); add the server's key of a type it checks: .*ecdsa-sha2-nistp256" "$work/err.txt"
+check "exit status 1" test "$status" -eq 1
+check "the message says the server's key is not a known one" \
+  grep -q "respaldo: the host key of \[127.0.0.1\]:$port is not among the known host keys in .*: connection refused" \
+  "$work/err.txt"
+check "the server's log holds the passwords of the runs above" test "$passwords_before" -gt 0
+check "the server logged the end of this connection" test "$unauthenticated_after" -gt "$unauthenticated_before"
+check "the server got no password from this run" test "$passwords_after" -eq "$passwords_before"
 check "nothing was touched" test -f "$local_folder/queda.txt"
 
 echo "-- Ctrl+C while the program waits for a server that never answers"
