@@ -3,7 +3,6 @@
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
-#include <libssh2.h>
 
 #include <chrono>
 #include <future>
@@ -11,7 +10,6 @@
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "ssh/known_hosts.h"
-#include "ssh/libssh2_library.h"
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,12 +26,15 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-// An ECDSA key: every build checks those (the Windows build's mbedTLS has no Ed25519).
+// An ECDSA key, of a type every build checks.
 constexpr const char* kKey =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBF9VJ6uy7C4NQk8Hk51KG0vNh4q6bf0JCUW31uDA"
     "hl2zNWKsabjjRqkBlxkm09mI1LWMitZ6bpy1tfkM5pcz1fI=";
 constexpr const char* kEd25519Key =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH2rh8OlwOn/7112wmDEeSEVrlehkFTcpqnTangMabBA";
+// A DSA key: libssh2 1.11 leaves DSA out, so no build checks these.
+constexpr const char* kDssKey =
+    "ssh-dss AAAAB3NzaC1kc3MAAACBANd4NjcXxT++yk4ln7xpaU974NazJ1ZReuEOEahHebiwqa2eBcYnAmi/a+Oqx42Lk/nUDfJ2RHSapyAzk/D/a+lLjB3otkYkHwatPWcwVDE/rtcJkyDIZqqMrDwYdvig16SEHacx64rO0H20QcmWE+vZwbRQjToExxAImpbRDZoXAAAAFQC3QUyxXFnV3/dgk9h/gfnMuvHiawAAAIAqMq5hPazoyXsZWKUxCpLutmWPbRnI76hr770Nv85ELB0le2Yafu3XsRO3mm6+sFt60mvRifDysToQFG5DRx+zoRIAqun9H7/xWLBGSzaQIrJ1XxE36mcaQytLGjYfmH+G7Sf2z31pGcD3b3/z/nX8offQrfoffVgFluQa8gkW7gAAAIEAsAuq1wEe+LunpX3YVw+ZPNfW3eBVRxdGWPdkejeME+zEZdpajqtYgOLEgX8HIygn9wgxyE80E6AUFI/mziHlLX4KxLxwkURY+KHr8Ribf6qTsnkrz7wh62vi6ZKro/CbVWBm1EbZDiRTIDEapzlQVyffarbOx4pMQt5vsg2tR6M=";
 constexpr const char* kBase =
     "host = \"Backup.Example.test\"\n"
     "password = \"s3cret pass\"\n"
@@ -44,19 +45,6 @@ constexpr const char* kBase =
 std::string with_slashes(const fs::path& path) {
   const auto text = path.generic_u8string();
   return std::string(text.begin(), text.end());
-}
-
-// Whether this build of libssh2 can check host keys of `algorithm`.
-bool build_checks(const std::string& algorithm) {
-  ensure_libssh2_initialised();
-  LIBSSH2_SESSION* session = libssh2_session_init();
-  const char** supported = nullptr;
-  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
-  bool found = false;
-  for (int i = 0; i < count; ++i) found = found || algorithm == supported[i];
-  if (count > 0) libssh2_free(session, supported);
-  libssh2_session_free(session);
-  return found;
 }
 
 class SettingsTest : public ::testing::Test {
@@ -296,28 +284,28 @@ TEST_F(SettingsTest, NamesOutsideAsciiInTheValuesAndTheFilesPathAreUtf8) {
   }
 }
 
-// The Windows build (mbedTLS) cannot check Ed25519 keys: a file that holds
-// only such a key for the server says so, and names what would do instead.
-TEST_F(SettingsTest, AKnownHostsFileWithOnlyKeysThisBuildCannotCheckIsNamedWithTheTypes) {
-  if (build_checks("ssh-ed25519")) GTEST_SKIP() << "this build checks Ed25519 host keys";
-  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kEd25519Key + "\n");
+// A file that holds for the server only keys of a type respaldo cannot check
+// (DSA, which libssh2 1.11 leaves out) says so, and names what would do instead.
+TEST_F(SettingsTest, AKnownHostsFileWithOnlyKeysThatCannotBeCheckedIsNamedWithTheTypes) {
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kDssKey + "\n");
   const std::string error = error_of(std::string(kBase) + "site = \"s\"\n");
   EXPECT_EQ(error.rfind("the known hosts file " + utf8(dir.path() / "known_hosts") +
-                            " holds for [backup.example.test]:223 only keys of types this build cannot check "
-                            "(ssh-ed25519); add the server's key of a type it checks: ",
+                            " holds for [backup.example.test]:223 only keys of types respaldo cannot check "
+                            "(ssh-dss); add the server's key of a type it checks: ",
                         0),
             0u)
       << error;
-  EXPECT_NE(error.find("ecdsa-sha2-nistp256"), std::string::npos) << error;
-  EXPECT_NE(error.find("rsa-sha2-256"), std::string::npos) << error;
+  for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256"}) {
+    EXPECT_NE(error.find(type), std::string::npos) << error;
+  }
 }
 
-TEST_F(SettingsTest, KeysThisBuildCannotCheckAreLeftOutOfTheOffer) {
-  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kEd25519Key +
+TEST_F(SettingsTest, KeysThatCannotBeCheckedAreLeftOutOfTheOffer) {
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kDssKey +
+                                             "\n[backup.example.test]:223 " + kEd25519Key +
                                              "\n[backup.example.test]:223 " + kKey + "\n");
-  std::vector<std::string> expected = {"ssh-ed25519", "ecdsa-sha2-nistp256"};
-  if (!build_checks("ssh-ed25519")) expected = {"ecdsa-sha2-nistp256"};
-  EXPECT_EQ(host_key_preference(utf8(dir.path() / "known_hosts"), "backup.example.test", 223), expected);
+  EXPECT_EQ(host_key_preference(utf8(dir.path() / "known_hosts"), "backup.example.test", 223),
+            (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
 }
 
 TEST(SettingsFileLocation, TheEnvironmentNamesItOtherwiseBesideTheProgram) {

@@ -122,7 +122,7 @@ std::vector<std::string> host_key_preference(const std::string& file, const std:
   if (count > 0) libssh2_free(session.get(), supported);
   if (usable.empty()) {
     throw SettingsError("the known hosts file " + file + " holds for " + name +
-                        " only keys of types this build cannot check (" + join(held, ", ") +
+                        " only keys of types respaldo cannot check (" + join(held, ", ") +
                         "); add the server's key of a type it checks: " + join(checkable, ", "));
   }
   return usable;

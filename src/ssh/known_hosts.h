@@ -34,10 +34,10 @@ struct HostKeyVerdict {
 HostKeyVerdict known_host_key_verdict(const std::string& file, const std::string& host, int port,
                                       std::string_view server_key);
 
-// The host-key algorithms for `host`:`port` in `file` that this build of libssh2
-// supports, in preference order. Throws SettingsError when the file cannot be
-// read, holds no key for the server that is not revoked, or holds only types
-// this build lacks.
+// The host-key algorithms for `host`:`port` in `file` that libssh2 can check
+// (not DSA, which libssh2 1.11 leaves out), in preference order. Throws
+// SettingsError when the file cannot be read, holds no key for the server that
+// is not revoked, or holds only types libssh2 cannot check.
 std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port);
 
 }  // namespace respaldo
