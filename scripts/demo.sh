@@ -46,6 +46,11 @@ known_hosts = "known_hosts"
 CONF
 chmod 600 "$demo/respaldo.toml"
 
+echo "== respaldo --check (changes nothing)"
+status=0
+RESPALDO_CONFIG="$demo/respaldo.toml" RESPALDO_PASSWORD="$password" build/respaldo --check || status=$?
+echo "(exit status $status)"
+
 echo "== respaldo"
 status=0
 RESPALDO_CONFIG="$demo/respaldo.toml" RESPALDO_PASSWORD="$password" build/respaldo || status=$?
