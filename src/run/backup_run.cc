@@ -26,7 +26,7 @@ void close_after_failure(SftpConnection& connection) {
 
 }  // namespace
 
-SftpConnection get_sftp_connection(const SftpConfig& config) {
+SshLogin ssh_login_for(const SftpConfig& config) {
   SshLogin login;
   login.host = config.SFTP_HOST;
   login.port = config.SFTP_PORT;
@@ -34,7 +34,11 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   login.password = config.SFTP_PASS;
   login.known_hosts_file = config.KNOWN_HOSTS;
   login.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
-  auto ssh = std::make_unique<Libssh2Connection>(login);
+  return login;
+}
+
+SftpConnection get_sftp_connection(const SftpConfig& config) {
+  auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
   SftpOptions options;
   options.fsync = config.FSYNC;
   auto sftp = std::make_unique<SftpClient>(*ssh, options);

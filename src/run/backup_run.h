@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "run/config.h"
+#include "ssh/libssh2_connection.h"
 #include "ssh/sftp_session.h"
 
 namespace respaldo {
@@ -12,6 +13,9 @@ namespace respaldo {
 // Opens the SSH connection and the SFTP session over it. Catches nothing and
 // closes nothing: whatever fails reaches the caller.
 SftpConnection get_sftp_connection(const SftpConfig& config);
+
+// What the SSH layer needs of the settings to connect and log in.
+SshLogin ssh_login_for(const SftpConfig& config);
 
 using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 

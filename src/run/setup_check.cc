@@ -9,6 +9,7 @@
 #include "base/printable.h"
 #include "fs/folder_lock.h"
 #include "fs/local_files.h"
+#include "run/backup_run.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_client.h"
 #include "transfer/upload_directory.h"
@@ -81,13 +82,7 @@ void report_local_folder(const std::string& local_folder, Console& out) {
 void check_setup(const SftpConfig& config, Console& out) {
   out.line("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
 
-  SshLogin login;
-  login.host = config.SFTP_HOST;
-  login.port = config.SFTP_PORT;
-  login.user = config.SFTP_USER;
-  login.password = config.SFTP_PASS;
-  login.known_hosts_file = config.KNOWN_HOSTS;
-  login.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
+  const SshLogin login = ssh_login_for(config);
   const std::string known_hosts = printable(config.KNOWN_HOSTS);
   auto ssh = std::make_unique<Libssh2Connection>(login, [&](const PresentedHostKey& key) {
     out.line("Host key: " + printable(key.type) + " " + key.fingerprint + ", known_hosts line " +
