@@ -40,13 +40,13 @@ class LoggingConsole : public Console {
 class LoggingSftp : public FakeSftp {
  public:
   explicit LoggingSftp(EventLog& log) : log_(log) {}
-  RemoteAttributes stat(const std::string& path) override {
+  void start_stat(const std::string& path, SftpDone done) override {
     log_.events.push_back("stat");
-    return FakeSftp::stat(path);
+    FakeSftp::start_stat(path, std::move(done));
   }
-  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
+  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
     log_.events.push_back("upload " + remote);
-    return FakeSftp::upload(local, remote);
+    FakeSftp::start_upload(local, remote, std::move(done));
   }
   void close() override {
     log_.events.push_back("close session");

@@ -3,11 +3,13 @@
 // whose size differs, a refused stat at a chosen path).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -34,65 +36,83 @@ class FakeSftp : public SftpSession {
   }
   bool has(const std::string& path) const { return nodes.count(resolve(path)) != 0; }
 
-  RemoteAttributes stat(const std::string& path) override {
-    requests.push_back("stat " + path);
-    if (auto failure = scripted_failure("stat", path)) throw *failure;
-    const auto node = nodes.find(resolve(path));
-    if (node == nodes.end()) throw SftpFailure("stat " + path + ": no such file", kSftpNoSuchFile);
-    RemoteAttributes attributes;
-    attributes.size = node->second.size;
-    if (size_override && node->second.kind == Kind::kFile) attributes.size = size_override(path, node->second.size);
-    return attributes;
+  void start_stat(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] { return stat_now(path); });
   }
 
-  void mkdir(const std::string& path) override {
-    requests.push_back("mkdir " + path);
-    if (auto failure = scripted_failure("mkdir", path)) throw *failure;
-    const std::string key = resolve(path);
-    if (nodes.count(key)) throw SftpFailure("mkdir " + path + ": failure", 4);
-    const auto parent = nodes.find(remote_parent(key));
-    if (parent == nodes.end()) throw SftpFailure("mkdir " + path + ": no such file", kSftpNoSuchFile);
-    if (parent->second.kind != Kind::kDirectory) throw SftpFailure("mkdir " + path + ": failure", 4);
-    nodes[key] = Node{Kind::kDirectory};
+  void start_mkdir(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("mkdir " + path);
+      if (auto failure = scripted_failure("mkdir", path)) throw *failure;
+      const std::string key = resolve(path);
+      if (nodes.count(key)) throw SftpFailure("mkdir " + path + ": failure", 4);
+      const auto parent = nodes.find(remote_parent(key));
+      if (parent == nodes.end()) throw SftpFailure("mkdir " + path + ": no such file", kSftpNoSuchFile);
+      if (parent->second.kind != Kind::kDirectory) throw SftpFailure("mkdir " + path + ": failure", 4);
+      nodes[key] = Node{Kind::kDirectory};
+      return RemoteAttributes{};
+    });
   }
 
-  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
-    requests.push_back("upload " + remote);
-    if (auto failure = scripted_failure("upload", remote)) throw *failure;
-    const std::string key = resolve(remote);
-    const auto parent = nodes.find(remote_parent(key));
-    if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
-      throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
-    }
-    std::string content;
-    char buffer[64 * 1024];
-    for (int block = 0; block < 100000; ++block) {
-      const std::size_t got = local.read(buffer, sizeof buffer);
-      if (got == 0) break;
-      content.append(buffer, got);
-    }
-    if (during_upload) during_upload(remote);
-    nodes[key] = Node{Kind::kFile, content.size(), content};
-    return stat(remote);
+  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("upload " + remote);
+      if (auto failure = scripted_failure("upload", remote)) throw *failure;
+      const std::string key = resolve(remote);
+      const auto parent = nodes.find(remote_parent(key));
+      if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
+        throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
+      }
+      std::string content;
+      char buffer[64 * 1024];
+      for (int block = 0; block < 100000; ++block) {
+        const std::size_t got = local.read(buffer, sizeof buffer);
+        if (got == 0) break;
+        content.append(buffer, got);
+      }
+      if (during_upload) during_upload(remote);
+      nodes[key] = Node{Kind::kFile, content.size(), content};
+      return stat_now(remote);
+    });
+  }
+
+  void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("rename " + from + " " + to);
+      if (auto failure = scripted_failure("rename", from)) throw *failure;
+      const auto node = nodes.find(resolve(from));
+      if (node == nodes.end()) throw SftpFailure("rename " + from + ": no such file", kSftpNoSuchFile);
+      const auto target = nodes.find(resolve(to));
+      if (target != nodes.end() && target->second.kind == Kind::kDirectory) {
+        throw SftpFailure("rename " + from + ": failure", 4);
+      }
+      const Node moved = node->second;
+      nodes.erase(node);
+      nodes[resolve(to)] = moved;
+      return RemoteAttributes{};
+    });
+  }
+
+  // Hands over every outcome ready before this call, oldest first unless
+  // answer_newest_first; those that their callbacks start wait for the next.
+  void wait_for_answers() override {
+    ++waits;
+    if (during_wait) during_wait();
+    std::vector<std::pair<SftpDone, SftpOutcome>> ready;
+    ready.swap(ready_);
+    if (answer_newest_first) std::reverse(ready.begin(), ready.end());
+    for (auto& [done, outcome] : ready) done(outcome);
+  }
+
+  std::size_t outstanding() const override { return ready_.size(); }
+
+  void abandon_requests() override {
+    ready_.clear();
+    ++abandoned;
   }
 
   bool offers_posix_rename() const override { return posix_rename_offered; }
-
-  void posix_rename(const std::string& from, const std::string& to) override {
-    requests.push_back("rename " + from + " " + to);
-    if (auto failure = scripted_failure("rename", from)) throw *failure;
-    const auto node = nodes.find(resolve(from));
-    if (node == nodes.end()) throw SftpFailure("rename " + from + ": no such file", kSftpNoSuchFile);
-    const auto target = nodes.find(resolve(to));
-    if (target != nodes.end() && target->second.kind == Kind::kDirectory) {
-      throw SftpFailure("rename " + from + ": failure", 4);
-    }
-    const Node moved = node->second;
-    nodes.erase(node);
-    nodes[resolve(to)] = moved;
-  }
-
-  SftpExtensions offered_extensions() const override { return {false, posix_rename_offered, false}; }
+  SftpExtensions offered_extensions() const override { return {false, posix_rename_offered, false, open_handles_limit}; }
   void close() override { requests.push_back("close session"); }
 
   // Whether the fake offers posix-rename@openssh.com; off, the upload writes in place.
@@ -107,12 +127,45 @@ class FakeSftp : public SftpSession {
   std::function<std::uint64_t(const std::string&, std::uint64_t)> size_override;
   // Runs while a file is being "transferred", with its remote path.
   std::function<void(const std::string&)> during_upload;
+  // Runs at the start of every wait_for_answers.
+  std::function<void()> during_wait;
+  // Outcomes handed over newest first: files finish out of their walk order.
+  bool answer_newest_first = false;
+  // What limits@openssh.com would say of open files; 0: nothing.
+  std::uint64_t open_handles_limit = 0;
+  int waits = 0;
+  int abandoned = 0;
 
  private:
   std::string resolve(const std::string& path) const {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return remote_normal_form(path);
     return remote_join(start_directory, path);
   }
+  RemoteAttributes stat_now(const std::string& path) {
+    requests.push_back("stat " + path);
+    if (auto failure = scripted_failure("stat", path)) throw *failure;
+    const auto node = nodes.find(resolve(path));
+    if (node == nodes.end()) throw SftpFailure("stat " + path + ": no such file", kSftpNoSuchFile);
+    RemoteAttributes attributes;
+    attributes.size = node->second.size;
+    if (size_override && node->second.kind == Kind::kFile) attributes.size = size_override(path, node->second.size);
+    return attributes;
+  }
+
+  // Carries the request out now; its outcome waits for wait_for_answers.
+  template <class Request>
+  void answer(SftpDone done, Request&& request) {
+    SftpOutcome outcome;
+    try {
+      outcome.attributes = request();
+    } catch (const Failure&) {
+      outcome.failure = std::current_exception();
+    }
+    ready_.emplace_back(std::move(done), std::move(outcome));
+  }
+
+  std::vector<std::pair<SftpDone, SftpOutcome>> ready_;
+
   std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
     const auto found = failures.find(op + " " + path);
     if (found == failures.end()) return std::nullopt;

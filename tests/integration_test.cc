@@ -542,13 +542,17 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseK
   TcpProxyOptions options;
   options.cut_after_client_bytes = 900 * 1024;
   TcpProxy proxy(server->port(), options);
+  // One file after another, so that the first files are through before the cut.
+  SftpConfig settings = config(proxy.port());
+  settings.FILES_IN_FLIGHT = 1;
 
   MemoryConsole out;
   try {
-    main(config(proxy.port()), out);
+    main(settings, out);
     ADD_FAILURE() << "the close over a cut connection cannot succeed";
   } catch (const Failure& failure) {
-    EXPECT_NE(std::string(failure.what()).find("closing the SFTP session"), std::string::npos) << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("the SFTP session was given up: "), std::string::npos)
+        << failure.what();
   }
 
   int verified = 0, failed = 0;
@@ -871,14 +875,19 @@ class SteppingSftp : public SftpSession {
  public:
   SteppingSftp(std::unique_ptr<SftpSession> real, std::function<void()> before_upload)
       : real_(std::move(real)), before_upload_(std::move(before_upload)) {}
-  RemoteAttributes stat(const std::string& path) override { return real_->stat(path); }
-  void mkdir(const std::string& path) override { real_->mkdir(path); }
-  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override {
+  void start_stat(const std::string& path, SftpDone done) override { real_->start_stat(path, std::move(done)); }
+  void start_mkdir(const std::string& path, SftpDone done) override { real_->start_mkdir(path, std::move(done)); }
+  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
     before_upload_();
-    return real_->upload(local, remote);
+    real_->start_upload(local, remote, std::move(done));
   }
+  void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override {
+    real_->start_posix_rename(from, to, std::move(done));
+  }
+  void wait_for_answers() override { real_->wait_for_answers(); }
+  std::size_t outstanding() const override { return real_->outstanding(); }
+  void abandon_requests() override { real_->abandon_requests(); }
   bool offers_posix_rename() const override { return real_->offers_posix_rename(); }
-  void posix_rename(const std::string& from, const std::string& to) override { real_->posix_rename(from, to); }
   SftpExtensions offered_extensions() const override { return real_->offered_extensions(); }
   void close() override { real_->close(); }
 

@@ -78,19 +78,21 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.REMOTE_FOLDER, "/home/tolvane/www/example.com/ftpuser/bkups/");
   EXPECT_EQ(config.KNOWN_HOSTS, utf8(dir.path() / "known_hosts"));
   EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
+  EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
 }
 
 TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   write_file(dir.path() / "elsewhere" / "hosts", std::string("[backup.example.test]:2222 ") + kKey + "\n");
   const SftpConfig config = load(
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
-      "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\n"
+      "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\nfiles_in_flight = 1\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
   EXPECT_EQ(config.REMOTE_FOLDER, "/srv/exact");
   EXPECT_EQ(config.LOCAL_FOLDER, "/data/out/");
   EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
+  EXPECT_EQ(config.FILES_IN_FLIGHT, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
 }
 
@@ -127,6 +129,8 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\ntimeout = 3601\n", "timeout must be between 1 and 3600 (seconds)"},
       {std::string(kBase) + "site = \"s\"\ntimeout = 1.5\n", "timeout must be a whole number"},
       {std::string(kBase) + "site = \"s\"\ntimeout = \"60\"\n", "timeout must be a whole number"},
+      {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 0\n", "files_in_flight must be between 1 and 1024"},
+      {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 1025\n", "files_in_flight must be between 1 and 1024"},
       {std::string(kBase) + "site = \"s\"\nuser = \"\"\n", "user must not be empty"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\n", "known_hosts is required"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\nknown_hosts = \"absent\"\n",

@@ -260,7 +260,7 @@ class RealServerTimeoutTest : public TimeoutTest {
 
   // Enough small files that the run is still busy with them when the test
   // stops the server's sftp-server after the first.
-  static constexpr std::size_t kFiles = 300;
+  static constexpr std::size_t kFiles = 1000;
 
   std::unique_ptr<SshTestServer> server;
   pid_t stopped_ = 0;
@@ -328,12 +328,16 @@ TEST_F(RealServerTimeoutTest, AnSftpServerThatStopsAnsweringWhileSshdLivesEndsTh
   EXPECT_EQ(program->wait(90s), 1) << program->err();
   const auto failures = failure_lines(program->out());
   ASSERT_FALSE(failures.empty()) << program->out();
-  EXPECT_NE(failures.front().find(": no answer from the SFTP server for 15 s"), std::string::npos)
-      << failures.front();
-  // Every later file failed at once, without a wait of its own.
-  const auto given_up = std::count_if(failures.begin() + 1, failures.end(), [](const std::string& failure) {
+  // The file whose answer was awaited ran out of time; every other file on its
+  // way then, and every later one, failed at once without a wait of its own.
+  const auto waited = std::count_if(failures.begin(), failures.end(), [](const std::string& failure) {
+    return failure.find(": no answer from the SFTP server for 15 s") != std::string::npos &&
+           failure.find(": the SFTP session was given up: ") == std::string::npos;
+  });
+  const auto given_up = std::count_if(failures.begin(), failures.end(), [](const std::string& failure) {
     return failure.find(": the SFTP session was given up: ") != std::string::npos;
   });
+  EXPECT_EQ(waited, 1) << program->out();
   EXPECT_EQ(static_cast<std::size_t>(given_up), failures.size() - 1) << program->out();
   EXPECT_NE(program->err().find("no answer from the SFTP server for 15 s"), std::string::npos) << program->err();
   // Files verified before it stopped stay as well: the session never closed.

@@ -53,7 +53,9 @@ void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, 
 
   VerifiedList uploaded;
   try {
-    uploaded = upload_directory(*connection.sftp, config.LOCAL_FOLDER, config.REMOTE_FOLDER, out);
+    UploadOptions options;
+    options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
+    uploaded = upload_directory(*connection.sftp, config.LOCAL_FOLDER, config.REMOTE_FOLDER, out, options);
     out.line("");
     out.line("Archivos subidos: " + std::to_string(uploaded.size()));
   } catch (...) {

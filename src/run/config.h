@@ -20,6 +20,9 @@ struct SftpConfig {
   // seconds; keepalives, the limit of a single SFTP request and the closing
   // follow from it.
   int TIMEOUT_SECONDS = 60;
+  // Files whose requests may be on their way to the server at once; 1 sends
+  // strictly one file after another.
+  int FILES_IN_FLIGHT = 64;
 };
 
 }  // namespace respaldo

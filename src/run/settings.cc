@@ -16,7 +16,7 @@ namespace {
 
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync",
-    "timeout"};
+    "timeout", "files_in_flight"};
 
 class SettingsReader {
  public:
@@ -181,6 +181,11 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   if (const auto timeout = read.integer("timeout")) {
     if (*timeout < 1 || *timeout > 3600) read.fail("timeout", "must be between 1 and 3600 (seconds)");
     config.TIMEOUT_SECONDS = static_cast<int>(*timeout);
+  }
+
+  if (const auto files = read.integer("files_in_flight")) {
+    if (*files < 1 || *files > 1024) read.fail("files_in_flight", "must be between 1 and 1024");
+    config.FILES_IN_FLIGHT = static_cast<int>(*files);
   }
 
   const auto known_hosts = read.text("known_hosts");

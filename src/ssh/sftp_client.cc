@@ -1,143 +1,30 @@
 #include "ssh/sftp_client.h"
 
 #include <algorithm>
-#include <exception>
-#include <vector>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "ssh/sftp_wire.h"
 
 namespace respaldo {
+
+using namespace sftp_wire;
+
 namespace {
-
-// Message types and flags of SFTP version 3.
-constexpr std::uint8_t kInit = 1;
-constexpr std::uint8_t kVersion = 2;
-constexpr std::uint8_t kOpen = 3;
-constexpr std::uint8_t kClose = 4;
-constexpr std::uint8_t kWrite = 6;
-constexpr std::uint8_t kMkdir = 14;
-constexpr std::uint8_t kStat = 17;
-constexpr std::uint8_t kStatus = 101;
-constexpr std::uint8_t kHandle = 102;
-constexpr std::uint8_t kAttrs = 105;
-constexpr std::uint8_t kExtended = 200;
-constexpr std::uint8_t kExtendedReply = 201;
-
-constexpr std::uint32_t kOpenWrite = 0x02;
-constexpr std::uint32_t kOpenCreate = 0x08;
-constexpr std::uint32_t kOpenTruncate = 0x10;
-
-constexpr std::uint32_t kAttrSize = 0x1;
-constexpr std::uint32_t kAttrUidGid = 0x2;
-constexpr std::uint32_t kAttrPermissions = 0x4;
-constexpr std::uint32_t kAttrTimes = 0x8;
-constexpr std::uint32_t kAttrExtended = 0x80000000;
-
-constexpr std::uint32_t kStatusOk = 0;
 
 // Larger requests than the server takes would end the session; OpenSSH's
 // server says what it takes through limits@openssh.com, and every server takes
 // 32 KiB. Beyond 255 KiB nothing is gained.
 constexpr std::uint32_t kLargestWrite = 255 * 1024;
+// The smallest read of a file: a file no larger than this costs one read
+// (which also finds its end) and one buffer of this size.
+constexpr std::size_t kSmallestRead = 4 * 1024;
 // Write buffers kept for the next blocks once sent: as many as can be in
 // flight, so that a long file allocates none after its first few megabytes.
 constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
 // A reply larger than this is no SFTP reply of ours.
 constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
-
-void put_u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
-void put_u64(std::string& out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-  put_u32(out, static_cast<std::uint32_t>(value));
-}
-
-void put_string(std::string& out, std::string_view value) {
-  put_u32(out, static_cast<std::uint32_t>(value.size()));
-  out.append(value);
-}
-
-// Reads the fields of a reply; a reply that ends early is a protocol failure.
-class Fields {
- public:
-  Fields(std::string_view data, std::string what) : data_(data), what_(std::move(what)) {}
-  std::uint32_t u32() {
-    need(4);
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(data_[i]);
-    data_.remove_prefix(4);
-    return value;
-  }
-  std::uint64_t u64() {
-    const std::uint64_t high = u32();
-    return (high << 32) | u32();
-  }
-  std::string string() {
-    const std::uint32_t length = u32();
-    need(length);
-    std::string value(data_.substr(0, length));
-    data_.remove_prefix(length);
-    return value;
-  }
-  bool empty() const { return data_.empty(); }
-
- private:
-  void need(std::size_t bytes) const {
-    if (data_.size() < bytes) throw Failure(what_ + ": malformed reply from the server");
-  }
-  std::string_view data_;
-  std::string what_;
-};
-
-const char* status_text(std::uint32_t status) {
-  switch (status) {
-    case 1: return "end of file";
-    case 2: return "no such file";
-    case 3: return "permission denied";
-    case 4: return "failure";
-    case 5: return "bad message";
-    case 6: return "no connection";
-    case 7: return "connection lost";
-    case 8: return "operation unsupported";
-    default: return "unknown error";
-  }
-}
-
-RemoteAttributes read_attributes(Fields& fields) {
-  RemoteAttributes attributes;
-  const std::uint32_t flags = fields.u32();
-  if (flags & kAttrSize) attributes.size = fields.u64();
-  if (flags & kAttrUidGid) {
-    fields.u32();
-    fields.u32();
-  }
-  if (flags & kAttrPermissions) fields.u32();
-  if (flags & kAttrTimes) {
-    fields.u32();
-    fields.u32();
-  }
-  if (flags & kAttrExtended) {
-    const std::uint32_t count = fields.u32();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      fields.string();
-      fields.string();
-    }
-  }
-  return attributes;
-}
-
-// Throws unless the reply is a STATUS of success.
-void expect_ok(std::uint8_t type, const std::string& body, const std::string& what) {
-  if (type != kStatus) throw Failure(what + ": unexpected reply from the server");
-  Fields fields(body, what);
-  const std::uint32_t status = fields.u32();
-  if (status != kStatusOk) throw SftpFailure(what + ": " + status_text(status), status);
-}
+// A WRITE's fields before its data: length, type, id, handle, offset, data length.
+constexpr std::size_t write_header_size(std::size_t handle_size) { return 4 + 1 + 4 + 4 + handle_size + 8 + 4; }
 
 }  // namespace
 
@@ -189,7 +76,7 @@ void SftpClient::start(const std::string& what) {
   expect_reply();
   while (!version_) pump(what);
 
-  Fields fields(version_->body, what);
+  Fields fields(*version_, what);
   // The version reply has no request id: its first field, read as the id,
   // is the version.
   const std::uint32_t version = fields.u32();
@@ -197,24 +84,30 @@ void SftpClient::start(const std::string& what) {
   while (!fields.empty()) {
     const std::string name = fields.string();
     fields.string();
-    if (name == "fsync@openssh.com") has_fsync_ = true;
-    if (name == "posix-rename@openssh.com") has_posix_rename_ = true;
-    if (name == "limits@openssh.com") has_limits_ = true;
+    if (name == "fsync@openssh.com") extensions_.fsync = true;
+    if (name == "posix-rename@openssh.com") extensions_.posix_rename = true;
+    if (name == "limits@openssh.com") extensions_.limits = true;
   }
 
-  if (has_limits_) {
+  if (extensions_.limits) {
     std::string payload;
     put_string(payload, "limits@openssh.com");
-    const Reply reply = wait_for(send_request(kExtended, payload), what);
-    if (reply.type == kExtendedReply) {
-      Fields limits(reply.body, what);
-      limits.u64();  // largest packet
-      limits.u64();  // largest read
-      const std::uint64_t largest_write = limits.u64();
-      if (largest_write >= 1024) {
-        write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(largest_write, kLargestWrite));
-      }
+    std::optional<ServerLimits> limits;
+    Request request;
+    request.what = what;
+    request.on_reply = [&](const Reply& reply) {
+      if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
+      limits = read_limits(reply.body, what);
+    };
+    std::exception_ptr failure;
+    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+    send_request(kExtended, payload, std::move(request));
+    while (!limits && !failure) pump(what);
+    if (failure) std::rethrow_exception(failure);
+    if (limits->largest_write >= 1024) {
+      write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
     }
+    extensions_.open_handles_limit = limits->open_handles;
   }
 }
 
@@ -251,7 +144,7 @@ void SftpClient::keep_for_reuse(Outgoing buffer) {
   if (buffer.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
-std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload) {
+void SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request) {
   const std::uint32_t id = next_id_++;
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(1 + 4 + payload.size()));
@@ -263,7 +156,7 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& pay
   packet.size = static_cast<std::size_t>(end - packet.bytes.get());
   queue(std::move(packet));
   expect_reply();
-  return id;
+  pending_.emplace(id, std::move(request));
 }
 
 void SftpClient::expect_reply() {
@@ -273,6 +166,15 @@ void SftpClient::expect_reply() {
 void SftpClient::throw_if_given_up() const {
   connection_.throw_if_given_up();
   if (given_up_) throw Failure("the SFTP session was given up: " + *given_up_);
+}
+
+std::exception_ptr SftpClient::given_up_failure() const {
+  try {
+    throw_if_given_up();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return std::make_exception_ptr(Failure("the SFTP session was given up"));
 }
 
 void SftpClient::pump(const std::string& what) {
@@ -310,7 +212,7 @@ void SftpClient::pump(const std::string& what) {
     // a system call.
     if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
-  parse_inbox(what);
+  handle_replies(what);
   if (moved) return;
 
   // The connection itself may be alive (its keepalives answered) while the
@@ -331,7 +233,7 @@ void SftpClient::pump(const std::string& what) {
   if (unanswered_ > 0) waited_without_reply_ += std::chrono::steady_clock::now() - started;
 }
 
-void SftpClient::parse_inbox(const std::string& what) {
+void SftpClient::handle_replies(const std::string& what) {
   std::size_t at = 0;
   while (inbox_.size() - at >= 5) {
     Fields header(std::string_view(inbox_).substr(at, 4), what);
@@ -339,193 +241,330 @@ void SftpClient::parse_inbox(const std::string& what) {
     if (length < 1 || length > kLargestReply) throw Failure(what + ": malformed reply from the server");
     if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
     const auto type = static_cast<std::uint8_t>(inbox_[at + 4]);
-    std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
-    if (type == kVersion) {
-      version_ = Reply{type, std::string(rest)};
-    } else {
-      Fields fields(rest, what);
-      const std::uint32_t id = fields.u32();
-      replies_[id] = Reply{type, std::string(rest.substr(4))};
-    }
+    const std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
     if (unanswered_ > 0) --unanswered_;
     waited_without_reply_ = {};
     at += 4 + length;
+    if (type == kVersion) {
+      version_ = std::string(rest);
+      continue;
+    }
+    Fields fields(rest, what);
+    const std::uint32_t id = fields.u32();
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) throw Failure(what + ": the server answered a request never sent");
+    Request request = std::move(found->second);
+    pending_.erase(found);
+    try {
+      request.on_reply(Reply{type, rest.substr(4)});
+    } catch (const Failure&) {
+      request.on_failure(std::current_exception());
+    }
   }
   inbox_.erase(0, at);
 }
 
-std::optional<SftpClient::Reply> SftpClient::take(std::uint32_t id) {
-  const auto found = replies_.find(id);
-  if (found == replies_.end()) return std::nullopt;
-  Reply reply = std::move(found->second);
-  replies_.erase(found);
-  return reply;
-}
+void SftpClient::hand_over(SftpDone done, SftpOutcome outcome) { ready_.emplace_back(std::move(done), std::move(outcome)); }
 
-SftpClient::Reply SftpClient::wait_for(std::uint32_t id, const std::string& what) {
-  for (;;) {
-    if (auto reply = take(id)) return std::move(*reply);
-    pump(what);
+void SftpClient::hand_over_ready() {
+  // Callbacks may start requests, whose immediate failures join ready_: they
+  // are handed over in the next round.
+  std::deque<std::pair<SftpDone, SftpOutcome>> ready;
+  ready.swap(ready_);
+  for (auto& [done, outcome] : ready) {
+    --outstanding_;
+    done(outcome);
   }
 }
 
-RemoteAttributes SftpClient::stat(const std::string& path) {
-  const std::string what = "stat " + path;
+void SftpClient::fail_everything(std::exception_ptr failure) {
+  // No later request can be trusted to arrive whole or in order.
+  if (!given_up_) {
+    try {
+      connection_.throw_if_given_up();
+      std::rethrow_exception(failure);
+    } catch (const std::exception& cause) {
+      given_up_ = cause.what();
+    } catch (...) {
+      given_up_ = "unknown failure";
+    }
+  }
+  std::map<std::uint32_t, Request> pending;
+  pending.swap(pending_);
+  bool first = true;
+  for (auto& [id, request] : pending) {
+    request.on_failure(first ? failure : given_up_failure());
+    first = false;
+  }
+  // Uploads waiting for room to write (or for their handle to be used) have
+  // no request out to fail.
+  for (auto upload = uploads_.begin(); upload != uploads_.end();) {
+    Upload& current = *upload++;
+    upload_failed(current, first ? failure : given_up_failure());
+    first = false;
+  }
+  unanswered_ = 0;
+}
+
+void SftpClient::wait_for_answers() {
+  try {
+    for (;;) {
+      feed_writes();
+      if (!ready_.empty() || pending_.empty()) break;
+      // Named after the oldest request: the one the server answers next.
+      const std::string what = pending_.begin()->second.what;
+      pump(what);
+    }
+  } catch (const Interrupted&) {
+    abandon_requests();
+    throw;
+  } catch (const Failure&) {
+    fail_everything(std::current_exception());
+  }
+  hand_over_ready();
+}
+
+void SftpClient::abandon_requests() {
+  pending_.clear();
+  uploads_.clear();
+  ready_.clear();
+  outstanding_ = 0;
+  bytes_in_flight_ = 0;
+  if (!given_up_) given_up_ = "the requests in flight were abandoned";
+}
+
+void SftpClient::start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
+                              std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply) {
+  ++outstanding_;
+  if (given_up_ || channel_ == nullptr) {
+    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    return;
+  }
+  auto shared_done = std::make_shared<SftpDone>(std::move(done));
+  Request request;
+  request.what = what;
+  request.on_reply = [this, shared_done, read_reply, what](const Reply& reply) {
+    hand_over(*shared_done, SftpOutcome{nullptr, read_reply(reply, what)});
+  };
+  request.on_failure = [this, shared_done](std::exception_ptr failure) {
+    hand_over(*shared_done, SftpOutcome{failure, {}});
+  };
+  send_request(type, payload, std::move(request));
+}
+
+void SftpClient::start_stat(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
-  const Reply reply = wait_for(send_request(kStat, payload), what);
-  if (reply.type == kAttrs) {
-    Fields fields(reply.body, what);
-    return read_attributes(fields);
-  }
-  expect_ok(reply.type, reply.body, what);
-  throw Failure(what + ": unexpected reply from the server");
+  start_simple(kStat, payload, "stat " + path, std::move(done),
+               [](const Reply& reply, const std::string& what) { return expect_attributes(reply.type, reply.body, what); });
 }
 
-void SftpClient::mkdir(const std::string& path) {
-  const std::string what = "mkdir " + path;
+void SftpClient::start_mkdir(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
   put_u32(payload, 0);  // no attributes: the server chooses the permissions
-  const Reply reply = wait_for(send_request(kMkdir, payload), what);
-  expect_ok(reply.type, reply.body, what);
+  start_simple(kMkdir, payload, "mkdir " + path, std::move(done), [](const Reply& reply, const std::string& what) {
+    expect_ok(reply.type, reply.body, what);
+    return RemoteAttributes{};
+  });
 }
 
-void SftpClient::posix_rename(const std::string& from, const std::string& to) {
-  const std::string what = "rename " + from + " to " + to;
+void SftpClient::start_posix_rename(const std::string& from, const std::string& to, SftpDone done) {
   std::string payload;
   put_string(payload, "posix-rename@openssh.com");
   put_string(payload, from);
   put_string(payload, to);
-  const Reply reply = wait_for(send_request(kExtended, payload), what);
-  expect_ok(reply.type, reply.body, what);
+  start_simple(kExtended, payload, "rename " + from + " to " + to, std::move(done),
+               [](const Reply& reply, const std::string& what) {
+                 expect_ok(reply.type, reply.body, what);
+                 return RemoteAttributes{};
+               });
 }
 
-std::string SftpClient::open_for_writing(const std::string& remote) {
-  const std::string what = "open " + remote;
+void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) {
+  ++outstanding_;
+  if (given_up_ || channel_ == nullptr) {
+    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    return;
+  }
+  std::uint64_t expected_size = 0;
+  try {
+    expected_size = local.stamp().size;
+  } catch (const Failure&) {
+    hand_over(std::move(done), SftpOutcome{std::current_exception(), {}});
+    return;
+  }
+  Upload& upload = uploads_.emplace_back();
+  upload.local = &local;
+  upload.remote = remote;
+  upload.done = std::move(done);
+  upload.expected_size = expected_size;
+
   std::string payload;
   put_string(payload, remote);
   put_u32(payload, kOpenWrite | kOpenCreate | kOpenTruncate);
   put_u32(payload, 0);  // no attributes: the server's default mode and umask
-  const Reply reply = wait_for(send_request(kOpen, payload), what);
-  if (reply.type != kHandle) {
-    expect_ok(reply.type, reply.body, what);
-    throw Failure(what + ": unexpected reply from the server");
-  }
-  Fields fields(reply.body, what);
-  return fields.string();
+  send_upload_request(upload, kOpen, payload, "open " + remote, [](Upload& opened, const Reply& reply) {
+    opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
+    opened.open = true;
+  });
 }
 
-std::size_t SftpClient::queue_write(const std::string& handle, std::uint64_t offset, LocalFileReader& reader,
-                                    std::deque<std::uint32_t>& writes) {
+void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
+                                     std::function<void(Upload&, const Reply&)> on_reply) {
+  Upload* owner = &upload;
+  ++upload.unanswered;
+  Request request;
+  request.what = std::move(what);
+  request.on_reply = [this, owner, on_reply = std::move(on_reply)](const Reply& reply) {
+    --owner->unanswered;
+    try {
+      on_reply(*owner, reply);
+    } catch (const Failure&) {
+      upload_failed(*owner, std::current_exception());
+      return;
+    }
+    finish_if_answered(*owner);
+  };
+  request.on_failure = [this, owner](std::exception_ptr failure) {
+    --owner->unanswered;
+    upload_failed(*owner, failure);
+  };
+  send_request(type, payload, std::move(request));
+}
+
+void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
+  if (!upload.failure) upload.failure = failure;
+  if (!upload.finishing) {
+    upload.finishing = true;
+    // A handle is closed whatever went wrong: the server keeps only so many.
+    if (upload.open && !given_up_) {
+      std::string payload;
+      put_string(payload, upload.handle);
+      send_upload_request(upload, kClose, payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
+        expect_ok(reply.type, reply.body, "close " + closed.remote);
+      });
+    }
+  }
+  finish_if_answered(upload);
+}
+
+void SftpClient::finish_if_answered(Upload& upload) {
+  if (!upload.finishing || upload.unanswered > 0) return;
+  SftpOutcome outcome;
+  if (upload.failure) {
+    outcome.failure = upload.failure;
+  } else {
+    outcome.attributes = upload.attributes;
+  }
+  hand_over(std::move(upload.done), std::move(outcome));
+  const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &upload; });
+  if (found != uploads_.end()) uploads_.erase(found);
+}
+
+void SftpClient::feed_writes() {
+  if (given_up_) return;
+  for (auto upload = uploads_.begin(); upload != uploads_.end();) {
+    Upload& current = *upload++;
+    if (!current.open || current.finishing) continue;
+    // Oldest first: a file that cannot have room waits, and so do the later ones.
+    for (;;) {
+      bool room = false;
+      try {
+        room = queue_write(current);
+      } catch (const Failure&) {
+        upload_failed(current, std::current_exception());
+        break;
+      }
+      if (!room) return;
+      if (current.finishing) break;
+    }
+  }
+}
+
+bool SftpClient::queue_write(Upload& upload) {
+  // Small files are read into buffers of their own size, one read each, so
+  // that many of them in flight take little memory.
+  const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
+  const std::size_t block = static_cast<std::size_t>(
+      std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
+  if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > kMaxBytesInFlight) return false;
+
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
+  const std::size_t header_size = write_header_size(upload.handle.size());
+  Outgoing packet = buffer_for(header_size + block);
+  const std::size_t filled = upload.local->read(packet.bytes.get() + header_size, block);
+  if (filled == 0) {
+    keep_for_reuse(std::move(packet));
+    finish_sending(upload);
+    return true;
+  }
   const std::uint32_t id = next_id_;
   std::string header;
-  put_u32(header, 0);  // length, known once the data is read
+  put_u32(header, static_cast<std::uint32_t>(header_size - 4 + filled));
   put_u8(header, kWrite);
   put_u32(header, id);
-  put_string(header, handle);
-  put_u64(header, offset);
-  put_u32(header, 0);  // data length, likewise
-  Outgoing packet = buffer_for(header.size() + write_size_);
-  const std::size_t filled = reader.read(packet.bytes.get() + header.size(), write_size_);
-  if (filled == 0) {
-    spare_.push_back(std::move(packet));
-    return 0;
-  }
-  const auto patch_u32 = [&header](std::size_t at, std::size_t value) {
-    std::string field;
-    put_u32(field, static_cast<std::uint32_t>(value));
-    header.replace(at, 4, field);
-  };
-  patch_u32(0, header.size() + filled - 4);
-  patch_u32(header.size() - 4, filled);
+  put_string(header, upload.handle);
+  put_u64(header, upload.offset);
+  put_u32(header, static_cast<std::uint32_t>(filled));
   std::copy(header.begin(), header.end(), packet.bytes.get());
-  packet.size = header.size() + filled;
+  packet.size = header_size + filled;
   ++next_id_;
   queue(std::move(packet));
   expect_reply();
-  writes.push_back(id);
-  return filled;
+  bytes_in_flight_ += filled;
+  upload.offset += filled;
+
+  Upload* owner = &upload;
+  ++upload.unanswered;
+  Request request;
+  request.what = "write " + upload.remote;
+  request.on_reply = [this, owner, filled](const Reply& reply) {
+    bytes_in_flight_ -= filled;
+    --owner->unanswered;
+    try {
+      expect_ok(reply.type, reply.body, "write " + owner->remote);
+    } catch (const Failure&) {
+      // A refusal (a full disk, say) stops the sending early.
+      upload_failed(*owner, std::current_exception());
+      return;
+    }
+    finish_if_answered(*owner);
+  };
+  request.on_failure = [this, owner, filled](std::exception_ptr failure) {
+    bytes_in_flight_ -= filled;
+    --owner->unanswered;
+    upload_failed(*owner, failure);
+  };
+  pending_.emplace(id, std::move(request));
+
+  if (filled < block) finish_sending(upload);
+  return true;
 }
 
-RemoteAttributes SftpClient::upload(LocalFileReader& reader, const std::string& remote) {
-  const std::string handle = open_for_writing(remote);
-
-  // The first thing that went wrong, whichever request or the local file it
-  // came from; every answer is still collected so that none is left behind.
-  std::exception_ptr first_failure;
-  const auto check = [&](const Reply& reply, const std::string& what) {
-    try {
-      expect_ok(reply.type, reply.body, what);
-    } catch (const Failure&) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  };
-
-  const std::string write_what = "write " + remote;
-  std::deque<std::uint32_t> writes;  // unanswered, oldest first
-  std::uint64_t offset = 0;
-  bool all_read = false;
-  while (!all_read && !first_failure) {
-    while (!all_read && writes.size() * write_size_ < kMaxBytesInFlight) {
-      std::size_t filled = 0;
-      try {
-        filled = queue_write(handle, offset, reader, writes);
-      } catch (const Failure&) {
-        first_failure = std::current_exception();
-        break;
-      }
-      offset += filled;
-      all_read = filled < write_size_;
-    }
-    if (all_read || first_failure) break;
-    pump(write_what);
-    // Answers are checked as they arrive, so a refusal (a full disk, say)
-    // stops the sending early.
-    while (!writes.empty()) {
-      auto reply = take(writes.front());
-      if (!reply) break;
-      writes.pop_front();
-      check(*reply, write_what);
-    }
-  }
-
+void SftpClient::finish_sending(Upload& upload) {
   // The flush, the close and the stat follow the writes without waiting: the
   // server handles them in order, so the stat sees the closed copy.
-  const bool complete = !first_failure;
-  std::optional<std::uint32_t> fsync_id;
-  if (complete && options_.fsync && has_fsync_) {
+  upload.finishing = true;
+  if (options_.fsync && extensions_.fsync) {
     std::string payload;
     put_string(payload, "fsync@openssh.com");
-    put_string(payload, handle);
-    fsync_id = send_request(kExtended, payload);
+    put_string(payload, upload.handle);
+    send_upload_request(upload, kExtended, payload, "fsync " + upload.remote, [](Upload& flushed, const Reply& reply) {
+      expect_ok(reply.type, reply.body, "fsync " + flushed.remote);
+    });
   }
   std::string close_payload;
-  put_string(close_payload, handle);
-  const std::uint32_t close_id = send_request(kClose, close_payload);
-  std::optional<std::uint32_t> stat_id;
-  if (complete) {
-    std::string payload;
-    put_string(payload, remote);
-    stat_id = send_request(kStat, payload);
-  }
-
-  for (const std::uint32_t id : writes) check(wait_for(id, write_what), write_what);
-  if (fsync_id) check(wait_for(*fsync_id, "fsync " + remote), "fsync " + remote);
-  check(wait_for(close_id, "close " + remote), "close " + remote);
-  std::optional<Reply> attributes;
-  if (stat_id) attributes = wait_for(*stat_id, "stat " + remote);
-  if (first_failure) std::rethrow_exception(first_failure);
-
-  const std::string stat_what = "stat " + remote;
-  if (attributes->type == kAttrs) {
-    Fields fields(attributes->body, stat_what);
-    return read_attributes(fields);
-  }
-  expect_ok(attributes->type, attributes->body, stat_what);
-  throw Failure(stat_what + ": unexpected reply from the server");
+  put_string(close_payload, upload.handle);
+  send_upload_request(upload, kClose, close_payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
+    expect_ok(reply.type, reply.body, "close " + closed.remote);
+  });
+  std::string stat_payload;
+  put_string(stat_payload, upload.remote);
+  send_upload_request(upload, kStat, stat_payload, "stat " + upload.remote, [](Upload& statted, const Reply& reply) {
+    statted.attributes = expect_attributes(reply.type, reply.body, "stat " + statted.remote);
+  });
 }
 
 void SftpClient::close() {

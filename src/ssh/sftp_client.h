@@ -1,9 +1,11 @@
 // Our own SFTP (version 3) client over a libssh2 channel running the "sftp"
-// subsystem. libssh2's SFTP layer waits for the answer to every open, close
-// and stat, and writes at most 30000 bytes a request; here a file's writes,
-// its flush to disk, its close and the stat of the copy all go out without
-// waiting in between, in large writes, and the answers are then checked in
-// order. Directory stats and mkdirs still go one at a time.
+// subsystem: the request engine. libssh2's SFTP layer waits for the answer to
+// every open, close and stat, and writes at most 30000 bytes a request; here
+// requests go out without waiting for one another, the answers are matched to
+// their requests by id as they come, and the requests of many files can be on
+// their way at once. Each file's writes, its flush to disk, its close and the
+// stat of the copy follow one another without a wait in between. Only the
+// write data queued or unanswered is bounded, across all files together.
 //
 // A server whose connection stays alive while its sftp-server is stuck would
 // keep a run waiting for ever: once requests are outstanding and the client has
@@ -14,10 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/local_files.h"
@@ -40,16 +46,20 @@ class SftpClient : public SftpSession {
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
 
-  RemoteAttributes stat(const std::string& path) override;
-  void mkdir(const std::string& path) override;
-  RemoteAttributes upload(LocalFileReader& local, const std::string& remote) override;
-  bool offers_posix_rename() const override { return has_posix_rename_; }
-  void posix_rename(const std::string& from, const std::string& to) override;
-  SftpExtensions offered_extensions() const override { return {has_fsync_, has_posix_rename_, has_limits_}; }
+  void start_stat(const std::string& path, SftpDone done) override;
+  void start_mkdir(const std::string& path, SftpDone done) override;
+  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override;
+  void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void wait_for_answers() override;
+  std::size_t outstanding() const override { return outstanding_; }
+  void abandon_requests() override;
+  bool offers_posix_rename() const override { return extensions_.posix_rename; }
+  SftpExtensions offered_extensions() const override { return extensions_; }
   void close() override;
 
-  // Write data queued or unanswered at most, per file: enough to keep the
-  // server's channel window (2 MiB for OpenSSH) full across a long round trip.
+  // Write data queued or unanswered at most, all files together: enough to
+  // keep the server's channel window (2 MiB for OpenSSH) full across a long
+  // round trip, and what bounds the memory a run takes for its data.
   static constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 
   // A single request may take this many times the connection's timeout: the
@@ -59,30 +69,30 @@ class SftpClient : public SftpSession {
  private:
   struct Reply {
     std::uint8_t type = 0;
-    std::string body;  // after the request id
+    std::string_view body;  // after the request id; valid while it is handled
   };
-
-  std::uint32_t send_request(std::uint8_t type, const std::string& payload);
-  // Sends what is queued and takes in what has arrived, once; waits for the
-  // socket when neither moved.
-  void pump(const std::string& what);
-  Reply wait_for(std::uint32_t id, const std::string& what);
-  std::optional<Reply> take(std::uint32_t id);
-  // Counts a request that is to get a reply.
-  void expect_reply();
-  void throw_if_given_up() const;
-  void parse_inbox(const std::string& what);
-  void start(const std::string& what);
-  std::string open_for_writing(const std::string& remote);
-  // Reads the next block of the file into a WRITE request and queues it;
-  // returns the bytes read (0: nothing queued).
-  std::size_t queue_write(const std::string& handle, std::uint64_t offset, LocalFileReader& reader,
-                          std::deque<std::uint32_t>& writes);
-
-  Libssh2Connection& connection_;
-  SftpOptions options_;
-  LIBSSH2_CHANNEL* channel_ = nullptr;
-  std::uint32_t next_id_ = 1;
+  // A request sent and not yet answered. `on_reply` may throw a Failure, which
+  // then goes to `on_failure`, as does the failure of the connection.
+  struct Request {
+    std::string what;
+    std::function<void(const Reply&)> on_reply;
+    std::function<void(std::exception_ptr)> on_failure;
+  };
+  // A file on its way: open, then writes as the data budget allows, then the
+  // flush, the close and the stat.
+  struct Upload {
+    LocalFileReader* local = nullptr;
+    std::string remote;
+    SftpDone done;
+    std::string handle;
+    bool open = false;       // the server gave a handle
+    bool finishing = false;  // no more writes: the close has gone (or never will)
+    std::uint64_t offset = 0;
+    std::uint64_t expected_size = 0;  // from the local file when it started
+    std::size_t unanswered = 0;
+    std::exception_ptr failure;  // the first, whichever request or the local file it came from
+    RemoteAttributes attributes;
+  };
   // A request on its way out. The buffers of write requests are large and are
   // used again: a fresh one for every block meant zero-filling and faulting in
   // new pages, which cost more than the encryption.
@@ -91,24 +101,62 @@ class SftpClient : public SftpSession {
     std::size_t size = 0;
     std::size_t capacity = 0;
   };
+
+  void start(const std::string& what);
+  void send_request(std::uint8_t type, const std::string& payload, Request request);
+  // Sends what is queued and takes in what has arrived, once, handing each
+  // complete reply to its request; waits for the socket when neither moved.
+  void pump(const std::string& what);
+  void handle_replies(const std::string& what);
+  void expect_reply();
+  void throw_if_given_up() const;
+  std::exception_ptr given_up_failure() const;
+  // Ends every outstanding request with `failure` (the oldest) or with the
+  // session's given-up failure (all others).
+  void fail_everything(std::exception_ptr failure);
+  void hand_over(SftpDone done, SftpOutcome outcome);
+  void hand_over_ready();
+  // Starts a request with one reply whose outcome goes straight to `done`.
+  void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
+                    std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);
+
+  // Queues writes of the open uploads, oldest first, as far as the data budget
+  // allows, and the flush, close and stat of those read to their end.
+  void feed_writes();
+  // Returns false when the budget has no room for another write.
+  bool queue_write(Upload& upload);
+  void finish_sending(Upload& upload);
+  void upload_failed(Upload& upload, std::exception_ptr failure);
+  void finish_if_answered(Upload& upload);
+  void send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
+                           std::function<void(Upload&, const Reply&)> on_reply);
+
   Outgoing buffer_for(std::size_t capacity);
   void queue(Outgoing packet);
   void keep_for_reuse(Outgoing buffer);
+
+  Libssh2Connection& connection_;
+  SftpOptions options_;
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+  std::uint32_t next_id_ = 1;
 
   std::deque<Outgoing> outbox_;
   std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
   std::vector<Outgoing> spare_;
   std::string inbox_;
-  std::map<std::uint32_t, Reply> replies_;
-  std::optional<Reply> version_;
+  std::optional<std::string> version_;
+  std::map<std::uint32_t, Request> pending_;  // by id: the oldest first
+  std::list<Upload> uploads_;                 // in the order they started
+  std::deque<std::pair<SftpDone, SftpOutcome>> ready_;
+  std::size_t outstanding_ = 0;
+  std::size_t bytes_in_flight_ = 0;  // write data queued or unanswered
+
   // Requests sent or queued whose replies have not come yet, and the time
   // spent waiting for the server while some were, since the last reply.
   std::size_t unanswered_ = 0;
   std::chrono::steady_clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
-  bool has_fsync_ = false;
-  bool has_posix_rename_ = false;
-  bool has_limits_ = false;
+  SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;
 };
 

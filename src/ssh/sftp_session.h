@@ -1,9 +1,18 @@
 // The narrow view of an SSH connection and its SFTP session that the run and the
-// transfer work through. The real one speaks to the server through libssh2
-// (libssh2_sftp.h); tests put recording fakes in its place.
+// transfer work through. The real one speaks to the server through our own
+// SFTP client (sftp_client.h); tests put recording fakes in its place.
+//
+// Requests are started without waiting for their answers, so that many can be
+// on their way at once in the one session; each one's outcome is handed to its
+// callback later, from inside wait_for_answers(), never from inside a start_*
+// call. A server answers in the order it was asked, but the outcomes of
+// different requests may come in any order. The blocking forms (stat, mkdir,
+// upload, posix_rename) start one request and wait for it.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,41 +31,79 @@ struct SftpExtensions {
   bool fsync = false;         // fsync@openssh.com: each copy flushed to disk
   bool posix_rename = false;  // posix-rename@openssh.com: a copy replaced whole
   bool limits = false;        // limits@openssh.com: the server's request sizes
+  // The most files the server keeps open for one session, from
+  // limits@openssh.com; 0 when it names no limit.
+  std::uint64_t open_handles_limit = 0;
 };
+
+// How a request ended: `failure` holds the failure (SftpFailure with the
+// server's status code when the server refused; Failure for anything else),
+// or is null on success, when `attributes` holds what a stat or an upload got.
+struct SftpOutcome {
+  std::exception_ptr failure;
+  RemoteAttributes attributes;
+};
+
+// Told how a request ended. It must not throw; it may start further requests.
+using SftpDone = std::function<void(const SftpOutcome&)>;
 
 class SftpSession {
  public:
   virtual ~SftpSession() = default;
 
-  // SSH_FXP_STAT of `path`, sent exactly as given. Throws SftpFailure with the
-  // server's status code when the server refuses, Failure for anything else.
-  virtual RemoteAttributes stat(const std::string& path) = 0;
+  // SSH_FXP_STAT of `path`, sent exactly as given.
+  virtual void start_stat(const std::string& path, SftpDone done) = 0;
 
   // SSH_FXP_MKDIR of one directory, with no attributes: the server chooses the
   // permissions.
-  virtual void mkdir(const std::string& path) = 0;
+  virtual void start_mkdir(const std::string& path, SftpDone done) = 0;
 
-  // Writes what is left to read of `local`, a file the caller opened, to
-  // `remote`, creating or replacing it, closes it, then stats it (SSH_FXP_STAT)
-  // and returns what the server reports for the copy. Returns only once the server has acknowledged every write and
-  // the close; the stat comes in one call so that an implementation can send it
-  // without waiting for the close's answer (the server answers in order).
-  virtual RemoteAttributes upload(LocalFileReader& local, const std::string& remote) = 0;
+  // Writes what is left to read of `local`, a file the caller opened and keeps
+  // until `done` is told, to `remote`, creating or replacing it; flushes it to
+  // the server's disk where asked and offered, closes it, then stats it. The
+  // outcome holds what the server reports for the copy, and is a success only
+  // when every one of those requests succeeded. A file's own requests go in that
+  // order; the stat need not wait for the close's answer, since the server
+  // answers in order.
+  virtual void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) = 0;
+
+  // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
+  virtual void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) = 0;
+
+  // Sends what was started and waits until at least one outcome was handed to
+  // its callback; returns at once when nothing is outstanding. A connection
+  // that fails ends every outstanding request with a failure. Only the user's
+  // interruption leaves it by exception.
+  virtual void wait_for_answers() = 0;
+
+  // How many requests started here have not yet had their outcome handed over.
+  virtual std::size_t outstanding() const = 0;
+
+  // Forgets every outstanding request without telling its callback, so that
+  // nothing the callbacks refer to is used any more; the session can take no
+  // further request. For a caller that leaves before its requests end.
+  virtual void abandon_requests() = 0;
 
   // Whether the server offers posix-rename@openssh.com, which moves a file over
   // another in one step: what lets a new copy replace the previous one only once
   // it is complete.
   virtual bool offers_posix_rename() const = 0;
 
-  // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
-  // Throws as stat does.
-  virtual void posix_rename(const std::string& from, const std::string& to) = 0;
-
   // What the server offered when the session opened.
   virtual SftpExtensions offered_extensions() const = 0;
 
   // Ends the SFTP session.
   virtual void close() = 0;
+
+  // The blocking forms: start one request, wait for its outcome, throw its
+  // failure.
+  RemoteAttributes stat(const std::string& path);
+  void mkdir(const std::string& path);
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote);
+  void posix_rename(const std::string& from, const std::string& to);
+
+ private:
+  RemoteAttributes wait_for(const std::function<void(SftpDone)>& start);
 };
 
 class SshConnection {

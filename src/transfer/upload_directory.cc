@@ -1,6 +1,8 @@
 #include "transfer/upload_directory.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,67 +35,229 @@ void check_sendable(const std::vector<std::string>& names) {
   }
 }
 
-VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
-                              const std::string& remote_dir, Console& out) {
-  create_remote_directory(sftp, remote_dir);
+std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted) {
+  std::size_t most = std::max<std::size_t>(wanted, 1);
+  const std::uint64_t server_limit = sftp.offered_extensions().open_handles_limit;
+  if (server_limit > 0 && server_limit < most) most = static_cast<std::size_t>(server_limit);
+  return most;
+}
 
-  VerifiedList uploaded_files;
-  UploadProgress progress;
-  LocalWalk walk(local_folder_path(local_dir));
-  while (auto entry = walk.next()) {
-    throw_if_interrupted();
-    const std::string name = printable(utf8(entry->name));
-    if (entry->failure) {
+namespace {
+
+// Lines of finished entries held back behind a file still on its way, beyond
+// the files in flight themselves: the walk pauses rather than let them pile up.
+constexpr std::size_t kLinesHeldBackAtMost = 1024;
+
+std::string description(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// One entry of the walk that gets a line: a file on its way or done, or a
+// folder that could not be listed.
+struct Turn {
+  enum class Result { kPending, kVerified, kSizeDiffers, kFailed };
+  std::uint64_t number = 0;  // in walk order
+  std::string name;          // printable
+  Result result = Result::kPending;
+  std::string failure;  // of kFailed, as the failing operation said it
+  LocalPathText local_path;
+  std::optional<LocalFileReader> reader;
+  std::string remote_path;
+  std::string written_path;
+  bool replace_when_checked = false;
+  LocalStamp before;
+  LocalStamp after;
+  std::uint64_t bytes_read = 0;
+};
+
+class FolderUpload {
+ public:
+  FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight)
+      : sftp_(sftp), remote_dir_(std::move(remote_dir)), out_(out), files_in_flight_(files_in_flight), folders_(sftp) {}
+
+  // Whatever leaves early leaves requests behind whose callbacks point here.
+  ~FolderUpload() {
+    if (sftp_.outstanding() > 0) sftp_.abandon_requests();
+  }
+
+  VerifiedList run(LocalWalk& walk) {
+    bool walked = false;
+    for (;;) {
+      while (!walked && in_flight_ < files_in_flight_ && turns_.size() < files_in_flight_ + kLinesHeldBackAtMost) {
+        throw_if_interrupted();
+        std::optional<LocalEntry> entry = walk.next();
+        if (!entry) {
+          walked = true;
+          break;
+        }
+        admit(*entry);
+      }
+      print_finished();
+      if (turns_.empty() && walked) break;
+      if (in_flight_ == 0) continue;
+      if (sftp_.outstanding() == 0) throw Failure("the SFTP session lost track of the files on their way");
+      sftp_.wait_for_answers();
+    }
+    return std::move(uploaded_);
+  }
+
+ private:
+  void admit(const LocalEntry& entry) {
+    auto turn = std::make_unique<Turn>();
+    turn->number = next_number_++;
+    turn->name = printable(utf8(entry.name));
+    if (entry.failure) {
       // A folder whose files cannot be reached: they are not sent, and the
       // run must not look complete.
-      out.line("\u2717 Error subiendo " + name + ": " + printable(*entry->failure));
-      continue;
+      turn->result = Turn::Result::kFailed;
+      turn->failure = *entry.failure;
+      turns_.push_back(std::move(turn));
+      return;
     }
-    if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;
+    if (entry.type == LocalEntryType::kFolder || is_folder_lock_file(entry.relative)) return;
 
+    std::string remote_item_dir;
     try {
       // Opened through the folder the walk listed it in, so that what is sent
       // is the file that is in the local folder, whatever is swapped meanwhile.
-      std::optional<LocalFileReader> reader = open_local_file(*entry);
-      if (!reader) continue;  // not a regular file, or gone since it was listed
-      const std::vector<std::string> names = relative_names(*entry);
+      std::optional<LocalFileReader> opened = open_local_file(entry);
+      if (!opened) return;  // not a regular file, or gone since it was listed
+      turn->reader.emplace(std::move(*opened));
+      const std::vector<std::string> names = relative_names(entry);
       check_sendable(names);
-      const std::string remote_path = remote_join_names(remote_dir, names);
-      const std::string remote_item_dir = remote_parent(remote_path);
-      create_remote_directory(sftp, remote_item_dir);
+      turn->remote_path = remote_join_names(remote_dir_, names);
+      remote_item_dir = remote_parent(turn->remote_path);
       // Where the server can move a file over another in one step, the copy is
       // written under a temporary name and replaces the previous copy only once
       // it is complete and checked: a run that breaks off halfway leaves the
       // previous copy whole.
-      const bool replace_when_checked = sftp.offers_posix_rename();
-      const std::string written_path =
-          replace_when_checked ? remote_join_names(remote_item_dir, {temporary_remote_name(names.back())}) : remote_path;
+      turn->replace_when_checked = sftp_.offers_posix_rename();
+      turn->written_path = turn->replace_when_checked
+                               ? remote_join_names(remote_item_dir, {temporary_remote_name(names.back())})
+                               : turn->remote_path;
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
-      const LocalStamp before = reader->stamp();
-      if (progress.enabled()) {
-        progress.start_file(name, before.size);
-        reader->on_each_read([&progress](std::size_t bytes) { progress.add(bytes); });
-      }
-      const RemoteAttributes remote = sftp.upload(*reader, written_path);
-      if (!remote.size) throw Failure("the server reported no size for " + written_path);
-      const std::uint64_t remote_size = *remote.size;
-      const LocalStamp after = reader->stamp();
-      const std::uint64_t local_size = after.size;
+      turn->before = turn->reader->stamp();
+      turn->local_path = entry.path.native();
+    } catch (const std::exception& failure) {
+      turn->result = Turn::Result::kFailed;
+      turn->failure = failure.what();
+      turn->reader.reset();
+      turns_.push_back(std::move(turn));
+      return;
+    }
+
+    Turn* file = turn.get();
+    if (progress_.enabled()) {
+      file->reader->on_each_read([this, file](std::size_t bytes) {
+        file->bytes_read += bytes;
+        progress_.add(bytes, file->number == shown_number_);
+      });
+    }
+    turns_.push_back(std::move(turn));
+    ++in_flight_;
+    folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
+      if (failure) return fail(*file, failure);
+      sftp_.start_upload(*file->reader, file->written_path,
+                         [this, file](const SftpOutcome& outcome) { uploaded(*file, outcome); });
+    });
+  }
+
+  void uploaded(Turn& file, const SftpOutcome& outcome) {
+    if (outcome.failure) return fail(file, outcome.failure);
+    try {
+      if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
+      file.after = file.reader->stamp();
       // And the name must still be the file that was sent: the clean-up deletes
       // what the name holds.
-      if (remote_size == local_size && before == after && reader->still_has_its_name()) {
-        if (replace_when_checked) sftp.posix_rename(written_path, remote_path);
-        uploaded_files.push_back(VerifiedFile{entry->path.native(), after});
-        out.line("\u2713 Subido: " + name);
-      } else {
-        out.line("\u2717 Error de tama\u00f1o: " + name);
+      if (*outcome.attributes.size != file.after.size || file.before != file.after ||
+          !file.reader->still_has_its_name()) {
+        return finish(file, Turn::Result::kSizeDiffers);
       }
-    } catch (const std::exception& failure) {
-      out.line("\u2717 Error subiendo " + name + ": " + printable(failure.what()));
+    } catch (const std::exception&) {
+      return fail(file, std::current_exception());
+    }
+    if (!file.replace_when_checked) return finish(file, Turn::Result::kVerified);
+    sftp_.start_posix_rename(file.written_path, file.remote_path, [this, &file](const SftpOutcome& renamed) {
+      if (renamed.failure) return fail(file, renamed.failure);
+      finish(file, Turn::Result::kVerified);
+    });
+  }
+
+  void fail(Turn& file, std::exception_ptr failure) {
+    file.failure = description(failure);
+    finish(file, Turn::Result::kFailed);
+  }
+
+  void finish(Turn& file, Turn::Result result) {
+    file.result = result;
+    file.reader.reset();  // its descriptor is not needed while the line waits
+    --in_flight_;
+  }
+
+  // Prints the lines of the finished entries at the front, in walk order.
+  void print_finished() {
+    while (!turns_.empty() && turns_.front()->result != Turn::Result::kPending) {
+      const std::unique_ptr<Turn> turn = std::move(turns_.front());
+      turns_.pop_front();
+      print(*turn);
+    }
+    if (progress_.enabled() && !turns_.empty() && turns_.front()->number != shown_number_) {
+      const Turn& head = *turns_.front();
+      shown_number_ = head.number;
+      progress_.start_file(head.name, head.before.size, head.bytes_read);
     }
   }
-  return uploaded_files;
+
+  void print(const Turn& turn) {
+    try {
+      switch (turn.result) {
+        case Turn::Result::kVerified:
+          uploaded_.push_back(VerifiedFile{turn.local_path, turn.after});
+          out_.line("\u2713 Subido: " + turn.name);
+          return;
+        case Turn::Result::kSizeDiffers:
+          out_.line("\u2717 Error de tama\u00f1o: " + turn.name);
+          return;
+        case Turn::Result::kFailed:
+        case Turn::Result::kPending:
+          break;
+      }
+    } catch (const std::exception& failure) {
+      // The file stays on the verified list if it joined it: its copy is good.
+      out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(failure.what()));
+      return;
+    }
+    out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(turn.failure));
+  }
+
+  SftpSession& sftp_;
+  const std::string remote_dir_;
+  Console& out_;
+  const std::size_t files_in_flight_;
+  RemoteFolders folders_;
+  UploadProgress progress_;
+  std::deque<std::unique_ptr<Turn>> turns_;  // in walk order, from the oldest line not yet printed
+  std::size_t in_flight_ = 0;
+  std::uint64_t next_number_ = 1;
+  std::uint64_t shown_number_ = 0;
+  VerifiedList uploaded_;
+};
+
+}  // namespace
+
+VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir, const std::string& remote_dir,
+                              Console& out, const UploadOptions& options) {
+  create_remote_directory(sftp, remote_dir);
+  LocalWalk walk(local_folder_path(local_dir));
+  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight));
+  return upload.run(walk);
 }
 
 }  // namespace respaldo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -19,10 +20,17 @@ struct VerifiedFile {
   LocalStamp stamp;
 };
 
-// The verified list, in the order of verification. A deque rather than a vector:
-// it grows without copying itself, which matters with 100,000 entries, and its
+// The verified list, in the walk's order. A deque rather than a vector: it
+// grows without copying itself, which matters with 100,000 entries, and its
 // entries stay where they are while it grows.
 using VerifiedList = std::deque<VerifiedFile>;
+
+struct UploadOptions {
+  // Files whose requests may be on their way at once. One gives the strict
+  // one-file-after-another order; more hide the round trips and the server's
+  // flush of each copy behind one another.
+  std::size_t files_in_flight = 64;
+};
 
 // The file's place below the local folder, one name per folder and its own
 // name last, each to be carried whole into the remote path.
@@ -33,14 +41,21 @@ std::vector<std::string> relative_names(const LocalEntry& entry);
 // temporary copy: such a file is not sent.
 void check_sendable(const std::vector<std::string>& names);
 
+// How many files may be in flight on `sftp`: the wish, but never more than the
+// server keeps open at once, and at least one.
+std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted);
+
 // Sends every regular file below `local_dir` to the same relative place below
-// `remote_dir`, one at a time (never the folder's own lock file, see
-// is_folder_lock_file), and checks each copy's size. Prints one line per file,
-// and one per folder that could not be listed; a file's or a folder's own
-// failure is reported on its line and the walk goes on.
+// `remote_dir` (never the folder's own lock file, see is_folder_lock_file), and
+// checks each copy's size. Prints one line per file, and one per folder that
+// could not be listed, in the walk's order whatever order the server's answers
+// come in; a file's or a folder's own failure is reported on its line and the
+// walk goes on. Up to `options.files_in_flight` files are on their way at once,
+// each with its own requests in the order one file alone would have them.
 // Throws when the remote folder cannot be made to exist or an error line cannot
-// be written; an interruption passes through.
-VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir,
-                              const std::string& remote_dir, Console& out);
+// be written; an interruption passes through at once, and then no file still
+// on its way is verified.
+VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir, const std::string& remote_dir,
+                              Console& out, const UploadOptions& options = {});
 
 }  // namespace respaldo

@@ -57,18 +57,18 @@ UploadProgress::~UploadProgress() {
   if (drawn_) erase_status_line();
 }
 
-void UploadProgress::start_file(std::string name, std::uint64_t size) {
+void UploadProgress::start_file(std::string name, std::uint64_t size, std::uint64_t sent) {
   if (!enabled_) return;
   name_ = std::move(name);
   file_size_ = size;
-  file_bytes_ = 0;
+  file_bytes_ = sent;
   // The first file shows at once; later ones when the line is due.
   draw_if_due(!drawn_);
 }
 
-void UploadProgress::add(std::uint64_t bytes) {
+void UploadProgress::add(std::uint64_t bytes, bool of_file_shown) {
   if (!enabled_) return;
-  file_bytes_ += bytes;
+  if (of_file_shown) file_bytes_ += bytes;
   run_bytes_ += bytes;
   draw_if_due(false);
 }

@@ -23,10 +23,12 @@ class UploadProgress {
   UploadProgress& operator=(const UploadProgress&) = delete;
 
   bool enabled() const { return enabled_; }
-  // A new file, by its printable name and size.
-  void start_file(std::string name, std::uint64_t size);
-  // Bytes of the current file read to be sent.
-  void add(std::uint64_t bytes);
+  // The file to show from now on, by its printable name and size, with the
+  // bytes of it already read to be sent. Several files may be on their way at
+  // once; the line names the oldest.
+  void start_file(std::string name, std::uint64_t size, std::uint64_t sent = 0);
+  // Bytes read to be sent, of the file shown or of another.
+  void add(std::uint64_t bytes, bool of_file_shown = true);
 
   // Files at least this large get their own share shown.
   static constexpr std::uint64_t kLargeFile = 16 * 1024 * 1024;

@@ -1,0 +1,36 @@
+#include "ssh/sftp_session.h"
+
+#include "base/failure.h"
+
+namespace respaldo {
+
+RemoteAttributes SftpSession::wait_for(const std::function<void(SftpDone)>& start) {
+  std::optional<SftpOutcome> outcome;
+  start([&outcome](const SftpOutcome& ended) { outcome = ended; });
+  // Every round hands over at least one outcome, and this one is among those
+  // outstanding, so the rounds are bounded by what was outstanding.
+  while (!outcome) {
+    if (outstanding() == 0) throw Failure("the SFTP session lost a request");
+    wait_for_answers();
+  }
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  return outcome->attributes;
+}
+
+RemoteAttributes SftpSession::stat(const std::string& path) {
+  return wait_for([&](SftpDone done) { start_stat(path, std::move(done)); });
+}
+
+void SftpSession::mkdir(const std::string& path) {
+  wait_for([&](SftpDone done) { start_mkdir(path, std::move(done)); });
+}
+
+RemoteAttributes SftpSession::upload(LocalFileReader& local, const std::string& remote) {
+  return wait_for([&](SftpDone done) { start_upload(local, remote, std::move(done)); });
+}
+
+void SftpSession::posix_rename(const std::string& from, const std::string& to) {
+  wait_for([&](SftpDone done) { start_posix_rename(from, to, std::move(done)); });
+}
+
+}  // namespace respaldo
