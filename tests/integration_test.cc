@@ -3,7 +3,10 @@
 // two output streams matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <set>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -84,7 +87,7 @@ class RealServerTest : public ::testing::Test {
     write_file(file, "host = \"" + c.SFTP_HOST + "\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
                          c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                          c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" +
-                         known_hosts.string() + "\"\n");
+                         known_hosts.string() + "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) + "\n");
     return file;
   }
 
@@ -810,6 +813,178 @@ namespace {
 
 // What keeps a backup from being lost when files change during a run, and
 // copies that the server holds only in memory.
+// Many files on their way at once in the one session.
+class FilesInFlightTest : public RealServerTest {
+ protected:
+  // The names of the files whose lines say "✓ Subido", in the order printed.
+  static Lines verified_names(const Lines& lines) {
+    Lines names;
+    const std::string mark = "\u2713 Subido: ";
+    for (const auto& line : lines) {
+      if (line.rfind(mark, 0) == 0) names.push_back(line.substr(mark.size()));
+    }
+    return names;
+  }
+
+  // The server's requests that name `path`, in the order it got them.
+  Lines requests_naming(const std::string& path) const {
+    Lines requests;
+    for (const auto& request : server->sftp_request_records()) {
+      if (request.path == path) requests.push_back(request.op);
+    }
+    return requests;
+  }
+};
+
+TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSequence) {
+  // Unique names, so that each line tells which file it was.
+  const std::map<std::string, std::string> files = {
+      {"n1.txt", "a/n1.txt"}, {"n2.txt", "a/n2.txt"}, {"n3.txt", "b/c/n3.txt"}, {"n4.txt", "n4.txt"},
+      {"n5.txt", "b/n5.txt"}, {"n6.txt", "b/c/d/n6.txt"}};
+  for (const auto& [name, path] : files) write_file(local() / path, name);
+  SftpConfig settings = config();
+  settings.FILES_IN_FLIGHT = 1;
+  MemoryConsole out;
+  main(settings, out);
+  const Lines order = verified_names(out.lines);
+  ASSERT_EQ(order.size(), files.size()) << ::testing::PrintToString(out.lines);
+
+  // What one file after another asks, in the order the lines came.
+  const std::string r = server->remote_root().string();
+  const std::string bk = r + "/bk", site = bk + "/site";
+  Lines expected = {"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/"};
+  std::set<std::string> standing = {site};
+  for (const auto& name : order) {
+    const std::string path = site + "/" + files.at(name);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    // The folder's stat, then up to the first folder that stands, then the
+    // missing ones made from the highest down.
+    Lines missing;
+    std::string at = folder;
+    for (int level = 0; level < 10; ++level) {
+      expected.push_back("stat " + at);
+      if (standing.count(at)) break;
+      missing.push_back(at);
+      at = at.substr(0, at.rfind('/'));
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+      expected.push_back("mkdir " + *made);
+      standing.insert(*made);
+    }
+    const std::string part = path + ".respaldo-part";
+    for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
+    expected.push_back("posix-rename " + part + " " + path);
+  }
+  EXPECT_EQ(server->sftp_requests(), expected);
+  EXPECT_TRUE(tree(local()).empty());
+}
+
+TEST_F(FilesInFlightTest, FilesInOneNewFolderOverlapMakeTheFolderOnceAndAreAllVerified) {
+  constexpr int kFiles = 40;
+  std::map<std::string, std::string> sent;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    sent["new/deeper/" + name] = std::string(static_cast<std::size_t>(1000 + i * 37), static_cast<char>('a' + i % 26));
+    write_file(local() / "new" / "deeper" / name, sent["new/deeper/" + name]);
+  }
+  MemoryConsole out;
+  main(config(), out);
+
+  EXPECT_EQ(verified_names(out.lines).size(), static_cast<std::size_t>(kFiles)) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(tree(remote()), sent);
+  EXPECT_TRUE(tree(local()).empty());
+  const std::string folder = remote().string() + "/new/deeper";
+  Lines mkdirs;
+  for (const auto& request : server->sftp_requests()) {
+    if (request.rfind("mkdir ", 0) == 0) mkdirs.push_back(request);
+  }
+  EXPECT_EQ(mkdirs, (Lines{"mkdir " + server->remote_root().string() + "/bk", "mkdir " + remote().string() + "/",
+                           "mkdir " + remote().string() + "/new", "mkdir " + folder}));
+  // Each file's own requests keep their order, while the files overlap: a later
+  // file was opened before the first one's copy took its place.
+  const Lines order = verified_names(out.lines);
+  for (const auto& name : order) {
+    const std::string part = folder + "/" + name + ".respaldo-part";
+    EXPECT_EQ(requests_naming(part), (Lines{"open", "fsync", "close", "stat", "posix-rename"})) << name;
+  }
+  const auto requests = server->sftp_requests();
+  const auto first_renamed = std::find(requests.begin(), requests.end(),
+                                       "posix-rename " + folder + "/" + order.front() + ".respaldo-part " + folder +
+                                           "/" + order.front());
+  const auto last_opened =
+      std::find(requests.begin(), requests.end(), "open " + folder + "/" + order.back() + ".respaldo-part");
+  EXPECT_LT(last_opened - requests.begin(), first_renamed - requests.begin());
+}
+
+TEST_F(FilesInFlightTest, ARefusedOpenAmidFilesInFlightFailsThatFileOnly) {
+  for (int i = 0; i < 12; ++i) write_file(local() / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i));
+  // A folder where f5's temporary copy would go: its open is refused.
+  fs::create_directories(remote() / "f5.txt.respaldo-part");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  MemoryConsole out;
+  main(config(), out);
+
+  const std::string part = remote().string() + "/f5.txt.respaldo-part";
+  Lines failures;
+  for (const auto& line : out.lines) {
+    if (line.rfind("\u2717", 0) == 0) failures.push_back(line);
+  }
+  EXPECT_EQ(failures, Lines{"\u2717 Error subiendo f5.txt: open " + part + ": failure"});
+  EXPECT_EQ(verified_names(out.lines).size(), 11u);
+  EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"f5.txt", "data 5"}}));
+  EXPECT_EQ(read_file(remote() / "f11.txt"), "data 11");
+}
+
+TEST_F(FilesInFlightTest, ACutWithManyFilesInFlightVerifiesOnlyCopiesThatAreWholeAndDeletesNothing) {
+  constexpr int kFiles = 60;
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    written[name] = std::string(48 * 1024, static_cast<char>('a' + i % 26));
+    write_file(local() / name, written[name]);
+  }
+  TcpProxyOptions options;
+  options.cut_after_client_bytes = 1536 * 1024;
+  TcpProxy proxy(server->port(), options);
+
+  MemoryConsole out;
+  EXPECT_THROW(main(config(proxy.port()), out), Failure);
+
+  const Lines verified = verified_names(out.lines);
+  int failed = 0;
+  for (const auto& line : out.lines) {
+    if (line.rfind("\u2717 Error subiendo", 0) == 0) ++failed;
+  }
+  EXPECT_GE(failed, 1);
+  EXPECT_EQ(verified.size() + static_cast<std::size_t>(failed), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(out.lines.back(), "Archivos subidos: " + std::to_string(verified.size()));
+  // A file said to be verified has its whole copy in its place.
+  for (const auto& name : verified) EXPECT_EQ(read_file(remote() / name), written[name]) << name;
+  // The session could not be closed: nothing was deleted.
+  EXPECT_EQ(tree(local()), written);
+}
+
+TEST_F(FilesInFlightTest, AnInterruptionWithManyFilesInFlightEndsWith130AndDeletesNothing) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) write_file(local() / ("f" + std::to_string(i) + ".txt"), std::string(4096, 'i'));
+  // A long round trip keeps files on their way while the run is interrupted.
+  TcpProxyOptions options;
+  options.delay = 100ms;
+  TcpProxy proxy(server->port(), options);
+  testing::Subprocess program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + write_settings(config(proxy.port())).string(),
+                                                  "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(program.wait_for_output("\u2713 Subido", 60s)) << program.err();
+  program.send_signal(SIGINT);
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  const int status = program.wait(30s);
+  // Nothing in flight is waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 5s);
+
+  EXPECT_EQ(status, 130) << program.err();
+  EXPECT_EQ(program.out().find("Archivos subidos"), std::string::npos) << program.out();
+  EXPECT_EQ(tree(local()).size(), static_cast<std::size_t>(kFiles));
+}
+
 class DataSafetyTest : public RealServerTest {};
 
 TEST_F(DataSafetyTest, EachCopyIsFlushedToDiskAfterItsWritesAndBeforeItsClose) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
+
 #include "fake_sftp.h"
 
 namespace respaldo {
@@ -100,6 +103,62 @@ TEST(CreateRemoteDirectory, EndsWithAFailureWhereThePathIsItsOwnParent) {
   sftp.failures.emplace("stat a", SftpFailure("stat a: no such file", kSftpNoSuchFile));
   EXPECT_THROW(create_remote_directory(sftp, "a"), Failure);
   EXPECT_EQ(sftp.requests, (Requests{"stat a", "stat ."}));
+}
+
+// Files on their way at once, each asking for its own folder before the server
+// has answered any of them.
+class RemoteFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sftp.add_directory("/srv"); }
+
+  // Starts one ensure per folder, all before any answer, and runs the session
+  // until every one has been told; returns what each was told, as text.
+  std::vector<std::string> ensure_all(const std::vector<std::string>& folders_to_make) {
+    RemoteFolders folders(sftp);
+    std::vector<std::string> told(folders_to_make.size());
+    for (std::size_t i = 0; i < folders_to_make.size(); ++i) {
+      folders.ensure(folders_to_make[i], [&told, i](std::exception_ptr failure) {
+        told[i] = "ok";
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& caught) {
+          told[i] = caught.what();
+        }
+      });
+    }
+    for (int round = 0; round < 100 && sftp.outstanding() > 0; ++round) sftp.wait_for_answers();
+    return told;
+  }
+
+  Requests mkdirs() const {
+    Requests made;
+    for (const auto& request : sftp.requests) {
+      if (request.rfind("mkdir ", 0) == 0) made.push_back(request);
+    }
+    return made;
+  }
+
+  FakeSftp sftp;
+};
+
+TEST_F(RemoteFoldersTest, AFolderAskedForByManyIsMadeOnceAndNoneFailsWhileItIsBeingMade) {
+  const auto told = ensure_all({"/srv/new/a", "/srv/new/a", "/srv/new/b", "/srv/new"});
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(mkdirs(), (Requests{"mkdir /srv/new", "mkdir /srv/new/a", "mkdir /srv/new/b"}));
+  // Every mkdir follows a stat of that very path that found nothing.
+  for (const auto& made : mkdirs()) {
+    const std::string path = made.substr(6);
+    const auto at = std::find(sftp.requests.begin(), sftp.requests.end(), made);
+    EXPECT_NE(std::find(sftp.requests.begin(), at, "stat " + path), at) << path;
+  }
+}
+
+TEST_F(RemoteFoldersTest, WhenTheMakingFailsEachWaitingFileTriesForItselfAndGetsItsOwnFailure) {
+  sftp.failures.emplace("mkdir /srv/new", SftpFailure("mkdir /srv/new: permission denied", 3));
+  const auto told = ensure_all({"/srv/new", "/srv/new"});
+  EXPECT_EQ(told, (std::vector<std::string>{"mkdir /srv/new: permission denied", "mkdir /srv/new: permission denied"}));
+  EXPECT_EQ(mkdirs(), (Requests{"mkdir /srv/new", "mkdir /srv/new"}));
 }
 
 }  // namespace

@@ -312,6 +312,64 @@ TEST_F(UploadDirectoryTest, AnInterruptionLeavesAtOnceWithoutALineForTheFileInPr
             1);
 }
 
+TEST_F(UploadDirectoryTest, AnInterruptionWithFilesInFlightLeavesTheirRequestsBehindUntold) {
+  for (int i = 0; i < 10; ++i) write_file(local() / "d" / ("f" + std::to_string(i) + ".txt"), "data");
+  sftp.posix_rename_offered = true;
+  int waits = 0;
+  // The remote folder stands, the files' folder is made and the first files
+  // are sent; then Ctrl+C.
+  sftp.during_wait = [&waits] {
+    if (++waits == 6) throw Interrupted{};
+  };
+  EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", out), Interrupted);
+  EXPECT_TRUE(out.lines.empty());
+  // Callbacks into the upload that is gone are never run.
+  EXPECT_EQ(sftp.abandoned, 1);
+  EXPECT_EQ(sftp.outstanding(), 0u);
+}
+
+// A server may finish files in another order than they were started (a small
+// one after a large one, say): the lines and the verified list keep the walk's.
+TEST_F(UploadDirectoryTest, LinesAndTheVerifiedListKeepTheWalkOrderWhateverOrderAnswersComeIn) {
+  for (int i = 0; i < 30; ++i) {
+    write_file(local() / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt"), std::string(i, 'x'));
+  }
+  write_file(local() / "sub1" / "wrong-size.txt", "abc");
+  sftp.size_override = [](const std::string& path, std::uint64_t size) {
+    return path.find("wrong-size") != std::string::npos ? size + 1 : size;
+  };
+  sftp.failures.emplace("upload /srv/b/sub2/f5.txt", SftpFailure("open /srv/b/sub2/f5.txt: failure", 4));
+  UploadOptions one_at_a_time;
+  one_at_a_time.files_in_flight = 1;
+  const auto in_order = upload_directory(sftp, local().string(), "/srv/b/", out, one_at_a_time);
+  ASSERT_EQ(out.lines.size(), 31u);
+
+  FakeSftp reordering;
+  reordering.add_directory("/srv");
+  reordering.answer_newest_first = true;
+  reordering.size_override = sftp.size_override;
+  reordering.failures = sftp.failures;
+  MemoryConsole reordered_out;
+  const auto reordered = upload_directory(reordering, local().string(), "/srv/b/", reordered_out);
+  EXPECT_EQ(reordered_out.lines, out.lines);
+  EXPECT_EQ(verified_paths(reordered), verified_paths(in_order));
+  EXPECT_EQ(reordered.size(), 29u);
+}
+
+TEST(FilesInFlightFor, TakesTheWishButNeverMoreThanTheServerKeepsOpenNorLessThanOne) {
+  struct Case {
+    std::size_t wanted;
+    std::uint64_t server_limit;  // 0: the server names none
+    std::size_t expected;
+  };
+  const Case cases[] = {{64, 0, 64}, {64, 1019, 64}, {64, 10, 10}, {1, 10, 1}, {0, 0, 1}, {8, 1, 1}};
+  for (const auto& c : cases) {
+    FakeSftp sftp;
+    sftp.open_handles_limit = c.server_limit;
+    EXPECT_EQ(files_in_flight_for(sftp, c.wanted), c.expected) << c.wanted << " with a limit of " << c.server_limit;
+  }
+}
+
 TEST_F(UploadDirectoryTest, AFailedSuccessLineBecomesTheFilesErrorLineAndTheFileStaysListed) {
   write_file(local() / "a.txt", "a");
   RefusingConsole console("\u2713");
