@@ -15,8 +15,10 @@
 #
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
-#   --tools LIST  a subset of: respaldo respaldo-nofsync sftp lftp
+#   --tools LIST  a subset of: respaldo respaldo-nofsync sftp sftp-flush lftp
 #                 rclone-nohash rclone (default all; or BENCH_TOOLS)
+#                 sftp-flush is sftp with `put -f`: each copy flushed to the
+#                 server's disk (fsync@openssh.com), as respaldo does
 #   No workload named: all five.
 #
 # BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
@@ -31,7 +33,7 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-all_tools=(respaldo respaldo-nofsync sftp lftp rclone-nohash rclone)
+all_tools=(respaldo respaldo-nofsync sftp sftp-flush lftp rclone-nohash rclone)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
@@ -329,16 +331,20 @@ run_respaldo() { respaldo_with respaldo true; }
 # Without that flush, the same work on the wire as the other clients do.
 run_respaldo-nofsync() { respaldo_with respaldo-nofsync false; }
 
-run_sftp() {
+sftp_with() {  # sftp_with NAME PUT_FLAGS
   # Batch mode cannot type a password, so sftp logs in with the client key;
   # the transfer itself is the same work.
-  printf 'put -r "%s" "%s"\n' "$src" "$target" > "$work/sftp.batch"
+  printf 'put %s "%s" "%s"\n' "$2" "$src" "$target" > "$work/$1.batch"
   sync
-  timed sftp sftp -F /dev/null -b "$work/sftp.batch" -P "$(port_of "$via")" \
+  timed "$1" sftp -F /dev/null -b "$work/$1.batch" -P "$(port_of "$via")" \
     -i "$work/client_key" -o IdentitiesOnly=yes \
     -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$work/known_hosts.$via" \
     -o GlobalKnownHostsFile=/dev/null "$user@127.0.0.1"
 }
+run_sftp() { sftp_with sftp -r; }
+# The durable peer of respaldo: -f has the server flush every file it
+# uploads to its disk (fsync@openssh.com) before closing it.
+run_sftp-flush() { sftp_with sftp-flush -rf; }
 
 run_lftp() {
   # lftp runs ssh for the sftp link and types the password at its prompt;
@@ -494,21 +500,29 @@ ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
   if [ -n "$a" ] && [ -n "$b" ]; then awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'; else echo -; fi
 }
 label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
-selected() { [[ " ${tools[*]} " == *" $1 "* ]]; }
 
-# Two tables, times and memory, one row per workload each.
+# Three tables, times, ratios and memory, one row per workload each.
 table=$(
   {
     printf 'workload'
     for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
-    printf '\tratio respaldo/sftp'
-    selected respaldo-nofsync && printf '\tratio respaldo(nofsync)/sftp'
     printf '\n'
     for w in "${workloads[@]}"; do
       printf '%s' "$w"
       for tool in "${tools[@]}"; do printf '\t%.2fs' "$(median "$w" "$tool")"; done
-      printf '\t%s' "$(ratio "$w" respaldo sftp)"
-      selected respaldo-nofsync && printf '\t%s' "$(ratio "$w" respaldo-nofsync sftp)"
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+  echo
+  # Each tool against both of OpenSSH's: sftp as it is used most, and
+  # sftp-flush, which like respaldo has each copy flushed to the server's disk.
+  {
+    printf 'ratio to sftp, to sftp-flush'
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
+      for tool in "${tools[@]}"; do printf '\t%s, %s' "$(ratio "$w" "$tool" sftp)" "$(ratio "$w" "$tool" sftp-flush)"; done
       printf '\n'
     done
   } | column -t -s $'\t'
@@ -550,8 +564,8 @@ report=$(
   echo
   echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds (for sftp and lftp,"
   echo "the larger of the client and the ssh process it runs). respaldo's time includes deleting its"
-  echo "local copies; respaldo flushes each copy to the server's disk (fsync), respaldo(nofsync) does not,"
-  echo "like the other clients."
+  echo "local copies. respaldo and sftp-flush (put -f) have each copy flushed to the server's disk"
+  echo "(fsync@openssh.com); respaldo(nofsync) and the other clients do not."
   echo
   echo "$table"
   echo
