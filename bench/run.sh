@@ -265,8 +265,9 @@ rm -f "$work/pool"
 # preparation before it (a fresh copy, sync) is not.
 
 # Waits for the timed job just started in the background (the command under
-# timeout and /usr/bin/time), then sets $status, $finished_at, $elapsed (s) and
-# $max_rss (KiB). In the background with a wait, so that an interruption
+# timeout and /usr/bin/time), then sets $status, $finished_at, $elapsed (s),
+# $cpu (s: user and system time of the tool and the processes it waited for,
+# such as sftp's ssh) and $max_rss (KiB). In the background with a wait, so that an interruption
 # reaches the trap at once and the trap can end the run (timeout has its own
 # process group).
 await_timed() {  # await_timed STARTED_AT
@@ -277,6 +278,7 @@ await_timed() {  # await_timed STARTED_AT
   finished_at=$EPOCHREALTIME
   elapsed=$(awk -v a="$1" -v b="$finished_at" 'BEGIN { printf "%.3f", b - a }')
   max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+  cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$work/time.txt")
 }
 
 timed() {  # timed NAME COMMAND...: sets what await_timed sets
@@ -453,7 +455,7 @@ check_run() {  # check_run TOOL W: the run succeeded and the server holds it all
   fi
 }
 
-raw=$work/raw.tsv   # workload tool round seconds maxrss_kib deleting_seconds
+raw=$work/raw.tsv   # workload tool round seconds maxrss_kib deleting_seconds cpu_seconds
 : > "$raw"
 declare -A cipher
 started=$SECONDS
@@ -477,8 +479,8 @@ for w in "${workloads[@]}"; do
           sed -n 's/.*kex: client->server cipher: \([^ ]*\) MAC: \([^ ]*\).*/\1 (MAC \2)/p' | head -n 1)
       fi
       [[ $tool == respaldo* ]] || deleting=-
-      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" "$deleting" >> "$raw"
-      log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  maxRSS $((max_rss / 1024)) MiB"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" "$deleting" "$cpu" >> "$raw"
+      log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  CPU ${cpu}s  maxRSS $((max_rss / 1024)) MiB"
       rm -rf "${remote_base:?}/$tool"
     done
   done
@@ -491,6 +493,7 @@ median_of() {  # median_of COLUMN W TOOL: median of a column of the raw table ov
 }
 median() { median_of 4 "$1" "$2"; }           # median W TOOL: seconds
 median_deleting() { median_of 6 "$1" "$2"; }  # median_deleting W TOOL: respaldo's deleting seconds
+median_cpu() { median_of 7 "$1" "$2"; }       # median_cpu W TOOL: the client's CPU seconds
 peak_rss() {  # peak_rss W TOOL: largest max RSS over the rounds, in MiB
   awk -F'\t' -v w="$1" -v t="$2" '$1 == w && $2 == t && $5 > m { m = $5 } END { if (m) printf "%.1f", m / 1024 }' "$raw"
 }
@@ -501,7 +504,7 @@ ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
 }
 label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
 
-# Three tables, times, ratios and memory, one row per workload each.
+# Four tables, times, ratios, the clients' CPU and memory, one row per workload each.
 table=$(
   {
     printf 'workload'
@@ -523,6 +526,21 @@ table=$(
     for w in "${workloads[@]}"; do
       printf '%s' "$w"
       for tool in "${tools[@]}"; do printf '\t%s, %s' "$(ratio "$w" "$tool" sftp)" "$(ratio "$w" "$tool" sftp-flush)"; done
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+  echo
+  # CPU time is less at the mercy of other work on the machine than wall time.
+  {
+    printf 'client CPU'
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
+      for tool in "${tools[@]}"; do
+        # lftp exits without waiting for the ssh it runs, whose time is then never lftp's.
+        if [ "$tool" = lftp ]; then printf '\t-'; else printf '\t%.2fs' "$(median_cpu "$w" "$tool")"; fi
+      done
       printf '\n'
     done
   } | column -t -s $'\t'
@@ -562,10 +580,11 @@ report=$(
   echo "$header"
   echo "load:     $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after (other work on the machine skews the times)"
   echo
-  echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds (for sftp and lftp,"
-  echo "the larger of the client and the ssh process it runs). respaldo's time includes deleting its"
-  echo "local copies. respaldo and sftp-flush (put -f) have each copy flushed to the server's disk"
-  echo "(fsync@openssh.com); respaldo(nofsync) and the other clients do not."
+  echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds. Client CPU is the"
+  echo "median user and system time of the client, not the server's. For sftp both count its ssh process"
+  echo "too; lftp's do not (it leaves its ssh behind when it exits, unwaited), so its CPU is not shown."
+  echo "respaldo's time includes deleting its local copies. respaldo and sftp-flush (put -f) have each"
+  echo "copy flushed to the server's disk (fsync@openssh.com); respaldo(nofsync) and the others do not."
   echo
   echo "$table"
   echo
@@ -578,7 +597,8 @@ report=$(
   echo "Negotiated cipher (client->server):"
   echo "$ciphers"
   echo
-  echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB, respaldo's deleting seconds):"
+  echo "Every run, in order (workload, tool, round, seconds, maxRSS KiB, respaldo's deleting seconds,"
+  echo "client CPU seconds):"
   cat "$raw"
   echo
   echo "The timed rounds took about $total_minutes minute(s) in all."
