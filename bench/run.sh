@@ -16,7 +16,9 @@
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
 #   --tools LIST  a subset of: respaldo respaldo-nofsync sftp sftp-flush lftp
-#                 rclone-nohash rclone (default all; or BENCH_TOOLS)
+#                 rclone-nohash rclone (default all; or BENCH_TOOLS); also, never
+#                 by default, respaldo-flight1/16/256: respaldo with that many
+#                 files in flight instead of 64
 #                 sftp-flush is sftp with `put -f`: each copy flushed to the
 #                 server's disk (fsync@openssh.com), as respaldo does
 #   No workload named: all five.
@@ -34,6 +36,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 all_tools=(respaldo respaldo-nofsync sftp sftp-flush lftp rclone-nohash rclone)
+extra_tools=(respaldo-flight1 respaldo-flight16 respaldo-flight256)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
@@ -57,7 +60,7 @@ done
 [ "$quick" = yes ] && [ -z "$rounds_given" ] && rounds=1
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --rounds wants a positive number" >&2; exit 2; }
 for tool in "${tools[@]}"; do
-  [[ " ${all_tools[*]} " == *" $tool "* ]] || { echo "run.sh: unknown tool: $tool" >&2; exit 2; }
+  [[ " ${all_tools[*]} ${extra_tools[*]} " == *" $tool "* ]] || { echo "run.sh: unknown tool: $tool" >&2; exit 2; }
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: run as root (it creates a login account)" >&2; exit 2; }
 
@@ -310,7 +313,7 @@ timed_respaldo() {  # timed_respaldo NAME COMMAND...
 
 port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
 
-respaldo_with() {  # respaldo_with NAME FSYNC
+respaldo_with() {  # respaldo_with NAME FSYNC [FILES_IN_FLIGHT]
   # respaldo deletes what it verified: it gets a fresh copy each time.
   rm -rf "$work/local"
   cp -a "$src" "$work/local"
@@ -322,6 +325,7 @@ remote_folder = "$target/"
 local_folder = "$work/local"
 known_hosts = "$work/known_hosts.$via"
 fsync = $2
+files_in_flight = ${3:-64}
 CONF
   chmod 600 "$work/respaldo.toml"
   sync
@@ -332,6 +336,10 @@ CONF
 run_respaldo() { respaldo_with respaldo true; }
 # Without that flush, the same work on the wire as the other clients do.
 run_respaldo-nofsync() { respaldo_with respaldo-nofsync false; }
+# Other numbers of files in flight than the default 64, to choose it by.
+run_respaldo-flight1() { respaldo_with respaldo-flight1 true 1; }
+run_respaldo-flight16() { respaldo_with respaldo-flight16 true 16; }
+run_respaldo-flight256() { respaldo_with respaldo-flight256 true 256; }
 
 sftp_with() {  # sftp_with NAME PUT_FLAGS
   # Batch mode cannot type a password, so sftp logs in with the client key;
