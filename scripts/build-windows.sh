@@ -9,6 +9,7 @@
 #     backend, as on Linux (libssh2's WinCNG backend cannot complete a key
 #     exchange under wine),
 #   - libssh2 1.11.1 from Debian trixie's source package, against that OpenSSL,
+#     with this project's patches (scripts/libssh2-patches/*.patch),
 #   - GoogleTest from the sources Debian's googletest package ships,
 #   - toml++'s headers, copied from Debian's libtomlplusplus-dev.
 # Then BUILD_DIR/respaldo.exe, linked statically: it needs no DLL beyond
@@ -22,7 +23,7 @@ deps=$build/deps
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
 
-packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make dpkg-dev perl
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake make dpkg-dev perl patch
           googletest libtomlplusplus-dev openssh-server openssh-client netcat-openbsd iproute2)
 "$root/scripts/apt-install.sh" "${packages[@]}"
 
@@ -34,7 +35,10 @@ cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRESPALDO_DEPS_PREFIX="$deps" -DCMAK
 openssl=(-DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON)
 
 # Each dependency is built once per build folder; its stamp names what was built.
-stamps=(openssl-3.5 libssh2-1.11.1-openssl googletest)
+# libssh2's names its patches by their hash, so a change to them rebuilds it.
+libssh2_patches=$(cd scripts/libssh2-patches && sha256sum -- *.patch | sha256sum | cut -c1-16)
+libssh2_stamp=libssh2-1.11.1-openssl-patched-$libssh2_patches
+stamps=(openssl-3.5 "$libssh2_stamp" googletest)
 built() { [ -f "$deps/.built-$1" ]; }
 mark_built() { touch "$deps/.built-$1"; }
 
@@ -83,9 +87,15 @@ if ! built openssl-3.5; then
   mark_built openssl-3.5
 fi
 
-if ! built libssh2-1.11.1-openssl; then
-  echo "== libssh2 1.11.1 (Debian trixie's source package), OpenSSL backend"
+if ! built "$libssh2_stamp"; then
+  echo "== libssh2 1.11.1 (Debian trixie's source package, with scripts/libssh2-patches), OpenSSL backend"
   scripts/fetch-debian-source.sh trixie libssh2 1.11.1 "$sources"
+  for patch_file in scripts/libssh2-patches/*.patch; do
+    if ! patch -p1 --batch --forward --quiet -d "$sources/libssh2" < "$patch_file"; then
+      echo "build-windows: $(basename "$patch_file") does not apply to libssh2 1.11.1" >&2
+      exit 1
+    fi
+  done
   # Its warning that it finds no libcrypto DLL is expected: there is none, the
   # library is linked in.
   cmake -S "$sources/libssh2" -B "$build/deps-build/libssh2" "${cross[@]}" "${openssl[@]}" -DCRYPTO_BACKEND=OpenSSL \
@@ -93,7 +103,7 @@ if ! built libssh2-1.11.1-openssl; then
     -DENABLE_ZLIB_COMPRESSION=OFF >/dev/null
   cmake --build "$build/deps-build/libssh2" -j"$jobs" >/dev/null
   cmake --install "$build/deps-build/libssh2" >/dev/null
-  mark_built libssh2-1.11.1-openssl
+  mark_built "$libssh2_stamp"
 fi
 
 if ! built googletest; then
