@@ -513,56 +513,35 @@ ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
 label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
 
 # Four tables, times, ratios, the clients' CPU and memory, one row per workload each.
+tool_table() {  # tool_table TITLE CELL: a row per workload, a column per tool; CELL W TOOL prints a cell
+  local title=$1 cell=$2 w tool
+  {
+    printf '%s' "$title"
+    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
+    printf '\n'
+    for w in "${workloads[@]}"; do
+      printf '%s' "$w"
+      for tool in "${tools[@]}"; do printf '\t%s' "$("$cell" "$w" "$tool")"; done
+      printf '\n'
+    done
+  } | column -t -s $'\t'
+}
+time_cell() { printf '%.2fs' "$(median "$1" "$2")"; }
+# Each tool against both of OpenSSH's: sftp as it is used most, and
+# sftp-flush, which like respaldo has each copy flushed to the server's disk.
+ratio_cell() { printf '%s, %s' "$(ratio "$1" "$2" sftp)" "$(ratio "$1" "$2" sftp-flush)"; }
+# CPU time is less at the mercy of other work on the machine than wall time.
+# lftp exits without waiting for the ssh it runs, whose time is then never lftp's.
+cpu_cell() { if [ "$2" = lftp ]; then printf -- '-'; else printf '%.2fs' "$(median_cpu "$1" "$2")"; fi; }
+rss_cell() { printf '%s MiB' "$(peak_rss "$1" "$2")"; }
 table=$(
-  {
-    printf 'workload'
-    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
-    printf '\n'
-    for w in "${workloads[@]}"; do
-      printf '%s' "$w"
-      for tool in "${tools[@]}"; do printf '\t%.2fs' "$(median "$w" "$tool")"; done
-      printf '\n'
-    done
-  } | column -t -s $'\t'
+  tool_table workload time_cell
   echo
-  # Each tool against both of OpenSSH's: sftp as it is used most, and
-  # sftp-flush, which like respaldo has each copy flushed to the server's disk.
-  {
-    printf 'ratio to sftp, to sftp-flush'
-    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
-    printf '\n'
-    for w in "${workloads[@]}"; do
-      printf '%s' "$w"
-      for tool in "${tools[@]}"; do printf '\t%s, %s' "$(ratio "$w" "$tool" sftp)" "$(ratio "$w" "$tool" sftp-flush)"; done
-      printf '\n'
-    done
-  } | column -t -s $'\t'
+  tool_table 'ratio to sftp, to sftp-flush' ratio_cell
   echo
-  # CPU time is less at the mercy of other work on the machine than wall time.
-  {
-    printf 'client CPU'
-    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
-    printf '\n'
-    for w in "${workloads[@]}"; do
-      printf '%s' "$w"
-      for tool in "${tools[@]}"; do
-        # lftp exits without waiting for the ssh it runs, whose time is then never lftp's.
-        if [ "$tool" = lftp ]; then printf '\t-'; else printf '\t%.2fs' "$(median_cpu "$w" "$tool")"; fi
-      done
-      printf '\n'
-    done
-  } | column -t -s $'\t'
+  tool_table 'client CPU' cpu_cell
   echo
-  {
-    printf 'maxRSS'
-    for tool in "${tools[@]}"; do printf '\t%s' "$(label "$tool")"; done
-    printf '\n'
-    for w in "${workloads[@]}"; do
-      printf '%s' "$w"
-      for tool in "${tools[@]}"; do printf '\t%s MiB' "$(peak_rss "$w" "$tool")"; done
-      printf '\n'
-    done
-  } | column -t -s $'\t'
+  tool_table maxRSS rss_cell
 )
 respaldo_tools=()
 for tool in "${tools[@]}"; do [[ $tool == respaldo* ]] && respaldo_tools+=("$tool"); done
