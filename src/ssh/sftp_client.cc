@@ -304,6 +304,7 @@ void SftpClient::fail_everything(std::exception_ptr failure) {
     first = false;
   }
   unanswered_ = 0;
+  bytes_in_flight_ = 0;
 }
 
 void SftpClient::wait_for_answers() {
@@ -410,8 +411,8 @@ void SftpClient::start_upload(LocalFileReader& local, const std::string& remote,
   });
 }
 
-void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
-                                     std::function<void(Upload&, const Reply&)> on_reply) {
+SftpClient::Request SftpClient::upload_request(Upload& upload, std::string what,
+                                               std::function<void(Upload&, const Reply&)> on_reply) {
   Upload* owner = &upload;
   ++upload.unanswered;
   Request request;
@@ -421,16 +422,24 @@ void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const st
     try {
       on_reply(*owner, reply);
     } catch (const Failure&) {
+      // A refusal (a full disk, say) stops the sending early.
       upload_failed(*owner, std::current_exception());
       return;
     }
     finish_if_answered(*owner);
   };
+  // Only a session given up gets here: nothing more is sent, so the write
+  // data still counted in flight no longer matters.
   request.on_failure = [this, owner](std::exception_ptr failure) {
     --owner->unanswered;
     upload_failed(*owner, failure);
   };
-  send_request(type, payload, std::move(request));
+  return request;
+}
+
+void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
+                                     std::function<void(Upload&, const Reply&)> on_reply) {
+  send_request(type, payload, upload_request(upload, std::move(what), std::move(on_reply)));
 }
 
 void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
@@ -516,28 +525,10 @@ bool SftpClient::queue_write(Upload& upload) {
   bytes_in_flight_ += filled;
   upload.offset += filled;
 
-  Upload* owner = &upload;
-  ++upload.unanswered;
-  Request request;
-  request.what = "write " + upload.remote;
-  request.on_reply = [this, owner, filled](const Reply& reply) {
+  pending_.emplace(id, upload_request(upload, "write " + upload.remote, [this, filled](Upload& written, const Reply& reply) {
     bytes_in_flight_ -= filled;
-    --owner->unanswered;
-    try {
-      expect_ok(reply.type, reply.body, "write " + owner->remote);
-    } catch (const Failure&) {
-      // A refusal (a full disk, say) stops the sending early.
-      upload_failed(*owner, std::current_exception());
-      return;
-    }
-    finish_if_answered(*owner);
-  };
-  request.on_failure = [this, owner, filled](std::exception_ptr failure) {
-    bytes_in_flight_ -= filled;
-    --owner->unanswered;
-    upload_failed(*owner, failure);
-  };
-  pending_.emplace(id, std::move(request));
+    expect_ok(reply.type, reply.body, "write " + written.remote);
+  }));
 
   if (filled < block) finish_sending(upload);
   return true;

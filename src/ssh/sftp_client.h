@@ -128,6 +128,9 @@ class SftpClient : public SftpSession {
   void finish_sending(Upload& upload);
   void upload_failed(Upload& upload, std::exception_ptr failure);
   void finish_if_answered(Upload& upload);
+  // A request of `upload`'s: counted as unanswered until its reply, whose
+  // failure (`on_reply` throwing) fails the upload.
+  Request upload_request(Upload& upload, std::string what, std::function<void(Upload&, const Reply&)> on_reply);
   void send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
                            std::function<void(Upload&, const Reply&)> on_reply);
 

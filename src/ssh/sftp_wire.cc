@@ -29,10 +29,6 @@ void put_string(std::string& out, std::string_view value) {
   out.append(value);
 }
 
-void patch_u32(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-}
-
 std::uint32_t Fields::u32() {
   need(4);
   std::uint32_t value = 0;

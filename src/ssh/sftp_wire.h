@@ -36,8 +36,6 @@ void put_u8(std::string& out, std::uint8_t value);
 void put_u32(std::string& out, std::uint32_t value);
 void put_u64(std::string& out, std::uint64_t value);
 void put_string(std::string& out, std::string_view value);
-// Overwrites the four bytes at `at` with `value`.
-void patch_u32(char* at, std::uint32_t value);
 
 // The fields of a reply, read in order; a reply that ends early is a protocol
 // failure of the operation `what`.
