@@ -509,19 +509,31 @@ struct Exchange {
   int error = 0;
 };
 
-// Sends `data` to 127.0.0.1:port while reading the echo, until the whole
-// echo came back, the connection ended, or 20 s passed.
-Exchange exchange(int port, const std::string& data) {
-  Exchange result;
+// A connected socket to 127.0.0.1:port, or -1 with errno set.
+int connect_to_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `data` to 127.0.0.1:port while reading the echo, until the whole
+// echo came back, the connection ended, or 20 s passed.
+Exchange exchange(int port, const std::string& data) {
+  Exchange result;
+  const int fd = connect_to_loopback(port);
+  if (fd < 0) {
     result.connection_lost = true;
     result.error = errno;
-    ::close(fd);
     return result;
   }
   std::size_t sent = 0;
@@ -607,12 +619,8 @@ TEST(TcpProxyTest, CutsEachConnectionAfterExactlyTheGivenClientBytes) {
 TEST(TcpProxyTest, CutAllResetsOpenConnections) {
   EchoServer echo;
   TcpProxy proxy(echo.port());
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = connect_to_loopback(proxy.port());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
   char buffer[16] = {};
   pollfd p{fd, POLLIN, 0};
@@ -638,12 +646,8 @@ TEST(TcpProxyTest, StallsAfterTheGivenClientBytesAndKeepsTheConnectionOpen) {
     TcpProxyOptions options;
     options.stall_after_client_bytes = 1000;
     TcpProxy proxy(echo.port(), options);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to_loopback(proxy.port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 
     // Not even the echo of what reached the server comes back, and the
