@@ -114,14 +114,23 @@ CONF
 
 # The environment reaches wine's programs in the Unix locale's encoding.
 run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
+# run_respaldo_exe [VAR=VALUE...] [-- ARG...]: respaldo.exe with the account's
+# password and the given environment; its output goes to out.txt and err.txt
+# and is shown, its exit status to `status`.
+run_respaldo_exe() {
+  local env=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do env+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  status=0
+  run_wine RESPALDO_PASSWORD="$password" "${env[@]}" "$wine" "$program_dir/respaldo.exe" "$@" \
+    > "$work/out.txt" 2> "$work/err.txt" || status=$?
+  echo "exit status $status; output:"
+  tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+  if [ -s "$work/err.txt" ]; then echo "error stream:"; tr -d '\r' < "$work/err.txt" | sed 's/^/    /'; fi
+}
 
 echo "-- respaldo --check before the first backup"
-status=0
-run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" --check \
-  > "$work/out.txt" 2> "$work/err.txt" || status=$?
-echo "exit status $status; output:"
-tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
-[ -s "$work/err.txt" ] && { echo "error stream:"; sed 's/^/    /' "$work/err.txt"; }
+run_respaldo_exe -- --check
 check "exit status 0" test "$status" -eq 0
 check "nothing on the error stream" test ! -s "$work/err.txt"
 check "the report names the server's key by the fingerprint ssh-keygen gives" \
@@ -138,12 +147,7 @@ check "nothing local was changed or locked" \
   diff <(cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
 
 echo "-- a backup with its output in a file"
-status=0
-run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" \
-  > "$work/out.txt" 2> "$work/err.txt" || status=$?
-echo "exit status $status; output:"
-tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
-[ -s "$work/err.txt" ] && { echo "error stream:"; sed 's/^/    /' "$work/err.txt"; }
+run_respaldo_exe
 check "exit status 0" test "$status" -eq 0
 check "nothing on the error stream" test ! -s "$work/err.txt"
 check "the output is valid UTF-8" iconv -f UTF-8 -t UTF-8 "$work/out.txt" -o /dev/null
@@ -181,11 +185,7 @@ mkdir -p "$work/fuera"
 printf 'secreto\n' > "$work/fuera/secreto.txt"
 ln -s "$work/fuera" "$local_folder/enlace"
 printf 'junto\n' > "$local_folder/junto.txt"
-status=0
-run_wine RESPALDO_PASSWORD="$password" "$wine" "$program_dir/respaldo.exe" \
-  > "$work/out.txt" 2> "$work/err.txt" || status=$?
-echo "exit status $status; output:"
-tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+run_respaldo_exe
 check "exit status 0" test "$status" -eq 0
 check "only the file beside the link was sent" \
   diff <(tr -d '\r' < "$work/out.txt") <(printf '✓ Subido: junto.txt\n\nArchivos subidos: 1\n\n✓ Archivos eliminados: 1\n')
@@ -201,12 +201,7 @@ ssh-keyscan -t ed25519 -p "$port" 127.0.0.1 2>/dev/null > "$work/ed25519/known_h
   || { echo "test-windows: the fetched Ed25519 host key is not the server's" >&2; exit 1; }
 cp "$program_dir/respaldo.toml" "$work/ed25519/"  # its known_hosts is the one beside it
 printf 'clave\n' > "$local_folder/clave.txt"
-status=0
-run_wine RESPALDO_CONFIG="Z:$work/ed25519/respaldo.toml" RESPALDO_PASSWORD="$password" "$wine" \
-  "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" || status=$?
-echo "exit status $status; output:"
-tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
-[ -s "$work/err.txt" ] && { echo "error stream:"; tr -d '\r' < "$work/err.txt" | sed 's/^/    /'; }
+run_respaldo_exe RESPALDO_CONFIG="Z:$work/ed25519/respaldo.toml"
 check "exit status 0" test "$status" -eq 0
 check "nothing on the error stream" test ! -s "$work/err.txt"
 check "the server holds the file" cmp -s "$remote_folder/clave.txt" <(printf 'clave\n')
@@ -223,9 +218,7 @@ printf 'x\n' > "$local_folder/queda.txt"
 # of a connection that never logged in with "[preauth]".
 passwords_before=$(grep -c 'password for' "$work/sshd.log" || true)
 unauthenticated_before=$(grep -c '\[preauth\]' "$work/sshd.log" || true)
-status=0
-run_wine RESPALDO_CONFIG="Z:$work/other-ed25519/respaldo.toml" RESPALDO_PASSWORD="$password" "$wine" \
-  "$program_dir/respaldo.exe" > "$work/out.txt" 2> "$work/err.txt" || status=$?
+run_respaldo_exe RESPALDO_CONFIG="Z:$work/other-ed25519/respaldo.toml"
 # sshd writes its lines as it goes: its line for this connection's end comes
 # after anything it was sent (at most 5 s are waited for it).
 for _ in $(seq 50); do
@@ -234,8 +227,6 @@ for _ in $(seq 50); do
 done
 unauthenticated_after=$(grep -c '\[preauth\]' "$work/sshd.log" || true)
 passwords_after=$(grep -c 'password for' "$work/sshd.log" || true)
-echo "exit status $status; error stream:"
-tr -d '\r' < "$work/err.txt" | sed 's/^/    /'
 check "exit status 1" test "$status" -eq 1
 check "the message says the server's key is not a known one" \
   grep -q "respaldo: the host key of \[127.0.0.1\]:$port is not among the known host keys in .*: connection refused" \
