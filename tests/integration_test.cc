@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <fcntl.h>
@@ -1130,6 +1131,35 @@ TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {
 
 namespace respaldo {
 namespace {
+
+// A first run on a tree whose remote folders are all new: the folders are made
+// level by level, with no more memory than a flat tree of as many files takes.
+TEST_F(RealServerTest, ADeepTreeOfNewFoldersIsSentWholeInTheMemoryOfAFlatOne) {
+  constexpr int kLevels = 200;
+  const auto peak_memory_kib = [this](const std::function<fs::path(int)>& folder_of_file) {
+    fs::remove_all(local());
+    fs::remove_all(remote());
+    for (int level = 0; level < kLevels; ++level) {
+      write_file(folder_of_file(level) / ("f" + std::to_string(level) + ".txt"), std::to_string(level));
+    }
+    const auto result = run_respaldo(write_settings(config()));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Archivos subidos: " + std::to_string(kLevels) + "\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::is_empty(local()));
+    return result.peak_memory_kib;
+  };
+  const long flat = peak_memory_kib([this](int) { return local(); });
+  fs::path deepest = remote();
+  const long deep = peak_memory_kib([this](int level) {
+    fs::path folder = local();
+    for (int i = 0; i < level; ++i) folder /= "d";
+    return folder;
+  });
+  for (int i = 0; i < kLevels - 1; ++i) deepest /= "d";
+  EXPECT_EQ(read_file(deepest / ("f" + std::to_string(kLevels - 1) + ".txt")), std::to_string(kLevels - 1));
+  EXPECT_LT(deep, flat + 8 * 1024) << "peak KiB: flat " << flat << ", deep " << deep;
+}
+
 
 // Names and passwords chosen by someone who wants to steer the run.
 class HostileInputTest : public RealServerTest {};

@@ -127,7 +127,7 @@ class RemoteFoldersTest : public ::testing::Test {
         }
       });
     }
-    for (int round = 0; round < 100 && sftp.outstanding() > 0; ++round) sftp.wait_for_answers();
+    for (int round = 0; round < 10'000 && sftp.outstanding() > 0; ++round) sftp.wait_for_answers();
     return told;
   }
 
@@ -159,6 +159,30 @@ TEST_F(RemoteFoldersTest, WhenTheMakingFailsEachWaitingFileTriesForItselfAndGets
   const auto told = ensure_all({"/srv/new", "/srv/new"});
   EXPECT_EQ(told, (std::vector<std::string>{"mkdir /srv/new: permission denied", "mkdir /srv/new: permission denied"}));
   EXPECT_EQ(mkdirs(), (Requests{"mkdir /srv/new", "mkdir /srv/new"}));
+}
+
+// Every level of a new chain of folders asked for at once, as files at every
+// depth of a new tree are: each folder is made once, and what was learnt of the
+// levels above is not asked again, so the requests grow with the depth.
+TEST_F(RemoteFoldersTest, ANewChainOfFoldersCostsRequestsInProportionToItsDepth) {
+  constexpr std::size_t kDepth = 600;
+  std::vector<std::string> chain;
+  std::string folder = "/srv";
+  for (std::size_t level = 0; level < kDepth; ++level) chain.push_back(folder += "/d");
+  const auto told = ensure_all(chain);
+  EXPECT_EQ(told, std::vector<std::string>(kDepth, "ok"));
+  EXPECT_EQ(mkdirs().size(), kDepth);
+  EXPECT_LE(sftp.requests.size(), 4 * kDepth);
+  EXPECT_TRUE(sftp.has(chain.back()));
+}
+
+TEST(CreateRemoteDirectory, ADeepMissingPathIsAskedForOnceALevelUpAndMadeOnceALevelDown) {
+  FakeSftp sftp;
+  std::string folder;
+  for (int level = 0; level < 600; ++level) folder += "/d";
+  create_remote_directory(sftp, folder);
+  EXPECT_EQ(sftp.requests.size(), 2u * 600u);
+  EXPECT_TRUE(sftp.has(folder));
 }
 
 }  // namespace

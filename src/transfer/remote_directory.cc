@@ -1,6 +1,7 @@
 #include "transfer/remote_directory.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/failure.h"
 #include "transfer/remote_path.h"
@@ -20,6 +21,64 @@ bool is_no_such_file(std::exception_ptr failure) {
 
 }  // namespace
 
+// One folder of the remote tree as far as this run has met it.
+struct RemoteFolders::Folder {
+  std::string name;          // one component; empty for a root
+  Folder* parent = nullptr;  // null for a root
+  bool absolute = false;
+  std::map<std::string, std::unique_ptr<Folder>> children;
+  // Seen standing or made in this run: a folder made below it needs no
+  // question about it.
+  bool stands = false;
+  // While it is being made: who made it happen, and whoever heard "missing"
+  // meanwhile and asks again once the making has ended.
+  bool being_made = false;
+  Done maker;
+  std::string making_path;  // as the one who asked for it wrote it
+  std::vector<Done> asking_again;
+  std::vector<std::string> asking_again_paths;
+  // How often its making has ended, to tell a "missing" that was asked before
+  // the folder was made from one asked after.
+  std::uint64_t makings_ended = 0;
+
+  // Its path in normal form, built when a request needs it.
+  std::string path() const {
+    if (parent == nullptr) return absolute ? "/" : ".";
+    std::vector<const Folder*> chain;
+    for (const Folder* at = this; at->parent != nullptr; at = at->parent) chain.push_back(at);
+    std::string text;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (absolute || it != chain.rbegin()) text += '/';
+      text += (*it)->name;
+    }
+    return text;
+  }
+};
+
+RemoteFolders::RemoteFolders(SftpSession& sftp)
+    : sftp_(sftp), absolute_root_(std::make_unique<Folder>()), relative_root_(std::make_unique<Folder>()) {
+  absolute_root_->absolute = true;
+  absolute_root_->stands = true;  // "/" is taken as present
+}
+
+RemoteFolders::~RemoteFolders() = default;
+
+RemoteFolders::Folder& RemoteFolders::folder_at(const std::string& remote_dir) {
+  const bool absolute = !remote_dir.empty() && (remote_dir.front() == '/' || remote_dir.front() == '\\');
+  Folder* folder = absolute ? absolute_root_.get() : relative_root_.get();
+  for (auto& name : remote_components(remote_dir)) {
+    auto& child = folder->children[name];
+    if (!child) {
+      child = std::make_unique<Folder>();
+      child->name = std::move(name);
+      child->parent = folder;
+      child->absolute = absolute;
+    }
+    folder = child.get();
+  }
+  return *folder;
+}
+
 void create_remote_directory(SftpSession& sftp, const std::string& remote_dir) {
   RemoteFolders folders(sftp);
   std::optional<std::exception_ptr> ended;
@@ -34,51 +93,68 @@ void create_remote_directory(SftpSession& sftp, const std::string& remote_dir) {
 }
 
 void RemoteFolders::ensure(const std::string& remote_dir, Done done) {
-  const std::string key = remote_normal_form(remote_dir);
-  const auto ended = makings_ended_.find(key);
-  const std::uint64_t ended_before = ended == makings_ended_.end() ? 0 : ended->second;
-  sftp_.start_stat(remote_dir, [this, remote_dir, key, ended_before, done = std::move(done)](const SftpOutcome& outcome) {
-    if (!outcome.failure) return done(nullptr);
+  // The folder itself is asked for exactly as the caller wrote it.
+  ask(folder_at(remote_dir), remote_dir, std::move(done));
+}
+
+void RemoteFolders::ask(Folder& folder, std::string path, Done done) {
+  const std::uint64_t ended_before = folder.makings_ended;
+  sftp_.start_stat(path, [this, &folder, path, ended_before, done = std::move(done)](const SftpOutcome& outcome) mutable {
+    if (!outcome.failure) {
+      folder.stands = true;
+      return done(nullptr);
+    }
     if (!is_no_such_file(outcome.failure)) return done(outcome.failure);
-    const auto making = being_made_.find(key);
-    if (making != being_made_.end()) {
-      making->second.push_back([this, remote_dir, done] { ensure(remote_dir, done); });
+    if (folder.being_made) {
+      folder.asking_again.push_back(std::move(done));
+      folder.asking_again_paths.push_back(std::move(path));
       return;
     }
     // Made (or tried) since this stat was sent: its answer is out of date.
-    if (makings_ended_[key] != ended_before) return ensure(remote_dir, done);
-    make(remote_dir, key, done);
+    if (folder.makings_ended != ended_before) return ask(folder, std::move(path), std::move(done));
+    make(folder, std::move(path), std::move(done));
   });
 }
 
-void RemoteFolders::make(const std::string& remote_dir, const std::string& key, Done done) {
-  being_made_[key];
-  auto create = [this, remote_dir, key, done] {
-    sftp_.start_mkdir(remote_dir, [this, key, done](const SftpOutcome& outcome) { made(key, outcome.failure, done); });
-  };
-  const std::string parent_dir = remote_parent(remote_dir);
-  if (parent_dir == "/") return create();
-  // Only "." (and texts that reduce to it) is its own parent; climbing further
-  // would ask the same question for ever.
-  if (parent_dir == key) {
-    return made(key,
-                std::make_exception_ptr(Failure("cannot create " + remote_dir +
-                                                ": the server reports it missing and there is no directory above it")),
-                done);
+void RemoteFolders::make(Folder& folder, std::string path, Done done) {
+  folder.being_made = true;
+  folder.maker = std::move(done);
+  folder.making_path = std::move(path);
+  folder.stands = false;
+  Folder* parent = folder.parent;
+  if (parent == nullptr) {
+    // Only "." is its own parent; climbing further would ask the same question
+    // for ever.
+    return made(folder, std::make_exception_ptr(Failure(
+                            "cannot create " + folder.making_path +
+                            ": the server reports it missing and there is no directory above it")));
   }
-  ensure(parent_dir, [this, key, done, create](std::exception_ptr failure) {
-    if (failure) return made(key, failure, done);
-    create();
+  if (parent->stands) return create(folder);
+  // The parent's own question carries no more than the folder waiting on it,
+  // however deep the chain of missing folders above.
+  ask(*parent, parent->path(), [this, &folder](std::exception_ptr failure) {
+    if (failure) return made(folder, failure);
+    create(folder);
   });
 }
 
-void RemoteFolders::made(const std::string& key, std::exception_ptr failure, const Done& done) {
-  std::vector<std::function<void()>> waiting = std::move(being_made_[key]);
-  being_made_.erase(key);
-  ++makings_ended_[key];
-  done(failure);
+void RemoteFolders::create(Folder& folder) {
+  sftp_.start_mkdir(folder.making_path, [this, &folder](const SftpOutcome& outcome) { made(folder, outcome.failure); });
+}
+
+void RemoteFolders::made(Folder& folder, std::exception_ptr failure) {
+  Done maker = std::move(folder.maker);
+  std::vector<Done> waiting = std::move(folder.asking_again);
+  std::vector<std::string> paths = std::move(folder.asking_again_paths);
+  folder.maker = nullptr;
+  folder.asking_again.clear();
+  folder.asking_again_paths.clear();
+  folder.being_made = false;
+  folder.stands = !failure;
+  ++folder.makings_ended;
+  maker(failure);
   // Each asks again: the folder stands now, or it is theirs to make.
-  for (auto& ask_again : waiting) ask_again();
+  for (std::size_t i = 0; i < waiting.size(); ++i) ask(folder, std::move(paths[i]), std::move(waiting[i]));
 }
 
 }  // namespace respaldo

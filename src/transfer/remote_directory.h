@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,20 @@ void create_remote_directory(SftpSession& sftp, const std::string& remote_dir);
 // stat of that very path answered "no such file", and never twice at the same
 // time: a file that hears "missing" while an earlier one is making that folder
 // waits for it and then asks again, so it does not fail on a folder that is
-// only not made yet. Nothing is remembered as standing: every call asks.
+// only not made yet.
+//
+// Every call asks for its folder. What the run learnt of the folders above it
+// (seen standing, or made) is kept in a tree of the folders, one node a name,
+// so that making a folder below one made earlier asks nothing more about the
+// levels above: a new tree of any depth costs requests and memory that grow
+// with the number of its folders, not with the square of its depth.
 class RemoteFolders {
  public:
   // Told null when the folder stands, or the failure that stopped it.
   using Done = std::function<void(std::exception_ptr)>;
 
-  explicit RemoteFolders(SftpSession& sftp) : sftp_(sftp) {}
+  explicit RemoteFolders(SftpSession& sftp);
+  ~RemoteFolders();
   RemoteFolders(const RemoteFolders&) = delete;
   RemoteFolders& operator=(const RemoteFolders&) = delete;
 
@@ -37,15 +45,16 @@ class RemoteFolders {
   void ensure(const std::string& remote_dir, Done done);
 
  private:
-  void make(const std::string& remote_dir, const std::string& key, Done done);
-  void made(const std::string& key, std::exception_ptr failure, const Done& done);
+  struct Folder;
+  Folder& folder_at(const std::string& remote_dir);
+  void ask(Folder& folder, std::string path, Done done);
+  void make(Folder& folder, std::string path, Done done);
+  void create(Folder& folder);
+  void made(Folder& folder, std::exception_ptr failure);
 
   SftpSession& sftp_;
-  // Folders being made now, by their normal form, with what waits for each.
-  std::map<std::string, std::vector<std::function<void()>>> being_made_;
-  // How often the making of each folder has ended, to tell a "missing" that
-  // was asked before the folder was made from one asked after.
-  std::map<std::string, std::uint64_t> makings_ended_;
+  std::unique_ptr<Folder> absolute_root_;  // "/"
+  std::unique_ptr<Folder> relative_root_;  // ".", where the server's session starts
 };
 
 }  // namespace respaldo

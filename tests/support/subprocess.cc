@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,11 +237,13 @@ bool Subprocess::try_reap() {
   if (status_) return true;
   int raw = 0;
   pid_t r;
+  struct rusage usage {};
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
+    r = ::wait4(pid_, &raw, WNOHANG, &usage);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     status_ = decode_wait_status(raw);
+    peak_memory_kib_ = usage.ru_maxrss;
     return true;
   }
   if (r < 0) {
@@ -303,6 +306,7 @@ RunResult run_program(std::vector<std::string> argv,
   Subprocess process(std::move(argv), std::move(env));
   RunResult result;
   result.status = process.wait(timeout);
+  result.peak_memory_kib = process.peak_memory_kib();
   result.out = process.out();
   result.err = process.err();
   return result;

@@ -64,6 +64,10 @@ class Subprocess {
   // Whether the child has already ended (reaps it if so). Does not block.
   bool exited();
 
+  // The child's peak resident memory in KiB, once it was reaped by exited()
+  // or a wait() that did not time out; 0 before.
+  long peak_memory_kib() const { return peak_memory_kib_; }
+
   // Everything the child wrote so far to stdout / stderr.
   std::string out() const;
   std::string err() const;
@@ -81,12 +85,14 @@ class Subprocess {
   pid_t pid_ = -1;
   int stdout_pipe_ = -1;
   std::optional<int> status_;
+  long peak_memory_kib_ = 0;
 };
 
 struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long peak_memory_kib = 0;  // the child's peak resident memory
 };
 
 // Starts the program, waits up to `timeout` (see Subprocess::wait), and
