@@ -1135,14 +1135,17 @@ namespace {
 // A first run on a tree whose remote folders are all new: the folders are made
 // level by level, with no more memory than a flat tree of as many files takes.
 TEST_F(RealServerTest, ADeepTreeOfNewFoldersIsSentWholeInTheMemoryOfAFlatOne) {
-  constexpr int kLevels = 200;
+  constexpr int kLevels = 600;  // one file at each level
   const auto peak_memory_kib = [this](const std::function<fs::path(int)>& folder_of_file) {
     fs::remove_all(local());
     fs::remove_all(remote());
     for (int level = 0; level < kLevels; ++level) {
       write_file(folder_of_file(level) / ("f" + std::to_string(level) + ".txt"), std::to_string(level));
     }
-    const auto result = run_respaldo(write_settings(config()));
+    // With the descriptors an account gets by default on Linux: the walk must
+    // not hold two for every level on its way down.
+    const auto result = run_program({"prlimit", "--nofile=1024", RESPALDO_BINARY},
+                                    {"RESPALDO_CONFIG=" + write_settings(config()).string()}, 120s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("Archivos subidos: " + std::to_string(kLevels) + "\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(local()));
