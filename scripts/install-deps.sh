@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libssl-dev zlib1g-dev dpkg-dev
+packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libutf8proc-dev libssl-dev zlib1g-dev dpkg-dev
           openssh-server openssh-client)
 scripts/apt-install.sh "${packages[@]}"
 # The package starts no server here; the tests start their own. sshd wants this folder.

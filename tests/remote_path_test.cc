@@ -76,37 +76,5 @@ TEST(RemotePath, LocalNamesAreCarriedWholeOrRefused) {
   EXPECT_EQ(remote_join_names("\\srv\\b", {"...", "x"}), "/srv/b/.../x");
 }
 
-TEST(RemotePath, TemporaryNamesFitTheServerAndAreKnownAgain) {
-  EXPECT_EQ(temporary_remote_name("base.sql"), "base.sql.respaldo-part");
-  EXPECT_TRUE(looks_like_temporary_remote_name(temporary_remote_name("base.sql")));
-  EXPECT_TRUE(looks_like_temporary_remote_name("X.RESPALDO-PART"));
-  EXPECT_FALSE(looks_like_temporary_remote_name("base.sql"));
-  EXPECT_FALSE(looks_like_temporary_remote_name("respaldo-part"));
-
-  // Long names: the same name gives the same temporary name, two names that
-  // share a long beginning give two, each at most 255 bytes, cut between
-  // characters rather than inside one.
-  const std::string start(200, 'a');
-  const std::string first = start + std::string(30, 'b') + "ñ" + std::string(40, 'c');
-  const std::string second = start + std::string(30, 'b') + "ñ" + std::string(40, 'd');
-  EXPECT_EQ(temporary_remote_name(first), temporary_remote_name(first));
-  EXPECT_NE(temporary_remote_name(first), temporary_remote_name(second));
-  for (const std::string& name : {first, second, std::string(241, 'x'), std::string(255, 'x'),
-                                  std::string(300, 'x')}) {
-    const std::string temporary = temporary_remote_name(name);
-    EXPECT_LE(temporary.size(), 255u) << name;
-    EXPECT_TRUE(looks_like_temporary_remote_name(temporary));
-  }
-  const std::string accented(130, 'x');
-  std::string many;
-  for (int i = 0; i < 60; ++i) many += "ñ";
-  const std::string cut = temporary_remote_name(accented + many);
-  EXPECT_EQ(cut.substr(0, accented.size()), accented);
-  // What is kept of the ñs is whole ñs.
-  const std::string kept = cut.substr(accented.size(), cut.find('~') - accented.size());
-  EXPECT_EQ(kept.size() % 2, 0u);
-  for (std::size_t i = 0; i < kept.size(); i += 2) EXPECT_EQ(kept.substr(i, 2), "ñ");
-}
-
 }  // namespace
 }  // namespace respaldo

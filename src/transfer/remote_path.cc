@@ -9,9 +9,6 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-constexpr std::string_view kTemporarySuffix = ".respaldo-part";
-// What a server's file name may hold at most (NAME_MAX on POSIX servers).
-constexpr std::size_t kLongestRemoteName = 255;
 
 bool is_absolute(std::string_view text) { return !text.empty() && is_separator(text.front()); }
 
@@ -69,30 +66,6 @@ std::string remote_join_names(std::string_view base, const std::vector<std::stri
   auto components = remote_components(base);
   components.insert(components.end(), names.begin(), names.end());
   return compose(is_absolute(base), components, components.size());
-}
-
-std::string temporary_remote_name(std::string_view name) {
-  if (name.size() + kTemporarySuffix.size() <= kLongestRemoteName) return std::string(name) + std::string(kTemporarySuffix);
-  // FNV-1a: any stable spread will do, the full name is what is compared.
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3u;
-  }
-  char tag[18] = "~";
-  for (int i = 0; i < 16; ++i) tag[1 + i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xf];
-  std::size_t keep = kLongestRemoteName - kTemporarySuffix.size() - 17;
-  // Cut at the start of a UTF-8 character, never inside one.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-  return std::string(name.substr(0, keep)) + tag + std::string(kTemporarySuffix);
-}
-
-bool looks_like_temporary_remote_name(std::string_view name) {
-  if (name.size() < kTemporarySuffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - kTemporarySuffix.size());
-  return std::equal(tail.begin(), tail.end(), kTemporarySuffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-  });
 }
 
 }  // namespace respaldo

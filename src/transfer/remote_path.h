@@ -33,16 +33,4 @@ std::string remote_component_problem(std::string_view name);
 // name is never split or resolved, so the result stays below `base`.
 std::string remote_join_names(std::string_view base, const std::vector<std::string>& names);
 
-// The name a file's copy is written under before it replaces the file's
-// previous copy: NAME.respaldo-part, or, where that would pass the 255 bytes a
-// server's name may hold, the name shortened and told apart by a hash of it.
-// The same name gives the same temporary name on every run, so a copy left
-// behind by a broken run is overwritten by the next one.
-std::string temporary_remote_name(std::string_view name);
-
-// True for every name that ends like a temporary name (letter case aside, for
-// servers that ignore it), so that no file is ever sent to a place another
-// file's temporary copy may take.
-bool looks_like_temporary_remote_name(std::string_view name);
-
 }  // namespace respaldo

@@ -11,6 +11,7 @@
 #include "base/printable.h"
 #include "fs/folder_lock.h"
 #include "transfer/remote_directory.h"
+#include "transfer/remote_names.h"
 #include "transfer/remote_path.h"
 #include "transfer/upload_progress.h"
 

@@ -1,0 +1,34 @@
+// Rules for single names on the server: which names a server's disk may take
+// as one, and the names of the copies still being written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace respaldo {
+
+// A key under which two names are equal whenever some server's disk may take
+// them as one name: letter case (Windows, macOS, exFAT, many NAS, ext4 with
+// casefold), Unicode normalisation (macOS), the trailing dots and spaces that
+// Windows drops. It is Unicode's NFKC_Casefold, which is wider than any of
+// them (it also drops the characters that display as nothing), then without
+// trailing dots and spaces. A name that is not valid UTF-8 is its own key. Two
+// names with one key are not one name on every server: the server decides.
+std::string folded_name(std::string_view name);
+
+// The name a file's copy is written under before it replaces the file's
+// previous copy: NAME.respaldo-part; where that would pass the 255 bytes a
+// server's name may hold, or where NAME itself ends like such a shortened
+// name, the beginning of NAME followed by "~", 32 hexadecimal digits of the
+// SHA-256 of NAME, and ".respaldo-part". The same name gives the same
+// temporary name on every run, so a copy left behind by a broken run is
+// overwritten by the next one. Two different names never give one temporary
+// name, not even under folded_name, unless their own folded names are equal.
+std::string temporary_remote_name(std::string_view name);
+
+// True for every name that ends like a temporary name under folded_name, so
+// that no file is ever sent to a place another file's temporary copy may take,
+// whatever the server folds.
+bool looks_like_temporary_remote_name(std::string_view name);
+
+}  // namespace respaldo
