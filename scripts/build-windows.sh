@@ -10,6 +10,8 @@
 #     exchange under wine),
 #   - libssh2 1.11.1 from Debian trixie's source package, against that OpenSSL,
 #     with this project's patches (scripts/libssh2-patches/*.patch),
+#   - utf8proc 2.8 (Unicode case folding and normalisation of names) from
+#     Debian bookworm's source package, the version Linux builds use,
 #   - GoogleTest from the sources Debian's googletest package ships,
 #   - toml++'s headers, copied from Debian's libtomlplusplus-dev.
 # Then BUILD_DIR/respaldo.exe, linked statically: it needs no DLL beyond
@@ -38,7 +40,7 @@ openssl=(-DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON)
 # libssh2's names its patches by their hash, so a change to them rebuilds it.
 libssh2_patches=$(cd scripts/libssh2-patches && sha256sum -- *.patch | sha256sum | cut -c1-16)
 libssh2_stamp=libssh2-1.11.1-openssl-patched-$libssh2_patches
-stamps=(openssl-3.5 "$libssh2_stamp" googletest)
+stamps=(openssl-3.5 "$libssh2_stamp" utf8proc-2.8 googletest)
 built() { [ -f "$deps/.built-$1" ]; }
 mark_built() { touch "$deps/.built-$1"; }
 
@@ -104,6 +106,16 @@ if ! built "$libssh2_stamp"; then
   cmake --build "$build/deps-build/libssh2" -j"$jobs" >/dev/null
   cmake --install "$build/deps-build/libssh2" >/dev/null
   mark_built "$libssh2_stamp"
+fi
+
+if ! built utf8proc-2.8; then
+  echo "== utf8proc 2.8 (Debian bookworm's source package)"
+  scripts/fetch-debian-source.sh bookworm utf8proc 2.8 "$sources"
+  cmake -S "$sources/utf8proc" -B "$build/deps-build/utf8proc" "${cross[@]}" -DBUILD_SHARED_LIBS=OFF \
+    -DUTF8PROC_ENABLE_TESTING=OFF >/dev/null
+  cmake --build "$build/deps-build/utf8proc" -j"$jobs" >/dev/null
+  cmake --install "$build/deps-build/utf8proc" >/dev/null
+  mark_built utf8proc-2.8
 fi
 
 if ! built googletest; then
