@@ -30,11 +30,11 @@ class FakeSftp : public SftpSession {
 
   FakeSftp() { nodes["/"] = Node{Kind::kDirectory}; }
 
-  void add_directory(const std::string& path) { nodes[remote_normal_form(path)] = Node{Kind::kDirectory}; }
-  void add_file(const std::string& path, std::uint64_t size) {
-    nodes[remote_normal_form(path)] = Node{Kind::kFile, size};
-  }
+  void add_directory(const std::string& path) { nodes[resolve(path)] = Node{Kind::kDirectory}; }
+  void add_file(const std::string& path, std::uint64_t size) { nodes[resolve(path)] = Node{Kind::kFile, size}; }
   bool has(const std::string& path) const { return nodes.count(resolve(path)) != 0; }
+  // Where `path` is kept in `nodes`.
+  std::string key(const std::string& path) const { return resolve(path); }
 
   void start_stat(const std::string& path, SftpDone done) override {
     answer(std::move(done), [&] { return stat_now(path); });
@@ -50,6 +50,22 @@ class FakeSftp : public SftpSession {
       if (parent == nodes.end()) throw SftpFailure("mkdir " + path + ": no such file", kSftpNoSuchFile);
       if (parent->second.kind != Kind::kDirectory) throw SftpFailure("mkdir " + path + ": failure", 4);
       nodes[key] = Node{Kind::kDirectory};
+      return RemoteAttributes{};
+    });
+  }
+
+  void start_rmdir(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("rmdir " + path);
+      if (auto failure = scripted_failure("rmdir", path)) throw *failure;
+      const std::string key = resolve(path);
+      const auto node = nodes.find(key);
+      if (node == nodes.end()) throw SftpFailure("rmdir " + path + ": no such file", kSftpNoSuchFile);
+      const auto child = nodes.lower_bound(key + "/");
+      if (node->second.kind != Kind::kDirectory || (child != nodes.end() && child->first.rfind(key + "/", 0) == 0)) {
+        throw SftpFailure("rmdir " + path + ": failure", 4);
+      }
+      nodes.erase(node);
       return RemoteAttributes{};
     });
   }
@@ -131,6 +147,11 @@ class FakeSftp : public SftpSession {
   std::function<void()> during_wait;
   // Outcomes handed over newest first: files finish out of their walk order.
   bool answer_newest_first = false;
+  // Requests refused with "permission denied" besides those in `failures`.
+  std::function<bool(const std::string& op, const std::string& path)> refuse;
+  // How the server's disk compares names: each name of a path is kept under
+  // what this makes of it (a disk that ignores case, say). None: byte for byte.
+  std::function<std::string(const std::string&)> name_rule;
   // What limits@openssh.com would say of open files; 0: nothing.
   std::uint64_t open_handles_limit = 0;
   int waits = 0;
@@ -138,8 +159,12 @@ class FakeSftp : public SftpSession {
 
  private:
   std::string resolve(const std::string& path) const {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return remote_normal_form(path);
-    return remote_join(start_directory, path);
+    const std::string full = !path.empty() && (path[0] == '/' || path[0] == '\\') ? remote_normal_form(path)
+                                                                                   : remote_join(start_directory, path);
+    if (!name_rule) return full;
+    std::string folded;
+    for (const auto& name : remote_components(full)) folded += "/" + name_rule(name);
+    return folded.empty() ? "/" : folded;
   }
   RemoteAttributes stat_now(const std::string& path) {
     requests.push_back("stat " + path);
@@ -167,6 +192,7 @@ class FakeSftp : public SftpSession {
   std::vector<std::pair<SftpDone, SftpOutcome>> ready_;
 
   std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
+    if (refuse && refuse(op, path)) return SftpFailure(op + " " + path + ": permission denied", 3);
     const auto found = failures.find(op + " " + path);
     if (found == failures.end()) return std::nullopt;
     return found->second;

@@ -1053,6 +1053,7 @@ class SteppingSftp : public SftpSession {
       : real_(std::move(real)), before_upload_(std::move(before_upload)) {}
   void start_stat(const std::string& path, SftpDone done) override { real_->start_stat(path, std::move(done)); }
   void start_mkdir(const std::string& path, SftpDone done) override { real_->start_mkdir(path, std::move(done)); }
+  void start_rmdir(const std::string& path, SftpDone done) override { real_->start_rmdir(path, std::move(done)); }
   void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
     before_upload_();
     real_->start_upload(local, remote, std::move(done));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -12,7 +13,9 @@
 #include "cleanup/delete_local_files.h"
 #include "fake_sftp.h"
 #include "support/file_tree.h"
+#include "support/named_cases.h"
 #include "support/temp_dir.h"
+#include "transfer/remote_names.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -506,6 +509,86 @@ TEST_F(UploadDirectoryTest, NamesOutsideAsciiAreCarriedUnchanged) {
   EXPECT_TRUE(sftp.has("/srv/b/Año/ñandú café.txt"));
   EXPECT_EQ(out.lines, Lines{"\u2713 Subido: ñandú café.txt"});
 }
+
+#ifndef _WIN32
+// Local names that differ only in letter case or in how an accent is composed
+// are two files here, and one name on many servers' disks.
+struct ClashCase {
+  const char* name;
+  std::vector<std::string> files;  // below the local folder; the pairs that may clash
+  ServerNameRules server;          // what the server's disk takes as one
+  std::size_t sent;                // how many files go
+};
+
+using testing::PrintTo;
+
+class NameClashTest : public UploadDirectoryTest, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(NameClashTest, OfNamesTheServerTakesAsOneOnlyTheFirstGoesAndTheOthersSayWhy) {
+  const ClashCase& c = GetParam();
+  const ServerNameRules rules = c.server;
+  const bool folds = rules.ignores_case || rules.ignores_composition;
+  if (folds) sftp.name_rule = [rules](const std::string& name) { return server_name_key(name, rules); };
+  for (const auto& file : c.files) write_file(local() / path_from_utf8(file), file);
+  sftp.posix_rename_offered = true;
+
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/bk", out);
+
+  EXPECT_EQ(uploaded.size(), c.sent) << ::testing::PrintToString(out.lines);
+  // Each copy on the server holds the bytes of the one file that was verified
+  // under its name, and each file that stays says which name it clashes with.
+  for (const auto& file : uploaded) {
+    const std::string relative = utf8(fs::relative(fs::path(file.local_path), local()));
+    EXPECT_EQ(sftp.nodes.at(sftp.key("/srv/bk/" + relative)).content, relative);
+  }
+  std::size_t refused = 0;
+  for (const auto& line : out.lines) {
+    if (line.find("in the same folder as one name") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, c.files.size() - c.sent) << ::testing::PrintToString(out.lines);
+  // A server that tells names apart is asked nothing more for them.
+  const bool probed = std::any_of(sftp.requests.begin(), sftp.requests.end(), [](const std::string& request) {
+    return request.find(".respaldo-probe-") != std::string::npos;
+  });
+  EXPECT_TRUE(probed);
+  // The probe's folders are gone again.
+  for (const auto& [path, node] : sftp.nodes) EXPECT_EQ(path.find(".respaldo-probe-"), std::string::npos) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NameClashTest,
+    ::testing::Values(
+        ClashCase{"CaseOnAByteExactServer", {"A.txt", "a.txt"}, {}, 2},
+        ClashCase{"CaseOnACaseBlindServer", {"A.txt", "a.txt"}, {true, false, false, false}, 1},
+        ClashCase{"FoldersOnACaseBlindServer", {"Dir/x", "dir/x"}, {true, false, false, false}, 1},
+        ClashCase{"CompositionOnACaseBlindServer", {"caf\u00e9", "cafe\u0301"}, {true, false, false, false}, 2},
+        ClashCase{"CompositionOnAComposingServer", {"caf\u00e9", "cafe\u0301"}, {false, true, false, false}, 1},
+        ClashCase{"ThreeSpellingsOnACaseBlindServer", {"R.TXT", "r.txt", "R.txt"}, {true, false, false, false}, 1}),
+    testing::CaseName());
+
+// An account that may write files but make no folders: the server cannot be
+// asked, and of two names it may take as one only the first goes.
+TEST_F(UploadDirectoryTest, WhereTheServerCannotBeAskedOnlyTheFirstOfTwoAlikeNamesGoes) {
+  sftp.add_directory("/srv/bk");
+  sftp.refuse = [](const std::string& op, const std::string&) { return op == "mkdir"; };
+  write_file(local() / "A.txt", "1");
+  write_file(local() / "a.txt", "2");
+  write_file(local() / "b.txt", "3");
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/bk", out);
+  EXPECT_EQ(uploaded.size(), 2u);
+  const auto refused = std::count_if(out.lines.begin(), out.lines.end(), [](const std::string& line) {
+    return line.find("cannot tell whether the server takes") != std::string::npos &&
+           line.find("permission denied") != std::string::npos;
+  });
+  EXPECT_EQ(refused, 1) << ::testing::PrintToString(out.lines);
+}
+
+TEST_F(UploadDirectoryTest, NamesNoServerTakesAsOneCostNoRequestOfTheirOwn) {
+  for (const char* name : {"a.txt", "b.txt", "Sub/a.txt", "Sub/c.txt"}) write_file(local() / name, name);
+  upload_directory(sftp, local().string(), "/srv/bk", out);
+  for (const auto& request : sftp.requests) EXPECT_EQ(request.find(".respaldo-probe-"), std::string::npos) << request;
+}
+#endif
 
 }  // namespace
 }  // namespace respaldo

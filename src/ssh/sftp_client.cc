@@ -370,6 +370,15 @@ void SftpClient::start_mkdir(const std::string& path, SftpDone done) {
   });
 }
 
+void SftpClient::start_rmdir(const std::string& path, SftpDone done) {
+  std::string payload;
+  put_string(payload, path);
+  start_simple(kRmdir, payload, "rmdir " + path, std::move(done), [](const Reply& reply, const std::string& what) {
+    expect_ok(reply.type, reply.body, what);
+    return RemoteAttributes{};
+  });
+}
+
 void SftpClient::start_posix_rename(const std::string& from, const std::string& to, SftpDone done) {
   std::string payload;
   put_string(payload, "posix-rename@openssh.com");

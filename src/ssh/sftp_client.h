@@ -48,6 +48,7 @@ class SftpClient : public SftpSession {
 
   void start_stat(const std::string& path, SftpDone done) override;
   void start_mkdir(const std::string& path, SftpDone done) override;
+  void start_rmdir(const std::string& path, SftpDone done) override;
   void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override;
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void wait_for_answers() override;

@@ -58,6 +58,9 @@ class SftpSession {
   // permissions.
   virtual void start_mkdir(const std::string& path, SftpDone done) = 0;
 
+  // SSH_FXP_RMDIR of one empty directory.
+  virtual void start_rmdir(const std::string& path, SftpDone done) = 0;
+
   // Writes what is left to read of `local`, a file the caller opened and keeps
   // until `done` is told, to `remote`, creating or replacing it; flushes it to
   // the server's disk where asked and offered, closes it, then stats it. The

@@ -18,6 +18,7 @@ inline constexpr std::uint8_t kOpen = 3;
 inline constexpr std::uint8_t kClose = 4;
 inline constexpr std::uint8_t kWrite = 6;
 inline constexpr std::uint8_t kMkdir = 14;
+inline constexpr std::uint8_t kRmdir = 15;
 inline constexpr std::uint8_t kStat = 17;
 inline constexpr std::uint8_t kStatus = 101;
 inline constexpr std::uint8_t kHandle = 102;

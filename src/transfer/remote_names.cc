@@ -64,6 +64,30 @@ std::string folded_name(std::string_view name) {
   return folded;
 }
 
+std::string server_name_key(std::string_view name, const ServerNameRules& rules) {
+  int options = UTF8PROC_STABLE;
+  if (rules.ignores_composition) options |= UTF8PROC_COMPOSE;
+  if (rules.ignores_case) options |= UTF8PROC_CASEFOLD;
+  std::string key;
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length =
+      options == UTF8PROC_STABLE
+          ? -1
+          : utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                         &mapped, static_cast<utf8proc_option_t>(options));
+  if (length < 0) {
+    key.assign(name);
+  } else {
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
+    key.assign(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+  }
+  while (!key.empty() && ((rules.drops_trailing_dots && key.back() == '.') ||
+                          (rules.drops_trailing_spaces && key.back() == ' '))) {
+    key.pop_back();
+  }
+  return key;
+}
+
 std::string temporary_remote_name(std::string_view name) {
   // A name that ends like the tag of a shortened name gets the shortened form
   // too: a name written whole then never equals another's shortened one.

@@ -16,6 +16,19 @@ namespace respaldo {
 // names with one key are not one name on every server: the server decides.
 std::string folded_name(std::string_view name);
 
+// What a server's disk was seen to take as one name, in one folder.
+struct ServerNameRules {
+  bool ignores_case = false;            // A and a, É and é
+  bool ignores_composition = false;     // é as one character and as e with an accent
+  bool drops_trailing_dots = false;     // "a." is "a"
+  bool drops_trailing_spaces = false;   // "a " is "a"
+};
+
+// What `name` is under `rules`: two names that the server takes as one give
+// the same key. Letter case is folded as Unicode folds it, which may take two
+// names as one that the server tells apart (ß and ss), never the other way.
+std::string server_name_key(std::string_view name, const ServerNameRules& rules);
+
 // The name a file's copy is written under before it replaces the file's
 // previous copy: NAME.respaldo-part; where that would pass the 255 bytes a
 // server's name may hold, or where NAME itself ends like such a shortened

@@ -10,6 +10,7 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "fs/folder_lock.h"
+#include "transfer/name_clashes.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_names.h"
 #include "transfer/remote_path.h"
@@ -80,7 +81,12 @@ struct Turn {
 class FolderUpload {
  public:
   FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight)
-      : sftp_(sftp), remote_dir_(std::move(remote_dir)), out_(out), files_in_flight_(files_in_flight), folders_(sftp) {}
+      : sftp_(sftp),
+        remote_dir_(std::move(remote_dir)),
+        out_(out),
+        files_in_flight_(files_in_flight),
+        folders_(sftp),
+        clashes_(sftp, folders_, remote_dir_) {}
 
   // Whatever leaves early leaves requests behind whose callbacks point here.
   ~FolderUpload() {
@@ -121,7 +127,8 @@ class FolderUpload {
       turns_.push_back(std::move(turn));
       return;
     }
-    if (entry.type == LocalEntryType::kFolder || is_folder_lock_file(entry.relative)) return;
+    if (entry.type == LocalEntryType::kFolder) return clashes_.add_folder(entry);
+    if (is_folder_lock_file(entry.relative)) return;
 
     std::string remote_item_dir;
     try {
@@ -163,10 +170,15 @@ class FolderUpload {
     }
     turns_.push_back(std::move(turn));
     ++in_flight_;
-    folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
-      if (failure) return fail(*file, failure);
-      sftp_.start_upload(*file->reader, file->written_path,
-                         [this, file](const SftpOutcome& outcome) { uploaded(*file, outcome); });
+    // A file whose name the server may take as that of another file in its
+    // folder goes only once the server has shown that it tells them apart.
+    clashes_.add_file(entry, [this, file, remote_item_dir](const std::string& refusal) {
+      if (!refusal.empty()) return fail(*file, std::make_exception_ptr(Failure(refusal)));
+      folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
+        if (failure) return fail(*file, failure);
+        sftp_.start_upload(*file->reader, file->written_path,
+                           [this, file](const SftpOutcome& outcome) { uploaded(*file, outcome); });
+      });
     });
   }
 
@@ -243,6 +255,7 @@ class FolderUpload {
   Console& out_;
   const std::size_t files_in_flight_;
   RemoteFolders folders_;
+  NameClashes clashes_;
   UploadProgress progress_;
   std::deque<std::unique_ptr<Turn>> turns_;  // in walk order, from the oldest line not yet printed
   std::size_t in_flight_ = 0;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "ssh/sftp_session.h"
+#include "transfer/remote_names.h"
+
+namespace respaldo {
+
+// What a probe of one remote folder found: the rules its disk follows for
+// names, or the failure that kept it from telling.
+struct NameProbeResult {
+  ServerNameRules rules;
+  std::exception_ptr failure;
+};
+
+// Finds out which names the server's disk takes as one in `remote_dir`, with
+// requests of the run's own: it makes a folder of a random name there, a
+// folder "Aé" in it, asks for that one under other spellings ("aé", "AÉ", the
+// é decomposed, a trailing dot, a trailing space), and removes both folders
+// again. `remote_dir` must stand. `done` is told from inside the session's
+// wait_for_answers, once the folders it made are removed (or could not be).
+void probe_name_rules(SftpSession& sftp, const std::string& remote_dir,
+                      std::function<void(const NameProbeResult&)> done);
+
+}  // namespace respaldo
