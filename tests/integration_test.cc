@@ -854,23 +854,35 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
   const std::string r = server->remote_root().string();
   const std::string bk = r + "/bk", site = bk + "/site";
   Lines expected = {"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/"};
-  std::set<std::string> standing = {site};
+  std::set<std::string> standing = {site};  // on the server
+  std::set<std::string> known;              // seen standing or made by the upload
   for (const auto& name : order) {
     const std::string path = site + "/" + files.at(name);
     const std::string folder = path.substr(0, path.rfind('/'));
-    // The folder's stat, then up to the first folder that stands, then the
-    // missing ones made from the highest down.
+    // The folder's stat; when it is missing, the stats up to the first folder
+    // that stands or that the upload knows to stand, then the missing ones
+    // made from the highest down.
+    expected.push_back("stat " + folder);
     Lines missing;
-    std::string at = folder;
-    for (int level = 0; level < 10; ++level) {
-      expected.push_back("stat " + at);
-      if (standing.count(at)) break;
-      missing.push_back(at);
-      at = at.substr(0, at.rfind('/'));
+    if (standing.count(folder)) {
+      known.insert(folder);
+    } else {
+      missing.push_back(folder);
+      std::string at = folder.substr(0, folder.rfind('/'));
+      for (int level = 0; level < 10 && !known.count(at); ++level) {
+        expected.push_back("stat " + at);
+        if (standing.count(at)) {
+          known.insert(at);
+          break;
+        }
+        missing.push_back(at);
+        at = at.substr(0, at.rfind('/'));
+      }
     }
     for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
       expected.push_back("mkdir " + *made);
       standing.insert(*made);
+      known.insert(*made);
     }
     const std::string part = path + ".respaldo-part";
     for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
