@@ -22,6 +22,7 @@
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+#include "transfer/remote_names.h"
 
 namespace respaldo {
 namespace {
@@ -1144,6 +1145,24 @@ TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {
 
 namespace respaldo {
 namespace {
+
+// A name spelled like the shortened temporary name of a longer one in the same
+// folder: both are on their way at once, and each copy holds its own file.
+TEST_F(RealServerTest, ANameSpelledLikeAnotherFilesTemporaryNameKeepsBothCopiesApart) {
+  const std::string longer = std::string(250, 'y');
+  std::string spelled_alike = temporary_remote_name(longer);
+  spelled_alike.resize(spelled_alike.size() - std::string(".respaldo-part").size());
+  ASSERT_EQ(spelled_alike.size(), 241u);
+  write_file(local() / longer, std::string(300'000, 'L'));
+  write_file(local() / spelled_alike, std::string(200'000, 'S'));
+
+  MemoryConsole out;
+  main(config(), out);
+
+  EXPECT_EQ(read_file(remote() / longer), std::string(300'000, 'L'));
+  EXPECT_EQ(read_file(remote() / spelled_alike), std::string(200'000, 'S'));
+  EXPECT_EQ(Lines(out.lines.end() - 3, out.lines.end()), (Lines{"Archivos subidos: 2", "", "\u2713 Archivos eliminados: 2"}));
+}
 
 // A first run on a tree whose remote folders are all new: the folders are made
 // level by level, with no more memory than a flat tree of as many files takes.
