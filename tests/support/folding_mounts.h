@@ -125,7 +125,11 @@ class ExfatMount {
 //
 // Throws std::runtime_error, saying what failed, if it cannot be made. On
 // destruction it unmounts, waits (ten seconds at most) for the file system's
-// process to end and removes the backing folder.
+// process to end and removes the backing folder; the running test gets a
+// failure if the process did not end by itself or complained on its error
+// stream (an operation that broke, not one that failed with an errno). Make
+// it on a thread that outlives it (the test's own): the process is a
+// Subprocess, killed with that thread.
 class NormalisingMount {
  public:
   NormalisingMount(std::filesystem::path mount_point, const TestAccount& owner);
