@@ -33,6 +33,7 @@ constexpr auto kReleaseTimeout = 10s;
 // python3 comes first in PATH (pyenv, a virtualenv).
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kNormalisingScript = RESPALDO_NORMALISING_FS_SCRIPT;
+constexpr const char* kFuseUncachedPreload = RESPALDO_FUSE_UNCACHED_PRELOAD;
 
 // An open descriptor, closed when the object goes away.
 class OpenedFile {
@@ -84,8 +85,9 @@ std::string describe(const RunResult& r) {
   return "exit " + std::to_string(r.status) + ": " + r.err + r.out;
 }
 
-RunResult run_checked(const std::vector<std::string>& argv) {
-  RunResult r = run_program(argv, {}, kToolTimeout);
+RunResult run_checked(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}) {
+  RunResult r = run_program(argv, env, kToolTimeout);
   if (r.status != 0) {
     throw std::runtime_error(argv.front() + " failed, " + describe(r));
   }
@@ -283,15 +285,21 @@ ExfatMount::ExfatMount(fs::path mount_point, const TestAccount& owner)
     : mount_point_(prepare_mount_point(mount_point)),
       image_folder_("respaldo-exfat"),
       image_(image_folder_.path() / "exfat.img") {
+  if (!fs::exists(kFuseUncachedPreload)) {
+    throw std::runtime_error(std::string(kFuseUncachedPreload) +
+                             " is missing: build the tests' support first");
+  }
   write_file(image_, "");
   fs::resize_file(image_, kExfatImageBytes);  // sparse: no data written
   run_checked({required_tool("mkfs.exfat"), image_.string()});
   loop_.emplace(image_);
   // Files 0644 and folders 0755, as a disk usually shows them; exFAT keeps
-  // no modes of its own.
+  // no modes of its own. The preload keeps the kernel from holding on to
+  // what one spelling of a name showed (see fuse_uncached_preload.cc).
   run_checked({required_tool("mount.exfat-fuse"), "-o",
                ownership_options(owner) + ",dmask=0022,fmask=0133,allow_other",
-               loop_->device(), mount_point_.string()});
+               loop_->device(), mount_point_.string()},
+              {std::string("LD_PRELOAD=") + kFuseUncachedPreload});
   mounted_.emplace(mount_point_);
   // Its exit status 0 means mounted, and it has gone to the background.
   if (!is_mount_point(mount_point_)) {

@@ -85,9 +85,10 @@ class LoopDevice {
 // : * ? " < > | \ (ENOENT), and has no hard links (sftp-server's legacy
 // rename falls back to a plain rename).
 //
-// exfat-fuse lets the kernel keep a name it looked up for a second: a name
-// reached under one spelling may still be found for that second after the
-// file was removed or renamed under another spelling.
+// The kernel keeps none of its names or attributes, so that each spelling
+// at once shows what another just did (exfat-fuse by itself would let a stat
+// under one spelling show, for a second, the size the file had when last
+// seen under that spelling, or a file removed under another).
 //
 // Throws std::runtime_error, saying what failed, if it cannot be made. On
 // destruction it unmounts, detaches the loop device and removes the image.
