@@ -871,6 +871,28 @@ TYPED_TEST(FoldingMountTest, OpenSshUploadsIntoItAsTheAccount) {
   }
 }
 
+// An upload's rename over the other spelling, then a look under the first
+// one, at once: the kernel must not answer from what it saw before.
+TYPED_TEST(FoldingMountTest, EachSpellingShowsAtOnceWhatAnotherDid) {
+  RESPALDO_REQUIRE_MOUNT(TypeParam);
+  TempDir place;
+  TypeParam mount(place.path() / "disk", test_account());
+  const fs::path created =
+      mount.mount_point() / Spellings<TypeParam>::created();
+  const fs::path other = mount.mount_point() / Spellings<TypeParam>::other();
+  write_file(created.string() + ".part", "first copy\n");
+  fs::rename(created.string() + ".part", created);
+  EXPECT_EQ(fs::file_size(created), 11u);
+
+  write_file(other.string() + ".part", pattern(300 * 1024));
+  fs::rename(other.string() + ".part", other);
+  EXPECT_EQ(fs::file_size(created), 300u * 1024);
+  EXPECT_TRUE(read_file(created) == pattern(300 * 1024));
+
+  fs::remove(other);
+  EXPECT_FALSE(fs::exists(created));
+}
+
 TYPED_TEST(FoldingMountTest, IsGoneOnceItsOwnerEnds) {
   RESPALDO_REQUIRE_MOUNT(TypeParam);
   TempDir place;
@@ -916,12 +938,10 @@ void check_spellings(const fs::path& disk,
     SCOPED_TRACE(c.name);
     const fs::path folder = disk / c.name;
     fs::create_directory(folder);
-    // Of one length: exfat-fuse lets the kernel keep a size for a second
-    // under each spelling, and the file is read under the first one again.
-    write_file(folder / c.created, "first!");
+    write_file(folder / c.created, "first");
     EXPECT_EQ(fs::exists(folder / c.looked_up), c.same);
     if (c.same) {
-      EXPECT_EQ(read_file(folder / c.looked_up), "first!");
+      EXPECT_EQ(read_file(folder / c.looked_up), "first");
       EXPECT_EQ(open_error(folder / c.looked_up, O_WRONLY | O_CREAT | O_EXCL),
                 EEXIST);
     }
@@ -930,7 +950,7 @@ void check_spellings(const fs::path& disk,
 
     // An overwriting create under the other spelling opens the same file.
     write_file(folder / c.looked_up, "second");
-    EXPECT_EQ(read_file(folder / c.created), c.same ? "second" : "first!");
+    EXPECT_EQ(read_file(folder / c.created), c.same ? "second" : "first");
     EXPECT_EQ(names_in(folder).size(), c.same ? 1u : 2u);
   }
 }
