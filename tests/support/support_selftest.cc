@@ -821,8 +821,8 @@ int open_error(const fs::path& path, int flags) {
 
 // What sftp-server does to upload, as the account: a folder, a copy written
 // beside its name, flushed and renamed over it (also over a file of the other
-// spelling), a legacy rename (link and unlink where the disk links), modes,
-// a listing, a removal and the disk's free space.
+// spelling), times and modes, a legacy rename (link and unlink where the
+// disk links), a listing, a removal and the disk's free space.
 TYPED_TEST(FoldingMountTest, OpenSshUploadsIntoItAsTheAccount) {
   RESPALDO_REQUIRE_MOUNT(TypeParam);
   SshTestServer server;
@@ -838,7 +838,7 @@ TYPED_TEST(FoldingMountTest, OpenSshUploadsIntoItAsTheAccount) {
   std::string batch;
   for (const std::string& line : {
            "mkdir " + folder.string(),
-           "put -f " + l + "first " + d + created + ".part",
+           "put -fp " + l + "first " + d + created + ".part",
            "rename " + d + created + ".part " + d + created,
            "put -f " + l + "second " + d + other + ".part",
            "rename " + d + other + ".part " + d + other,
