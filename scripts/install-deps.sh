@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libutf8proc-dev libssl-dev zlib1g-dev dpkg-dev
           openssh-server openssh-client)
+# The tests' servers may keep their files on exFAT (names compared without
+# case) or on a FUSE file system of the tests' own that compares names after
+# Unicode normalisation: exfat-fuse on a loop device, fusepy under Debian's
+# python3, and fuse3 for fusermount3 (it stands in for the fuse exfat-fuse
+# asks for). losetup comes with mount.
+packages+=(fuse3 exfat-fuse exfatprogs python3 python3-fusepy mount)
 scripts/apt-install.sh "${packages[@]}"
 # The package starts no server here; the tests start their own. sshd wants this folder.
 mkdir -p /run/sshd

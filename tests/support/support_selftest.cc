@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/capabilities.h"
+#include "support/folding_mounts.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -755,6 +757,295 @@ TEST(ScopedNoDacOverrideTest, PermissionBitsApplyToRootOnlyWhileAlive) {
   }
   EXPECT_TRUE(can_open_for_reading(secret, &error)) << error;
   EXPECT_EQ(::unlink((sealed / "kept").c_str()), 0);
+}
+
+// ------------------------------------------------- Disks that fold names
+
+// "café" with its é as one code point (NFC) and as e plus a combining acute
+// accent (NFD).
+const std::string kCafeNfc = "caf\xc3\xa9";
+const std::string kCafeNfd = "cafe\xcc\x81";
+
+// Each disk's two spellings of one name: the one a file is created under and
+// another that the disk takes for the same name.
+template <class Mount>
+struct Spellings;
+template <>
+struct Spellings<ExfatMount> {
+  static std::string created() { return "A.txt"; }
+  static std::string other() { return "a.txt"; }
+};
+template <>
+struct Spellings<NormalisingMount> {
+  static std::string created() { return kCafeNfc; }
+  static std::string other() { return kCafeNfd; }
+};
+
+struct MountTypeName {
+  template <class Mount>
+  static std::string GetName(int) {
+    return std::is_same_v<Mount, ExfatMount> ? "Exfat" : "Normalising";
+  }
+};
+
+template <class Mount>
+class FoldingMountTest : public ::testing::Test {};
+using FoldingMountTypes = ::testing::Types<ExfatMount, NormalisingMount>;
+TYPED_TEST_SUITE(FoldingMountTest, FoldingMountTypes, MountTypeName);
+
+// The names in `folder`, as its readdir gives them, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
+  }
+  return st.st_uid;
+}
+
+// errno of open(path, flags, 0644), or 0 when it opened (closed again).
+int open_error(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// What sftp-server does to upload, as the account: a folder, a copy written
+// beside its name, flushed and renamed over it (also over a file of the other
+// spelling), times and modes, a legacy rename (link and unlink where the
+// disk links), a listing, a removal and the disk's free space.
+TYPED_TEST(FoldingMountTest, OpenSshUploadsIntoItAsTheAccount) {
+  RESPALDO_REQUIRE_MOUNT(TypeParam);
+  SshTestServer server;
+  TypeParam mount(server.remote_root() / "disk", server.account());
+  const std::string created = Spellings<TypeParam>::created();
+  const std::string other = Spellings<TypeParam>::other();
+  TempDir local;
+  const std::string l = local.path().string() + "/";
+  write_file(l + "first", "first copy\n");
+  write_file(l + "second", pattern(300 * 1024));
+  const fs::path folder = mount.mount_point() / "Dir";
+  const std::string d = folder.string() + "/";
+  std::string batch;
+  for (const std::string& line : {
+           "mkdir " + folder.string(),
+           "put -fp " + l + "first " + d + created + ".part",
+           "rename " + d + created + ".part " + d + created,
+           "put -f " + l + "second " + d + other + ".part",
+           "rename " + d + other + ".part " + d + other,
+           "get " + d + created + " " + l + "back",
+           "put " + l + "first " + d + "legacy.part",
+           "rename -l " + d + "legacy.part " + d + "legacy",
+           "chmod 600 " + d + "legacy",
+           "ls -l " + d,
+           "rm " + d + "legacy",
+           "df " + d,
+       }) {
+    batch += line + "\n";
+  }
+  const RunResult r =
+      run_sftp_with_key(server, server.known_hosts_file(), batch);
+  ASSERT_EQ(r.status, 0) << r.err << "\nsftp-server's log:\n"
+                         << server.sftp_log();
+
+  // Renamed over the other spelling, the second copy took the one name, in
+  // the spelling the rename gave.
+  ASSERT_EQ(names_in(folder), std::vector<std::string>{other});
+  EXPECT_TRUE(read_file(local.path() / "back") == pattern(300 * 1024));
+  EXPECT_TRUE(read_file(folder / created) == pattern(300 * 1024));
+  EXPECT_EQ(owner_of(folder), server.account().uid);
+  EXPECT_EQ(owner_of(folder / other), server.account().uid);
+  // Only the client's look for a folder at each target may fail.
+  for (const auto& request : server.sftp_request_records()) {
+    if (request.op == "stat" && request.path.ends_with(".part")) continue;
+    EXPECT_EQ(request.error, "") << request.op << " " << request.path;
+  }
+}
+
+// An upload's rename over the other spelling, then a look under the first
+// one, at once: the kernel must not answer from what it saw before.
+TYPED_TEST(FoldingMountTest, EachSpellingShowsAtOnceWhatAnotherDid) {
+  RESPALDO_REQUIRE_MOUNT(TypeParam);
+  TempDir place;
+  TypeParam mount(place.path() / "disk", test_account());
+  const fs::path created =
+      mount.mount_point() / Spellings<TypeParam>::created();
+  const fs::path other = mount.mount_point() / Spellings<TypeParam>::other();
+  write_file(created.string() + ".part", "first copy\n");
+  fs::rename(created.string() + ".part", created);
+  EXPECT_EQ(fs::file_size(created), 11u);
+
+  write_file(other.string() + ".part", pattern(300 * 1024));
+  fs::rename(other.string() + ".part", other);
+  EXPECT_EQ(fs::file_size(created), 300u * 1024);
+  EXPECT_TRUE(read_file(created) == pattern(300 * 1024));
+
+  fs::remove(other);
+  EXPECT_FALSE(fs::exists(created));
+}
+
+TYPED_TEST(FoldingMountTest, IsGoneOnceItsOwnerEnds) {
+  RESPALDO_REQUIRE_MOUNT(TypeParam);
+  TempDir place;
+  const fs::path at = place.path() / "disk";
+  std::string loop_image;
+  {
+    TypeParam mount(at, test_account());
+    EXPECT_TRUE(is_mount_point(at));
+    EXPECT_TRUE(Contains(read_file("/proc/mounts"), at.string()));
+    write_file(at / "inside" / "f", "on the mounted disk");
+    if constexpr (std::is_same_v<TypeParam, ExfatMount>) {
+      loop_image = mount.image().string();
+      EXPECT_TRUE(
+          Contains(run_program({"/sbin/losetup", "-a"}).out, loop_image));
+    }
+  }
+  EXPECT_FALSE(is_mount_point(at));
+  EXPECT_EQ(read_file("/proc/mounts").find(at.string()), std::string::npos);
+  // What was written went with the disk.
+  EXPECT_TRUE(fs::is_empty(at));
+  if (!loop_image.empty()) {
+    const RunResult attached = run_program({"/sbin/losetup", "-a"});
+    EXPECT_EQ(attached.status, 0) << attached.err;
+    EXPECT_EQ(attached.out.find(loop_image), std::string::npos) << attached.out;
+  }
+}
+
+// A name created on the disk, another spelling of it, and whether the disk
+// takes the two for one name.
+struct SpellingCase {
+  const char* name;
+  std::string created;
+  std::string looked_up;
+  bool same;
+};
+
+// Creates each case's file in a folder of its own, looks it up and creates it
+// again under the other spelling, and checks that readdir keeps the spelling
+// it was created under.
+void check_spellings(const fs::path& disk,
+                     const std::vector<SpellingCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = disk / c.name;
+    fs::create_directory(folder);
+    write_file(folder / c.created, "first");
+    EXPECT_EQ(fs::exists(folder / c.looked_up), c.same);
+    if (c.same) {
+      EXPECT_EQ(read_file(folder / c.looked_up), "first");
+      EXPECT_EQ(open_error(folder / c.looked_up, O_WRONLY | O_CREAT | O_EXCL),
+                EEXIST);
+    }
+    const std::string first_name = fs::path(c.created).begin()->string();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{first_name});
+
+    // An overwriting create under the other spelling opens the same file.
+    write_file(folder / c.looked_up, "second");
+    EXPECT_EQ(read_file(folder / c.created), c.same ? "second" : "first");
+    EXPECT_EQ(names_in(folder).size(), c.same ? 1u : 2u);
+  }
+}
+
+TEST(ExfatMountTest, CaseFoldsButDotsSpacesAndNormalisationCount) {
+  RESPALDO_REQUIRE_MOUNT(ExfatMount);
+  TempDir place;
+  ExfatMount mount(place.path() / "exfat", test_account());
+  check_spellings(
+      mount.mount_point(),
+      {{"ascii", "A.txt", "a.txt", true},
+       {"folder", "Dir/x", "dir/x", true},
+       {"accented", "É", "é", true},
+       {"greek", "Ω", "ω", true},
+       {"trailing_dot", "dot.", "dot", false},
+       {"trailing_space", "space ", "space", false},
+       {"sharp_s", "straße", "STRASSE", false},
+       {"nfc_nfd", kCafeNfc, kCafeNfd, false}});
+}
+
+TEST(ExfatMountTest, RefusesNamesWindowsRefuses) {
+  RESPALDO_REQUIRE_MOUNT(ExfatMount);
+  TempDir place;
+  ExfatMount mount(place.path() / "exfat", test_account());
+  struct Refused {
+    const char* name;
+    int error;
+  };
+  for (const auto& c :
+       {Refused{"not-utf-8-\xff", EILSEQ}, Refused{"a:b", ENOENT},
+        Refused{"a*b", ENOENT}, Refused{"a?b", ENOENT}, Refused{"a\"b", ENOENT},
+        Refused{"a<b", ENOENT}, Refused{"a>b", ENOENT}, Refused{"a|b", ENOENT},
+        Refused{"a\\b", ENOENT}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        open_error(mount.mount_point() / c.name, O_WRONLY | O_CREAT | O_EXCL),
+        c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(mount.mount_point()));
+}
+
+TEST(NormalisingMountTest, NamesEqualAfterNfcAreOne) {
+  RESPALDO_REQUIRE_MOUNT(NormalisingMount);
+  TempDir place;
+  NormalisingMount mount(place.path() / "normalising", test_account());
+  check_spellings(
+      mount.mount_point(),
+      {{"nfc_then_nfd", kCafeNfc, kCafeNfd, true},
+       {"nfd_then_nfc", kCafeNfd, kCafeNfc, true},
+       {"folder", "Caf\xc3\xa9/x", "Cafe\xcc\x81/x", true},
+       // The Kelvin sign, which NFC replaces by K
+       {"kelvin_sign", "\xe2\x84\xaa", "K", true},
+       {"case", "A.txt", "a.txt", false},
+       // ﬁ: a compatibility form, which NFC keeps
+       {"ligature", "\xef\xac\x81", "fi", false},
+       {"not_utf_8", "bad\xff", "bad\xff", true}});
+  // The names are stored as created.
+  EXPECT_EQ(names_in(mount.backing_folder() / "nfd_then_nfc"),
+            std::vector<std::string>{kCafeNfd});
+}
+
+TEST(NormalisingMountTest, FoldersRenamesAndRemovalsFindTheStoredSpelling) {
+  RESPALDO_REQUIRE_MOUNT(NormalisingMount);
+  TempDir place;
+  NormalisingMount mount(place.path() / "normalising", test_account());
+  const fs::path disk = mount.mount_point();
+
+  ASSERT_EQ(::mkdir((disk / kCafeNfc).c_str(), 0755), 0)
+      << std::strerror(errno);
+  errno = 0;
+  EXPECT_NE(::mkdir((disk / kCafeNfd).c_str(), 0755), 0);
+  EXPECT_EQ(errno, EEXIST);
+  const fs::path folder = disk / kCafeNfd;
+
+  // A rename takes the spelling it was given, over the file of the other one.
+  write_file(folder / kCafeNfc, "old copy");
+  write_file(folder / "part", "new copy");
+  fs::rename(folder / "part", folder / kCafeNfd);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{kCafeNfd});
+  EXPECT_EQ(read_file(folder / kCafeNfc), "new copy");
+  // Spelt anew, the same file keeps its content.
+  fs::rename(folder / kCafeNfd, folder / kCafeNfc);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{kCafeNfc});
+  EXPECT_EQ(read_file(folder / kCafeNfd), "new copy");
+
+  // A hard link under an equal name finds it taken.
+  errno = 0;
+  EXPECT_NE(::link((folder / kCafeNfc).c_str(), (folder / kCafeNfd).c_str()),
+            0);
+  EXPECT_EQ(errno, EEXIST);
+
+  EXPECT_TRUE(fs::remove(folder / kCafeNfd));
+  EXPECT_TRUE(fs::is_empty(mount.backing_folder() / kCafeNfc));
+  EXPECT_TRUE(fs::remove(disk / kCafeNfd));
+  EXPECT_TRUE(fs::is_empty(mount.backing_folder()));
 }
 
 }  // namespace
