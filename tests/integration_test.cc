@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include "base/failure.h"
+#include "fs/local_files.h"
 #include "run/backup_run.h"
 #include "support/capabilities.h"
 #include "support/file_tree.h"
+#include "support/folding_mounts.h"
+#include "support/named_cases.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -29,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::PrintTo;
 using testing::read_file;
 using testing::run_program;
 using testing::SshServerOptions;
@@ -1163,6 +1167,98 @@ TEST_F(RealServerTest, ANameSpelledLikeAnotherFilesTemporaryNameKeepsBothCopiesA
   EXPECT_EQ(read_file(remote() / spelled_alike), std::string(200'000, 'S'));
   EXPECT_EQ(Lines(out.lines.end() - 3, out.lines.end()), (Lines{"Archivos subidos: 2", "", "\u2713 Archivos eliminados: 2"}));
 }
+
+// The remote folder on a disk that takes different names as one, as the disks
+// of Windows, macOS, exFAT and many NAS boxes do, mounted for the test.
+struct FoldingDiskCase {
+  const char* name;
+  bool exfat;  // otherwise the disk that compares names after NFC
+  // Local files, by their UTF-8 path below the local folder.
+  std::vector<std::string> files;
+  // Pairs of them that the disk takes as one: of each, one goes and one stays.
+  std::vector<std::pair<std::string, std::string>> clashing;
+};
+
+class FoldingDiskTest : public RealServerTest, public ::testing::WithParamInterface<FoldingDiskCase> {
+ protected:
+  void SetUp() override {
+    RealServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (GetParam().exfat) {
+      RESPALDO_REQUIRE_MOUNT(testing::ExfatMount);
+      exfat_ = std::make_unique<testing::ExfatMount>(server->remote_root() / "bk", server->account());
+    } else {
+      RESPALDO_REQUIRE_MOUNT(testing::NormalisingMount);
+      normalising_ = std::make_unique<testing::NormalisingMount>(server->remote_root() / "bk", server->account());
+    }
+  }
+  void TearDown() override {
+    exfat_.reset();
+    normalising_.reset();
+  }
+
+  std::unique_ptr<testing::ExfatMount> exfat_;
+  std::unique_ptr<testing::NormalisingMount> normalising_;
+};
+
+TEST_P(FoldingDiskTest, OfTwoNamesTheDiskTakesAsOneOneGoesAndTheOtherStaysWithItsReason) {
+  const FoldingDiskCase& c = GetParam();
+  // Each file holds its own path, so that a copy tells whose bytes it holds.
+  for (const auto& file : c.files) write_file(local() / path_from_utf8(file), file + std::string(100'000, '.'));
+
+  MemoryConsole out;
+  main(config(), out);
+
+  const auto still_local = [this](const std::string& file) { return fs::exists(local() / path_from_utf8(file)); };
+  std::size_t held_back = 0;
+  for (const auto& [first, second] : c.clashing) {
+    SCOPED_TRACE(first + " / " + second);
+    EXPECT_NE(still_local(first), still_local(second));
+    const std::string& stays = still_local(first) ? first : second;
+    const std::string& went = still_local(first) ? second : first;
+    const std::string stays_name = utf8(path_from_utf8(stays).filename());
+    const auto line = std::find_if(out.lines.begin(), out.lines.end(), [&](const std::string& text) {
+      return text.rfind("\u2717 Error subiendo " + stays_name + ": the server takes ", 0) == 0;
+    });
+    ASSERT_NE(line, out.lines.end()) << ::testing::PrintToString(out.lines);
+    // It names what it clashes with: the file, or the folder on its way.
+    const fs::path went_path = path_from_utf8(went);
+    const fs::path stays_path = path_from_utf8(stays);
+    auto went_part = went_path.begin();
+    auto stays_part = stays_path.begin();
+    while (*went_part == *stays_part) ++went_part, ++stays_part;
+    EXPECT_NE(line->find(" and " + utf8(*went_part) + " in the same folder"), std::string::npos) << *line;
+    ++held_back;
+  }
+  // Every copy on the server holds the bytes of the file verified under its
+  // name; the files that stay are whole.
+  for (const auto& file : c.files) {
+    SCOPED_TRACE(file);
+    if (still_local(file)) {
+      EXPECT_EQ(read_file(local() / path_from_utf8(file)), file + std::string(100'000, '.'));
+    } else {
+      EXPECT_EQ(read_file(remote() / path_from_utf8(file)), file + std::string(100'000, '.'));
+    }
+  }
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(),
+                      "Archivos subidos: " + std::to_string(c.files.size() - held_back)),
+            out.lines.end())
+      << ::testing::PrintToString(out.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, FoldingDiskTest,
+    ::testing::Values(
+        FoldingDiskCase{"ExfatLetterCase",
+                        true,
+                        {"A.txt", "a.txt", "Dir/x", "dir/x", "\u00c9t\u00e9.txt", "\u00e9t\u00e9.txt"},
+                        {{"A.txt", "a.txt"}, {"Dir/x", "dir/x"}, {"\u00c9t\u00e9.txt", "\u00e9t\u00e9.txt"}}},
+        FoldingDiskCase{"ExfatKeepsComposedAndDecomposedApart", true, {"caf\u00e9", "cafe\u0301"}, {}},
+        FoldingDiskCase{"NormalisingComposition",
+                        false,
+                        {"caf\u00e9", "cafe\u0301", "A.txt", "a.txt", "Ma\u00f1ana/x", "Man\u0303ana/x"},
+                        {{"caf\u00e9", "cafe\u0301"}, {"Ma\u00f1ana/x", "Man\u0303ana/x"}}}),
+    testing::CaseName());
 
 // A first run on a tree whose remote folders are all new: the folders are made
 // level by level, with no more memory than a flat tree of as many files takes.
