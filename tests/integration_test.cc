@@ -1288,7 +1288,11 @@ TEST_F(RealServerTest, ADeepTreeOfNewFoldersIsSentWholeInTheMemoryOfAFlatOne) {
   });
   for (int i = 0; i < kLevels - 1; ++i) deepest /= "d";
   EXPECT_EQ(read_file(deepest / ("f" + std::to_string(kLevels - 1) + ".txt")), std::to_string(kLevels - 1));
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory aside for a while, so its peaks say
+  // more about how much was allocated than about how much was held.)
   EXPECT_LT(deep, flat + 8 * 1024) << "peak KiB: flat " << flat << ", deep " << deep;
+#endif
 }
 
 
