@@ -228,12 +228,14 @@ VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& 
       ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   std::optional<ReadLease> lease;
   if (file.get() >= 0) {
+    lease.emplace(file.get());
+    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
+    // Looked at again under the lease: a writer that came and went since the
+    // first look has changed the stamp, and none can come now unseen.
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !same_file(opened, own) || stamp_of(opened) != verified) {
       return VerifiedDeletion::kChanged;
     }
-    lease.emplace(file.get());
-    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
   }
   // The name must still hold the file checked, and no writer may have begun to
   // open it in the meantime (it waits on the lease; it would write into a
