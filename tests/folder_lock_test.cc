@@ -135,7 +135,9 @@ TEST_F(FolderLockTest, OnPosixNothingIsAddedToTheFolderAndNothingIsSkipped) {
 // same system lock) refuses this one, and killing that process frees it, so a
 // run that crashed leaves no stale lock.
 TEST_F(FolderLockTest, AnotherProcessHoldsItAndItsDeathFreesIt) {
-  testing::Subprocess holder({"flock", "--close", folder().string(), "-c", "echo held; exec sleep 60"});
+  // --no-fork: the process killed below is the holder itself, with no child
+  // left behind holding the lock (and sleeping on) after it.
+  testing::Subprocess holder({"flock", "--no-fork", folder().string(), "sh", "-c", "echo held; exec sleep 60"});
   ASSERT_TRUE(holder.wait_for_output("held", std::chrono::seconds(10))) << holder.err();
   EXPECT_EQ(refusal_of(folder_text()), "another run is using " + folder_text());
   holder.send_signal(SIGKILL);
