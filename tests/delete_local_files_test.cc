@@ -6,6 +6,7 @@
 
 #include "base/failure.h"
 #include "base/interrupt.h"
+#include "support/file_held_for_writing.h"
 #include "support/file_tree.h"
 #include "support/temp_dir.h"
 
@@ -105,6 +106,25 @@ TEST_F(DeleteLocalFilesTest, AListedFileThatIsGoneOrChangedSinceItWasVerifiedIsL
   EXPECT_EQ(testing::read_file(local() / "rewritten.txt"), "new!");
   EXPECT_EQ(testing::read_file(local() / "grown.txt"), "ab");
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 0"}));
+}
+
+// A dump job that opened its verified file again for writing (on Windows one
+// that even lets others delete the file meanwhile): whatever it writes next
+// would go into a deleted file, so the file stays with its line.
+TEST_F(DeleteLocalFilesTest, AVerifiedFileAnotherProgramHasOpenForWritingStaysWithItsLine) {
+  make("dump.sql", "line 1\n");
+  verify("dump.sql");
+  make("done.sql");
+  verify("done.sql");
+  {
+    testing::FileHeldForWriting job(local() / "dump.sql");
+    clean();
+  }
+  EXPECT_EQ(testing::read_file(local() / "dump.sql"), "line 1\n");
+  EXPECT_FALSE(fs::exists(local() / "done.sql"));
+  EXPECT_EQ(out.lines, (Lines{"\u2717 Error borrando dump.sql: another program has the file open for writing; left "
+                              "for a later run",
+                              "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
 }
 
 TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {

@@ -65,6 +65,47 @@ TEST_F(FolderLockTest, AFolderThatIsNotThereIsNotLockedAndNotMade) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
+// The names a walk from the locked folder yields, the lock file left out.
+std::vector<fs::path::string_type> walked_from(const FolderLock& lock) {
+  std::vector<fs::path::string_type> paths;
+  LocalWalk walk(lock.folder().opened, lock.folder().path);
+  for (int i = 0; i < 100; ++i) {
+    const auto entry = walk.next();
+    if (!entry) break;
+    if (!is_folder_lock_file(entry->relative)) paths.push_back(entry->path.native());
+  }
+  return paths;
+}
+
+// The run sends from and cleans up the folder it locked, which its walks start
+// from, however often: a folder put in its path meanwhile is not walked. (On
+// Windows nobody can move the locked folder in the first place.)
+TEST_F(FolderLockTest, WalksFromTheLockGoThroughTheFolderItLockedWhateverTakesItsPath) {
+  testing::write_file(folder() / "locked.txt", "l");
+  const FolderLock lock(folder_text());
+  ASSERT_TRUE(lock.held());
+  std::error_code moved;
+  fs::rename(folder(), dir.path() / "moved", moved);
+#ifdef _WIN32
+  EXPECT_TRUE(moved) << "the locked folder was moved";
+#else
+  ASSERT_FALSE(moved) << moved.message();
+  testing::write_file(folder() / "newcomer.txt", "n");
+#endif
+  // Named by the folder's text all the same: the clean-up finds its entries by it.
+  const std::vector<fs::path::string_type> expected = {(local_folder_path(folder_text()) / "locked.txt").native()};
+  EXPECT_EQ(walked_from(lock), expected);
+  EXPECT_EQ(walked_from(lock), expected);  // the upload's walk, then the clean-up's
+}
+
+TEST_F(FolderLockTest, AFolderMissingAtTheLockStaysMissingForTheRun) {
+  const fs::path missing = dir.path() / "missing";
+  const FolderLock lock(utf8(missing));
+  ASSERT_FALSE(lock.held());
+  testing::write_file(missing / "late.txt", "l");
+  EXPECT_TRUE(walked_from(lock).empty());
+}
+
 #ifdef _WIN32
 // Windows locks a hidden file in the folder; it stays there, and the upload
 // knows it by its name, directly in the folder only, in any case.
@@ -94,7 +135,9 @@ TEST_F(FolderLockTest, OnPosixNothingIsAddedToTheFolderAndNothingIsSkipped) {
 // same system lock) refuses this one, and killing that process frees it, so a
 // run that crashed leaves no stale lock.
 TEST_F(FolderLockTest, AnotherProcessHoldsItAndItsDeathFreesIt) {
-  testing::Subprocess holder({"flock", "--close", folder().string(), "-c", "echo held; exec sleep 60"});
+  // --no-fork: the process killed below is the holder itself, with no child
+  // left behind holding the lock (and sleeping on) after it.
+  testing::Subprocess holder({"flock", "--no-fork", folder().string(), "sh", "-c", "echo held; exec sleep 60"});
   ASSERT_TRUE(holder.wait_for_output("held", std::chrono::seconds(10))) << holder.err();
   EXPECT_EQ(refusal_of(folder_text()), "another run is using " + folder_text());
   holder.send_signal(SIGKILL);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,14 @@ using Lines = std::vector<std::string>;
 Lines sorted(Lines lines) {
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+bool has_line(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_line(const Lines& lines, const std::regex& line) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, line); });
 }
 
 class RealServerTest : public ::testing::Test {
@@ -93,7 +102,8 @@ class RealServerTest : public ::testing::Test {
     write_file(file, "host = \"" + c.SFTP_HOST + "\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
                          c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                          c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" +
-                         known_hosts.string() + "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) + "\n");
+                         known_hosts.string() + "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) +
+                         "\nmin_age = " + std::to_string(c.MIN_AGE_SECONDS) + "\n");
     return file;
   }
 
@@ -376,6 +386,23 @@ TEST_F(RealServerTest, TheCheckEndsWithOneAndTheReasonWhenARunWouldNotStart) {
     EXPECT_FALSE(fs::exists(server->remote_root() / "bk"));
     EXPECT_TRUE(fs::exists(local() / "a.txt"));
   }
+}
+
+// The check names the files min_age would leave for a later run, and counts
+// only the others.
+TEST_F(RealServerTest, TheCheckNamesTheFilesMinAgeWouldLeave) {
+  write_file(local() / "old.sql", "old");
+  fs::last_write_time(local() / "old.sql", fs::file_time_type::clock::now() - 2h);
+  write_file(local() / "fresh.sql", "fresh");
+  SftpConfig c = config();
+  c.MIN_AGE_SECONDS = 3600;
+  const auto result = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + write_settings(c).string()}, 120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\nWould not be sent: fresh.sql: modified [0-9]+ s ago, less "
+                                                        "than min_age \\(3600 s\\); left for a later run\n")))
+      << result.out;
+  EXPECT_NE(result.out.find(": a run would send 1 file, 3 bytes\n"), std::string::npos) << result.out;
+  EXPECT_EQ(tree(local()).size(), 2u);
 }
 
 // What a terminal shows for `output`: carriage returns, backspaces and line
@@ -1124,6 +1151,206 @@ TEST_F(DataSafetyTest, AFolderSwappedForALinkDuringTheRunSendsAndDeletesNothingO
             sorted({"\u2713 Subido: a.txt", "\u2713 Subido: b.txt"}));
   EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
             (Lines{"", "Archivos subidos: 2", "", "\u2713 Archivos eliminados: 0"}));
+}
+
+// Another program, a dump job between two lines, that keeps `file` open for
+// appending (after appending `text`, if any) until the test kills it.
+std::unique_ptr<testing::Subprocess> start_writer(const fs::path& file, const std::string& text = "") {
+  const std::string append = text.empty() ? "" : " && printf %s \"$1\" >&3";
+  auto writer = std::make_unique<testing::Subprocess>(
+      std::vector<std::string>{"sh", "-c", "exec 3>>\"$0\"" + append + " && echo ready && exec sleep 60",
+                               file.string(), text});
+  EXPECT_TRUE(writer->wait_for_output("ready", 10s)) << writer->err();
+  return writer;
+}
+
+void stop(testing::Subprocess& writer) {
+  writer.send_signal(SIGKILL);
+  writer.wait(10s);
+}
+
+// A run starts while a dump job still writes its file: the file gets its line
+// and stays, and the previous dump on the server stays whole. Once the job has
+// closed the file, the next run sends all of it and deletes it.
+TEST_F(DataSafetyTest, AFileAnotherProgramIsWritingIsNeitherSentNorDeletedUntilItIsClosed) {
+  fs::create_directories(remote());
+  write_file(remote() / "dump.sql", "previous dump\n");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  write_file(local() / "dump.sql", "line 1\n");
+  write_file(local() / "other.txt", "o");
+  const auto job = start_writer(local() / "dump.sql", "line 2\n");
+
+  MemoryConsole out;
+  main(config(), out);
+
+  ASSERT_EQ(out.lines.size(), 6u) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),
+            sorted({"\u2717 Error subiendo dump.sql: another program has the file open for writing; left for a "
+                    "later run",
+                    "\u2713 Subido: other.txt"}));
+  EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
+            (Lines{"", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
+  EXPECT_EQ(read_file(remote() / "dump.sql"), "previous dump\n");
+  EXPECT_FALSE(fs::exists(remote() / "dump.sql.respaldo-part"));
+  EXPECT_EQ(read_file(local() / "dump.sql"), "line 1\nline 2\n");
+
+  stop(*job);
+  out.lines.clear();
+  main(config(), out);
+  EXPECT_EQ(out.lines, (Lines{"\u2713 Subido: dump.sql", "", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
+  EXPECT_EQ(read_file(remote() / "dump.sql"), "line 1\nline 2\n");
+  EXPECT_FALSE(fs::exists(local() / "dump.sql"));
+}
+
+// The job opens the file again once it was sent, before the clean-up: without
+// a byte written yet, the file is still as verified, but what the job writes
+// next would go into a deleted file. It stays, with the clean-up's line.
+TEST_F(DataSafetyTest, AFileAnotherProgramOpensForWritingAfterItsUploadIsNotDeleted) {
+  write_file(local() / "dump.sql", "line 1\n");
+  write_file(local() / "other.txt", "o");
+  std::unique_ptr<testing::Subprocess> job;
+  RunHooks hooks;
+  hooks.after_closing = [&] { job = start_writer(local() / "dump.sql"); };
+  MemoryConsole out;
+  main(config(), out, get_sftp_connection, hooks);
+
+  ASSERT_TRUE(job);
+  stop(*job);
+  EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
+            (Lines{"", "Archivos subidos: 2",
+                   "\u2717 Error borrando dump.sql: another program has the file open for writing; left for a later run",
+                   "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
+  EXPECT_EQ(read_file(local() / "dump.sql"), "line 1\n");
+  EXPECT_FALSE(fs::exists(local() / "other.txt"));
+  EXPECT_EQ(read_file(remote() / "dump.sql"), "line 1\n");
+}
+
+// An account may take a lease only on its own files (root on any): on a file
+// of another owner the run cannot tell whether someone writes it, and sends and
+// deletes it on its stamps alone, as everywhere else, rather than never.
+TEST_F(DataSafetyTest, AFileWhoseLeaseIsRefusedToItsOwnerIsSentAndDeletedOnItsStamps) {
+  write_file(local() / "theirs.sql", "dump");
+  ASSERT_EQ(::chown((local() / "theirs.sql").c_str(), 65534, 65534), 0);
+  MemoryConsole out;
+  {
+    testing::ScopedNoLeaseOnOthersFiles as_an_ordinary_account;
+    const int fd = ::open((local() / "theirs.sql").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int refused = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ? errno : 0;
+    ::close(fd);
+    ASSERT_EQ(refused, EACCES) << "the lease was not refused for the owner";
+    main(config(), out);
+  }
+  EXPECT_EQ(out.lines, (Lines{"\u2713 Subido: theirs.sql", "", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
+  EXPECT_EQ(read_file(remote() / "theirs.sql"), "dump");
+}
+
+// min_age against files modified an hour ago, just now, and an hour ahead of
+// the clock (which counts as just now).
+TEST_F(DataSafetyTest, FilesModifiedMoreRecentlyThanMinAgeAreLeftForALaterRun) {
+  const std::string ago = "modified [0-9]+ s ago, less than min_age \\(";
+  const std::string ahead =
+      "modified [0-9]+ s in the future by this computer's clock, which counts as just modified: less than min_age \\(";
+  const std::map<std::string, std::string> refusals = {{"hour-old.sql", ago}, {"fresh.sql", ago}, {"ahead.sql", ahead}};
+  const struct {
+    const char* what;
+    int min_age;
+    std::set<std::string> sent;
+  } cases[] = {
+      {"0 sends every file", 0, {"hour-old.sql", "fresh.sql", "ahead.sql"}},
+      {"60 s leaves the fresh one and the one ahead", 60, {"hour-old.sql"}},
+      {"two hours leave the hour-old one too", 7200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local());
+    fs::remove_all(server->remote_root() / "bk");
+    for (const auto& [name, refusal] : refusals) write_file(local() / name, name);
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(local() / "hour-old.sql", now - 1h);
+    fs::last_write_time(local() / "ahead.sql", now + 1h);
+    SftpConfig settings = config();
+    settings.MIN_AGE_SECONDS = c.min_age;
+    MemoryConsole out;
+    main(settings, out);
+
+    for (const auto& [name, refusal] : refusals) {
+      SCOPED_TRACE(name);
+      if (c.sent.count(name)) {
+        EXPECT_TRUE(has_line(out.lines, "\u2713 Subido: " + name)) << ::testing::PrintToString(out.lines);
+        EXPECT_FALSE(fs::exists(local() / name));
+        EXPECT_EQ(read_file(remote() / name), name);
+      } else {
+        EXPECT_TRUE(has_line(out.lines, std::regex("\u2717 Error subiendo " + name + ": " + refusal +
+                                                   std::to_string(c.min_age) + " s\\); left for a later run")))
+            << ::testing::PrintToString(out.lines);
+        EXPECT_EQ(read_file(local() / name), name);
+        EXPECT_FALSE(fs::exists(remote() / name));
+      }
+    }
+    EXPECT_TRUE(has_line(out.lines, "Archivos subidos: " + std::to_string(c.sent.size())))
+        << ::testing::PrintToString(out.lines);
+  }
+}
+
+// Someone who can write the folder above the local folder swaps it for a link
+// to another folder, which holds empty folders, once the upload is done. The
+// clean-up works on the folder the run locked, wherever it is now: its files
+// and emptied folders go there, and nothing in the other folder does.
+TEST_F(DataSafetyTest, TheLocalFolderSwappedForALinkAfterTheUploadIsCleanedUpWhereItIsNow) {
+  write_file(local() / "a.txt", "a");
+  write_file(local() / "sub" / "b.txt", "b");
+  const fs::path other = work.path() / "other";
+  for (const char* empty : {"sub", "empty", "deep/er"}) fs::create_directories(other / empty);
+  const fs::path moved = work.path() / "local.moved";
+  bool swapped = false;
+  RunHooks hooks;
+  hooks.after_closing = [&] { swapped = testing::swap_folder_for_link(local(), moved, other); };
+  MemoryConsole out;
+  main(config(), out, get_sftp_connection, hooks);
+
+  ASSERT_TRUE(swapped);
+  for (const char* empty : {"sub", "empty", "deep/er"}) EXPECT_TRUE(fs::is_directory(other / empty)) << empty;
+  EXPECT_TRUE(fs::is_symlink(local()));
+  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
+            (Lines{"", "Archivos subidos: 2", "", "\u2713 Archivos eliminados: 2"}));
+  EXPECT_EQ(tree(remote()), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+}
+
+// The local folder is missing when the run starts, so it locks nothing. The
+// folder appears, with files, before the walk, and a second run locks it and
+// starts sending them. The first run keeps to what it found at its start: it
+// sends and deletes nothing, and the second completes undisturbed.
+TEST_F(DataSafetyTest, ALocalFolderMissingAtTheStartStaysMissingForThatRun) {
+  TcpProxyOptions slow_link;
+  slow_link.client_bytes_per_second = 1024 * 1024;
+  TcpProxy slow(server->port(), slow_link);
+  std::map<std::string, std::string> files;
+  std::unique_ptr<testing::Subprocess> second;
+  const ConnectionOpener open = [&](const SftpConfig& c) {
+    write_file(local() / "big.bin", std::string(3 * 1024 * 1024, 'b'));
+    write_file(local() / "Sub" / "small.txt", "s");
+    files = tree(local());
+    second = std::make_unique<testing::Subprocess>(
+        std::vector<std::string>{RESPALDO_BINARY},
+        std::vector<std::string>{"RESPALDO_CONFIG=" + write_settings(config(slow.port()), "", "second.toml").string()});
+    for (int i = 0; i < 200 && slow.client_bytes() < 512 * 1024; ++i) std::this_thread::sleep_for(50ms);
+    return get_sftp_connection(c);
+  };
+  MemoryConsole out;
+  main(config(), out, open);
+
+  EXPECT_EQ(out.lines, (Lines{"", "Archivos subidos: 0"}));
+  ASSERT_GE(slow.client_bytes(), 512u * 1024u) << second->err();
+  // The two overlapped: the second was sending all along.
+  EXPECT_FALSE(second->exited());
+  EXPECT_EQ(second->wait(60s), 0) << second->err();
+  EXPECT_EQ(second->err(), "");
+  EXPECT_NE(second->out().find("\nArchivos subidos: 2\n\n\u2713 Archivos eliminados: 2\n"), std::string::npos)
+      << second->out();
+  EXPECT_EQ(tree(remote()), files);
+  EXPECT_TRUE(fs::is_empty(local()));
 }
 
 TEST_F(DataSafetyTest, AFileReplacedAfterItWasVerifiedSurvivesTheCleanUp) {

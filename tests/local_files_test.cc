@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "cleanup/delete_local_files.h"
 #include "fake_sftp.h"
+#include "support/file_held_for_writing.h"
 #include "support/file_tree.h"
 #include "support/temp_dir.h"
 #include "transfer/upload_directory.h"
@@ -22,13 +23,17 @@
 
 #include "base/win32.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/capabilities.h"
 #endif
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 
 namespace respaldo {
 namespace {
@@ -201,6 +206,85 @@ TEST_F(LocalFilesTest, FailuresCarryTheSystemsOwnCause) {
 #endif
   EXPECT_TRUE(fs::exists(dir.path() / "full" / "x.txt"));
 }
+
+// A dump still being written: while another program has the file open for
+// writing it is not opened to be sent, whatever that program lets others do
+// with it; a reader does not count. Once the writer closes it, it opens.
+TEST_F(LocalFilesTest, AFileAnotherProgramHasOpenForWritingIsNotOpenedToBeSent) {
+  const fs::path file = dir.path() / "dump.sql";
+  const std::string written_elsewhere = "another program has the file open for writing; left for a later run";
+  const struct {
+    const char* what;
+    std::function<std::shared_ptr<void>()> hold;
+    std::string refusal;  // empty: it opens
+  } cases[] = {
+      {"nobody", [] { return nullptr; }, ""},
+      {"a reader", [&] { return std::make_shared<std::ifstream>(file, std::ios::binary); }, ""},
+      {"a writer", [&] { return std::make_shared<testing::FileHeldForWriting>(file); }, written_elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, "line 1\n");
+    const std::shared_ptr<void> holder = c.hold();
+    try {
+      auto reader = open_local_file(entry_for(file));
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(c.refusal, "");
+      EXPECT_EQ(read_all(*reader), "line 1\n");
+#ifdef _WIN32
+      // Nor can a writer start while the file is read.
+      EXPECT_THROW(testing::FileHeldForWriting{file}, std::runtime_error);
+#endif
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.refusal);
+    }
+  }
+  {
+    testing::FileHeldForWriting dump(file);
+    dump.append("line 2\n");
+    EXPECT_THROW(open_local_file(entry_for(file)), Failure);
+  }
+  auto reader = open_local_file(entry_for(file));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), "line 1\nline 2\n");
+}
+
+#ifndef _WIN32
+// A writer that opens a file while a lease is held on it makes the kernel send
+// the holder SIGIO, whose default action ends the process. Once the run has
+// opened a file to send it (and so taken a lease), that signal must not end
+// it: here a lease of the test's own is broken in a child of the test.
+TEST_F(LocalFilesTest, AWriterBreakingALeaseCannotEndTheRun) {
+  const fs::path file = dir.path() / "dump.sql";
+  write_file(file, "x");
+  // In a process of its own, started afresh: nothing that ran before in this
+  // one may have armed it already.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!open_local_file(entry_for(file))) ::_exit(2);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(3);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+          // Its copy of the lease's descriptor would keep the lease alive
+          // after a death of the test's process.
+          ::close(fd);
+          ::_exit(::open(file.c_str(), O_WRONLY) >= 0 ? 0 : 1);  // waits on the lease
+        }
+        // The signal comes as the kernel marks the lease broken.
+        for (int i = 0; i < 1000 && ::fcntl(fd, F_GETLEASE) == F_RDLCK; ++i) ::usleep(10'000);
+        const bool broken = ::fcntl(fd, F_GETLEASE) != F_RDLCK;
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ::_exit(broken && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+#endif
 
 // A walk whose folder `sub` is swapped for a link to a folder outside, holding
 // a file of the same name, while the walk goes on.

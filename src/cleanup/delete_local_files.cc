@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 
 namespace respaldo {
 
-void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks) {
+namespace {
+
+void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
+              const CleanUpHooks& hooks) {
   int deleted_count = 0;
   int error_count = 0;
 
@@ -42,10 +44,8 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
     const VerifiedFile* listed;
     int depth;
   };
-  const fs::path folder = local_folder_path(local_dir);
   std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
-  LocalWalk walk(folder);
   while (auto entry = walk.next()) {
     // A folder the walk could not list shows as not empty below.
     if (entry->failure) continue;
@@ -60,7 +60,8 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   // at a time and never through a link, and is examined and deleted through the
   // folder it is in: a folder swapped for a link since the listing fails its
   // entries instead of leading outside. A file is deleted only while the entry
-  // the stamp was read from still names the file that was verified.
+  // still names the file that was verified, unchanged, and no other program
+  // has it open for writing.
   LocalEntryFinder finder(walk.folder(), folder.native());
   for (const auto& entry : entries) {
     throw_if_interrupted();
@@ -68,13 +69,9 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
       const auto place = finder.find(*entry.path);
       if (!place) continue;  // a folder on the way is gone, and the entry with it
       if (entry.listed != nullptr) {
-        if (const auto stamp = regular_file_stamp(*place->folder, place->name)) {
-          if (*stamp == entry.listed->stamp) {
-            delete_local_file(*place->folder, place->name);
-            ++deleted_count;
-          }
-          continue;
-        }
+        const VerifiedDeletion deletion = delete_verified_file(*place->folder, place->name, entry.listed->stamp);
+        if (deletion == VerifiedDeletion::kDeleted) ++deleted_count;
+        if (deletion != VerifiedDeletion::kNotAFile) continue;
       }
       if (is_folder_itself(*place->folder, place->name)) remove_local_folder(*place->folder, place->name);
     } catch (const std::exception& failure) {
@@ -86,6 +83,21 @@ void delete_local_files(const std::string& local_dir, const VerifiedList& upload
   out.line("");
   out.line("\u2713 Archivos eliminados: " + std::to_string(deleted_count));
   if (error_count > 0) out.line("\u2717 Errores: " + std::to_string(error_count));
+}
+
+}  // namespace
+
+void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
+                        const CleanUpHooks& hooks) {
+  LocalWalk walk(local.opened, local.path);
+  clean_up(walk, local.path, uploaded_files, out, hooks);
+}
+
+void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
+                        const CleanUpHooks& hooks) {
+  const fs::path folder = local_folder_path(local_dir);
+  LocalWalk walk(folder);
+  clean_up(walk, folder, uploaded_files, out, hooks);
 }
 
 }  // namespace respaldo

@@ -15,10 +15,18 @@ struct CleanUpHooks {
 };
 
 // Clears the local folder after a run: deletes each file on `uploaded_files`
-// that is still as it was when verified, then removes the subfolders left
-// empty, deepest first. The folder itself stays. Prints a line for each entry
-// that fails and, at the end, the counts. Nothing outside the local folder is
+// that is still as it was when verified and that no other program has open for
+// writing (see delete_verified_file), then removes the subfolders left empty,
+// deepest first. The folder itself stays. Prints a line for each entry that
+// fails and, at the end, the counts. Nothing outside the local folder is
 // touched, even when a folder in it is swapped for a link meanwhile.
+//
+// A run passes the folder it locked (FolderLock::folder()), the one its upload
+// walked: the clean-up starts from that open folder, not from its path, which
+// may name another folder by now.
+void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
+                        const CleanUpHooks& hooks = {});
+// The same for the folder `local_dir` names, opened when the clean-up starts.
 void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
                         const CleanUpHooks& hooks = {});
 

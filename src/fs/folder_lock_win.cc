@@ -16,22 +16,26 @@ constexpr std::wstring_view kLockFileName = L".respaldo-lock";
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder) {
-  const std::filesystem::path path = local_folder_path(folder);
+  folder_.path = local_folder_path(folder);
+  OpenFolderPtr opened = open_local_folder(folder_.path, "cannot lock the local folder " + folder);
   // Nothing there to send or to delete, so nothing to guard.
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) return;
-  // No sharing: while this handle is open, every other open of the file fails
-  // with a sharing violation. The file stays when the run ends; the next run
-  // opens it again.
-  const HANDLE handle = ::CreateFileW((path / kLockFileName).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (!opened) return;
+  // In the folder just opened, by the path its handle resolves to: the handle
+  // keeps that path naming this folder. No sharing: while this handle is
+  // open, every other open of the file fails with a sharing violation. The
+  // file stays when the run ends; the next run opens it again.
+  std::wstring lock_path = opened->path();
+  if (lock_path.empty() || lock_path.back() != L'\\') lock_path += L'\\';
+  lock_path += kLockFileName;
+  const HANDLE handle =
+      ::CreateFileW(lock_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_SHARING_VIOLATION) throw Failure("another run is using " + folder);
-    if (error == ERROR_PATH_NOT_FOUND) return;  // the folder went meanwhile
     throw windows_failure("cannot lock the local folder " + folder, error);
   }
   handle_ = handle;
+  folder_.opened = std::move(opened);
 }
 
 FolderLock::~FolderLock() {

@@ -88,12 +88,19 @@ LocalWalk::LocalWalk(const fs::path& folder) {
   to_enter_ = std::move(root);
 }
 
+LocalWalk::LocalWalk(OpenFolderPtr folder, const fs::path& folder_text) : LocalWalk(folder_text) {
+  // A folder that was not there when the caller looked stays absent for it.
+  if (!folder) to_enter_.reset();
+  given_ = std::move(folder);
+}
+
 LocalWalk::~LocalWalk() = default;
 
 std::optional<LocalEntry> LocalWalk::enter(LocalEntry folder) {
   if (!stack_.empty()) stack_.back().read_the_rest();
   try {
     OpenFolderPtr opened = folder.parent ? open_subfolder(folder.parent, folder.name, kCannotList)
+                           : given_      ? given_
                                          : open_local_folder(folder.path, kCannotList);
     if (!opened) return std::nullopt;
     FolderListing listing(*opened);

@@ -124,12 +124,17 @@ struct LocalEntry {
 // such an entry; one that is gone by the time the walk enters it gives nothing.
 class LocalWalk {
  public:
+  // Opens the folder `folder` names when the walk reaches it.
   explicit LocalWalk(const std::filesystem::path& folder);
+  // Walks the folder the caller holds open, never the path again: entries are
+  // named from `folder_text`, whatever that names by now. A null folder (none
+  // was there when it was opened) gives nothing, even if one is there now.
+  LocalWalk(OpenFolderPtr folder, const std::filesystem::path& folder_text);
   ~LocalWalk();
   std::optional<LocalEntry> next();
 
-  // The local folder as the walk opened it, once next() was called; null when
-  // there was none or it could not be opened.
+  // The local folder as the walk opened it (or was given it), once next() was
+  // called; null when there was none or it could not be opened.
   const OpenFolderPtr& folder() const { return folder_; }
 
  private:
@@ -139,6 +144,17 @@ class LocalWalk {
   std::optional<LocalEntry> to_enter_;
   std::vector<Level> stack_;
   OpenFolderPtr folder_;
+  OpenFolderPtr given_;  // the folder the caller opened, entered in place of the path
+};
+
+// The local folder as a run holds it from its start: the text its entries are
+// named by (local_folder_path of the settings' text) and the folder itself,
+// opened once when the run locked it; null when no folder was there then. The
+// upload and the clean-up start from this very folder, so a folder that takes
+// its path meanwhile (a link, or one made after the start) is not worked on.
+struct LocalFolder {
+  std::filesystem::path path;
+  OpenFolderPtr opened;
 };
 
 // What tells a file apart from what it was: its size and modification time,
@@ -168,6 +184,34 @@ bool is_folder_itself(const OpenFolder& folder, const std::filesystem::path& nam
 // / removes the empty folder `name` in `folder`; throw Failure with the cause.
 void delete_local_file(const OpenFolder& folder, const std::filesystem::path& name);
 void remove_local_folder(const OpenFolder& folder, const std::filesystem::path& name);
+
+// Why a file that another program holds open for writing is neither sent nor
+// deleted: whatever that program writes next belongs in the copy.
+inline constexpr const char* kOpenForWriting =
+    "another program has the file open for writing; left for a later run";
+
+enum class VerifiedDeletion {
+  kDeleted,
+  kChanged,    // a file is there, but not as it was verified: it stays
+  kNotAFile,   // nothing there that reads as a regular file (gone, a folder, ...)
+};
+
+// Deletes the file `name` in `folder` only while it is still the file that was
+// verified with `verified` (which file, size and modification time) and no
+// other program has it open for writing. A link to such a file is deleted
+// itself; the file behind it stays. Throws Failure kOpenForWriting when a
+// writer holds the file, and Failure "cannot delete the file: cause".
+//
+// Linux: a read lease (F_SETLEASE) is refused while anyone holds the file open
+// for writing, and is held across the deletion: a writer that starts to open
+// the file meanwhile breaks it, which shows. Where no lease can be taken (a
+// file of another owner without CAP_LEASE, a file system without leases) the
+// stamp alone decides, as it does everywhere else.
+// Windows: the file is opened for deletion without sharing writing, which a
+// writer's handle refuses, and deleted through that handle, so that no writer
+// can open it between the check and the deletion.
+VerifiedDeletion delete_verified_file(const OpenFolder& folder, const std::filesystem::path& name,
+                                      const LocalStamp& verified);
 
 // Finds the entries of an earlier walk again by their path text, for the
 // clean-up: from the local folder down, one folder at a time, never through a
@@ -232,7 +276,13 @@ class LocalFileReader {
 // a regular file, or what a link there points to when that is a regular file.
 // Nullopt for anything else (folders, links to folders, broken links, pipes)
 // and for a file that is gone since it was listed. Throws Failure "cannot open
-// the file for reading: cause" when it is there but cannot be opened.
+// the file for reading: cause" when it is there but cannot be opened, and
+// Failure kOpenForWriting when another program has it open for writing (a
+// dump still being written): what the copy would lack comes later. Linux
+// tells that by a read lease, taken and given back at once (where none can be
+// taken, see delete_verified_file, the file is opened as any other); Windows
+// by the open itself, which shares reading only, so that no writer can open
+// the file either while it is read.
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
 
 // Whether open_local_file may read the entry as a file: a regular file, or a

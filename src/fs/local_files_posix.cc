@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,75 @@ LocalEntryType type_of(mode_t mode) {
   if (S_ISLNK(mode)) return LocalEntryType::kLink;
   return LocalEntryType::kOther;
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A writer that opens a file while we hold a lease on it makes the kernel send
+// us SIGIO, whose default action ends the process. Nothing here asks for that
+// signal otherwise, so it is ignored, once, unless someone installed a handler.
+void ignore_lease_breaks() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGIO, &ignore, nullptr);
+    }
+    return true;
+  }();
+  (void)ignored;
+}
+
+// A read lease on a file open for reading, given back when the object goes.
+// The kernel refuses it with EAGAIN while any process has the file open for
+// writing, which is how a file still being written shows. It refuses it for
+// other reasons too (EACCES: the file is another owner's and we lack
+// CAP_LEASE; EINVAL: a file system without leases): then nothing can be told
+// either way.
+class ReadLease {
+ public:
+  enum class State { kHeld, kWriterHasItOpen, kCannotTell };
+
+  explicit ReadLease(int fd) : fd_(fd) {
+    ignore_lease_breaks();
+    if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+      state_ = State::kHeld;
+    } else {
+      state_ = errno == EAGAIN ? State::kWriterHasItOpen : State::kCannotTell;
+    }
+  }
+  ~ReadLease() {
+    if (state_ == State::kHeld) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  State state() const { return state_; }
+
+  // Whether a writer began to open the file since the lease was taken: the
+  // kernel then marks the lease as breaking (F_GETLEASE no longer reports the
+  // read lease), and the writer waits until we give it back.
+  bool broken() const { return state_ == State::kHeld && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+ private:
+  int fd_;
+  State state_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -78,6 +148,10 @@ FolderListing::FolderListing(const OpenFolder& folder) : state_(std::make_unique
     ::close(fd);
     throw os_failure("cannot list the folder", error);
   }
+  // A duplicate shares its position with the folder's own descriptor, which an
+  // earlier listing of the same open folder (the upload's, before the
+  // clean-up's) left at the end.
+  ::rewinddir(state_->dir);
 }
 
 FolderListing::~FolderListing() = default;
@@ -132,6 +206,56 @@ void remove_local_folder(const OpenFolder& folder, const fs::path& name) {
   if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0) throw os_failure("cannot remove the folder", errno);
 }
 
+VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& name, const LocalStamp& verified) {
+  struct stat own {};
+  if (::fstatat(folder.fd(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return VerifiedDeletion::kNotAFile;
+  if (S_ISLNK(own.st_mode)) {
+    // Only the link goes: the file it points to, and whatever a writer puts
+    // there, stays.
+    const auto stamp = regular_file_stamp(folder, name);
+    if (!stamp) return VerifiedDeletion::kNotAFile;
+    if (*stamp != verified) return VerifiedDeletion::kChanged;
+    delete_local_file(folder, name);
+    return VerifiedDeletion::kDeleted;
+  }
+  if (!S_ISREG(own.st_mode)) return VerifiedDeletion::kNotAFile;
+  if (stamp_of(own) != verified) return VerifiedDeletion::kChanged;
+
+  // Opened only to hold a lease on it across the deletion. A file that cannot
+  // be opened (no read permission) is deleted on its stamp alone, as where no
+  // lease can be taken.
+  const Descriptor file(
+      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<ReadLease> lease;
+  if (file.get() >= 0) {
+    lease.emplace(file.get());
+    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
+    // Looked at again under the lease: a writer that came and went since the
+    // first look has changed the stamp, and none can come now unseen.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !same_file(opened, own) || stamp_of(opened) != verified) {
+      return VerifiedDeletion::kChanged;
+    }
+  }
+  // The name must still hold the file checked, and no writer may have begun to
+  // open it in the meantime (it waits on the lease; it would write into a
+  // deleted file).
+  struct stat now {};
+  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, own)) {
+    return VerifiedDeletion::kChanged;
+  }
+  if (lease && lease->broken()) throw Failure(kOpenForWriting);
+  delete_local_file(folder, name);
+  // A writer that began to open it between the last look and the deletion
+  // writes into a deleted file. Nothing can bring the name back; the line
+  // says so rather than nothing.
+  if (lease && lease->broken()) {
+    throw Failure("deleted, but another program opened the file for writing at that moment; what it writes "
+                  "now is not kept");
+  }
+  return VerifiedDeletion::kDeleted;
+}
+
 LocalFileReader::LocalFileReader(OpenFolderPtr folder, fs::path name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
@@ -161,6 +285,10 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (::fstat(reader.fd_, &status) != 0) throw os_failure("cannot open the file for reading", errno);
   if (!S_ISREG(status.st_mode)) return std::nullopt;
   reader.opened_ = stamp_of(status);
+  // Given back at once: held while the file is sent, it would keep a writer
+  // that comes meanwhile waiting on us. What changes during the transfer shows
+  // in the stamps compared after it.
+  if (ReadLease(reader.fd_).state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
   return reader;
 }
 

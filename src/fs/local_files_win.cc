@@ -99,6 +99,22 @@ LocalStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return stamp;
 }
 
+// Whether reading the file is refused for want of write sharing: what our
+// opens, which share no writing, meet while another handle may write the file.
+// A sharing violation also comes from a holder that shares no reading at all,
+// or one deleting the file; the two probes (neither keeps the file open) tell
+// a writer apart from those.
+bool another_handle_writes(const std::wstring& path) {
+  const auto refused_when_sharing = [&](DWORD share) {
+    const HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(probe);
+    return false;
+  };
+  return refused_when_sharing(FILE_SHARE_READ | FILE_SHARE_DELETE) &&
+         !refused_when_sharing(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
 }  // namespace
 
 OpenFolder::OpenFolder(void* handle, std::wstring path, std::shared_ptr<const OpenFolder> parent)
@@ -232,6 +248,47 @@ void remove_local_folder(const OpenFolder& folder, const fs::path& name) {
   }
 }
 
+VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& name, const LocalStamp& verified) {
+  const std::wstring path = path_in(folder, name.native());
+  // The entry itself (a link is not followed), for deletion, sharing no
+  // writing: while this handle is open no writer can open the file, and one
+  // that has it open refuses this open. It is deleted through this handle, as
+  // it closes.
+  const HANDLE opened = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (is_gone(code)) return VerifiedDeletion::kNotAFile;
+    // A file that is no longer as verified stays without a word, whoever
+    // holds it.
+    const auto stamp = regular_file_stamp(folder, name);
+    if (!stamp) return VerifiedDeletion::kNotAFile;
+    if (*stamp != verified) return VerifiedDeletion::kChanged;
+    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw Failure(kOpenForWriting);
+    throw windows_failure("cannot delete the file", code);
+  }
+  HandleCloser owner(opened);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(opened, &info)) throw windows_failure("cannot delete the file", ::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link goes itself, on the stamp of the file it points to; that file,
+    // and whatever a writer puts there, stays.
+    const auto stamp = regular_file_stamp(folder, name);
+    if (!stamp) return VerifiedDeletion::kNotAFile;
+    if (*stamp != verified) return VerifiedDeletion::kChanged;
+  } else {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return VerifiedDeletion::kNotAFile;
+    if (stamp_of(info) != verified) return VerifiedDeletion::kChanged;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(opened, FileDispositionInfo, &disposition, sizeof disposition)) {
+    throw windows_failure("cannot delete the file", ::GetLastError());
+  }
+  return VerifiedDeletion::kDeleted;  // as the handle closes
+}
+
 LocalFileReader::LocalFileReader(OpenFolderPtr folder, fs::path name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
@@ -250,15 +307,16 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (!entry.parent) return std::nullopt;
   if (!may_be_read_as_file(entry)) return std::nullopt;
   LocalFileReader reader(entry.parent, entry.name);
-  // Raw bytes, no text-mode translation; others may go on reading and writing
-  // it meanwhile (a change shows in the check after the transfer), but not
-  // delete, rename or replace it.
-  const HANDLE opened = ::CreateFileW(path_in(*entry.parent, entry.name.native()).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  // Raw bytes, no text-mode translation. Others may go on reading it
+  // meanwhile, but not write, delete, rename or replace it; and a program that
+  // has it open for writing (a dump still being written) refuses this open.
+  const std::wstring path = path_in(*entry.parent, entry.name.native());
+  const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (is_gone(code)) return std::nullopt;
+    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw Failure(kOpenForWriting);
     throw windows_failure("cannot open the file for reading", code);
   }
   reader.handle_ = opened;

@@ -47,7 +47,8 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
 
 void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
   // Held to the end, through the clean-up: a second run on this folder would
-  // send files again while this one deletes them.
+  // send files again while this one deletes them. The upload and the clean-up
+  // work on the very folder it locked, never on what the path names later.
   const FolderLock lock(config.LOCAL_FOLDER);
   SftpConnection connection = open(config);
 
@@ -55,7 +56,8 @@ void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, 
   try {
     UploadOptions options;
     options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
-    uploaded = upload_directory(*connection.sftp, config.LOCAL_FOLDER, config.REMOTE_FOLDER, out, options);
+    options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
+    uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, out, options);
     out.line("");
     out.line("Archivos subidos: " + std::to_string(uploaded.size()));
   } catch (...) {
@@ -66,7 +68,7 @@ void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, 
   connection.ssh->close();
 
   if (hooks.after_closing) hooks.after_closing();
-  if (!uploaded.empty()) delete_local_files(config.LOCAL_FOLDER, uploaded, out);
+  if (!uploaded.empty()) delete_local_files(lock.folder(), uploaded, out);
 }
 
 }  // namespace respaldo

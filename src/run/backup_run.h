@@ -27,7 +27,9 @@ struct RunHooks {
 
 // Performs one run. It first locks the local folder (FolderLock) and holds it
 // to the end: while another run holds it, this one ends at once with Failure
-// "another run is using <folder>", before anything is opened. Per-file and
+// "another run is using <folder>", before anything is opened. The upload and
+// the clean-up work on the folder it locked; a folder that was missing then
+// sends and deletes nothing, even if it appears meanwhile. Per-file and
 // clean-up failures are reported on `out` and leave the run to its end;
 // anything else, and the user's interruption, leaves this call, after the
 // session and the connection were closed when the failure came after the

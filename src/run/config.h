@@ -23,6 +23,10 @@ struct SftpConfig {
   // Files whose requests may be on their way to the server at once; 1 sends
   // strictly one file after another.
   int FILES_IN_FLIGHT = 64;
+  // A file modified less than this many whole seconds before the run reaches
+  // it is left for a later run (a job may still be filling it); 0 sends every
+  // file.
+  int MIN_AGE_SECONDS = 0;
 };
 
 }  // namespace respaldo

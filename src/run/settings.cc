@@ -14,9 +14,11 @@ namespace fs = std::filesystem;
 namespace respaldo {
 namespace {
 
+constexpr std::int64_t kMostMinAgeSeconds = 365 * 24 * 60 * 60;
+
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync",
-    "timeout", "files_in_flight"};
+    "timeout", "files_in_flight", "min_age"};
 
 class SettingsReader {
  public:
@@ -186,6 +188,14 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   if (const auto files = read.integer("files_in_flight")) {
     if (*files < 1 || *files > 1024) read.fail("files_in_flight", "must be between 1 and 1024");
     config.FILES_IN_FLIGHT = static_cast<int>(*files);
+  }
+
+  if (const auto min_age = read.integer("min_age")) {
+    // A year: beyond it a typo more likely than a wish.
+    if (*min_age < 0 || *min_age > kMostMinAgeSeconds) {
+      read.fail("min_age", "must be between 0 and " + std::to_string(kMostMinAgeSeconds) + " (seconds)");
+    }
+    config.MIN_AGE_SECONDS = static_cast<int>(*min_age);
   }
 
   const auto known_hosts = read.text("known_hosts");

@@ -1,6 +1,8 @@
 #include "run/setup_check.h"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,9 +40,11 @@ void report_remote_folder(SftpSession& sftp, const std::string& remote_folder, C
 }
 
 // What a run would send, found by the walk a run makes, without reading a
-// byte of any file. Files a run would refuse, and folders it could not list,
-// get a line each: a run reports them too and goes on.
-void report_local_folder(const std::string& local_folder, Console& out) {
+// byte of any file. Files a run would refuse (by their names, or as modified
+// too recently for min_age), and folders it could not list, get a line each: a
+// run reports them too and goes on. Whether another program has a file open
+// for writing shows only when a run opens it.
+void report_local_folder(const std::string& local_folder, std::chrono::seconds min_age, Console& out) {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   LocalWalk walk(local_folder_path(local_folder));
@@ -65,6 +69,12 @@ void report_local_folder(const std::string& local_folder, Console& out) {
     }
     const auto stamp = regular_file_stamp(*entry->parent, entry->name);
     if (!stamp) continue;  // gone since it was listed
+    try {
+      check_old_enough(*stamp, min_age, std::filesystem::file_time_type::clock::now());
+    } catch (const Failure& failure) {
+      out.line("Would not be sent: " + name + ": " + printable(failure.what()));
+      continue;
+    }
     ++files;
     bytes += stamp->size;
   }
@@ -104,7 +114,7 @@ void check_setup(const SftpConfig& config, Console& out) {
   sftp->close();
   ssh->close();
 
-  report_local_folder(config.LOCAL_FOLDER, out);
+  report_local_folder(config.LOCAL_FOLDER, std::chrono::seconds(config.MIN_AGE_SECONDS), out);
   out.line("A run would start.");
 }
 

@@ -37,6 +37,20 @@ void check_sendable(const std::vector<std::string>& names) {
   }
 }
 
+void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
+  if (min_age <= std::chrono::seconds::zero()) return;
+  const auto age = now - stamp.modified;
+  if (age >= min_age) return;
+  const std::string limit = "less than min_age (" + std::to_string(min_age.count()) + " s); left for a later run";
+  if (age < decltype(age)::zero()) {
+    const auto ahead = std::chrono::ceil<std::chrono::seconds>(-age);
+    throw Failure("modified " + std::to_string(ahead.count()) +
+                  " s in the future by this computer's clock, which counts as just modified: " + limit);
+  }
+  throw Failure("modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago, " +
+                limit);
+}
+
 std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted) {
   std::size_t most = std::max<std::size_t>(wanted, 1);
   const std::uint64_t server_limit = sftp.offered_extensions().open_handles_limit;
@@ -80,11 +94,13 @@ struct Turn {
 
 class FolderUpload {
  public:
-  FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight)
+  FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight,
+               std::chrono::seconds min_age)
       : sftp_(sftp),
         remote_dir_(std::move(remote_dir)),
         out_(out),
         files_in_flight_(files_in_flight),
+        min_age_(min_age),
         folders_(sftp),
         clashes_(sftp, folders_, remote_dir_) {}
 
@@ -152,6 +168,7 @@ class FolderUpload {
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       turn->before = turn->reader->stamp();
+      check_old_enough(turn->before, min_age_, std::filesystem::file_time_type::clock::now());
       turn->local_path = entry.path.native();
     } catch (const std::exception& failure) {
       turn->result = Turn::Result::kFailed;
@@ -254,6 +271,7 @@ class FolderUpload {
   const std::string remote_dir_;
   Console& out_;
   const std::size_t files_in_flight_;
+  const std::chrono::seconds min_age_;
   RemoteFolders folders_;
   NameClashes clashes_;
   UploadProgress progress_;
@@ -264,14 +282,26 @@ class FolderUpload {
   VerifiedList uploaded_;
 };
 
+VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
+                         const UploadOptions& options) {
+  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options.min_age);
+  return upload.run(walk);
+}
+
 }  // namespace
+
+VerifiedList upload_directory(SftpSession& sftp, const LocalFolder& local, const std::string& remote_dir,
+                              Console& out, const UploadOptions& options) {
+  create_remote_directory(sftp, remote_dir);
+  LocalWalk walk(local.opened, local.path);
+  return upload_walk(sftp, walk, remote_dir, out, options);
+}
 
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir, const std::string& remote_dir,
                               Console& out, const UploadOptions& options) {
   create_remote_directory(sftp, remote_dir);
   LocalWalk walk(local_folder_path(local_dir));
-  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight));
-  return upload.run(walk);
+  return upload_walk(sftp, walk, remote_dir, out, options);
 }
 
 }  // namespace respaldo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -30,6 +31,9 @@ struct UploadOptions {
   // one-file-after-another order; more hide the round trips and the server's
   // flush of each copy behind one another.
   std::size_t files_in_flight = 64;
+  // A file modified less than this long before the walk reached it is left
+  // for a later run: a job may still be filling it. Zero sends every file.
+  std::chrono::seconds min_age{0};
 };
 
 // The file's place below the local folder, one name per folder and its own
@@ -41,20 +45,32 @@ std::vector<std::string> relative_names(const LocalEntry& entry);
 // temporary copy: such a file is not sent.
 void check_sendable(const std::vector<std::string>& names);
 
+// Throws when a file of this stamp was modified less than `min_age` before
+// `now`: such a file is not sent. A modification time in the future counts as
+// just modified (a clock set wrong must not let a file through early).
+void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now);
+
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
 std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted);
 
-// Sends every regular file below `local_dir` to the same relative place below
-// `remote_dir` (never the folder's own lock file, see is_folder_lock_file), and
-// checks each copy's size. Prints one line per file, and one per folder that
-// could not be listed, in the walk's order whatever order the server's answers
-// come in; a file's or a folder's own failure is reported on its line and the
-// walk goes on. Up to `options.files_in_flight` files are on their way at once,
-// each with its own requests in the order one file alone would have them.
-// Throws when the remote folder cannot be made to exist or an error line cannot
-// be written; an interruption passes through at once, and then no file still
-// on its way is verified.
+// Sends every regular file below the local folder to the same relative place
+// below `remote_dir` (never the folder's own lock file, see
+// is_folder_lock_file), and checks each copy's size. Prints one line per file,
+// and one per folder that could not be listed, in the walk's order whatever
+// order the server's answers come in; a file's or a folder's own failure (a
+// file still being written, or too recently modified, among them) is reported
+// on its line and the walk goes on. Up to `options.files_in_flight` files are
+// on their way at once, each with its own requests in the order one file alone
+// would have them. Throws when the remote folder cannot be made to exist or an
+// error line cannot be written; an interruption passes through at once, and
+// then no file still on its way is verified.
+//
+// A run passes the folder it locked (FolderLock::folder()): the walk starts
+// from that open folder, and one that was not there sends nothing.
+VerifiedList upload_directory(SftpSession& sftp, const LocalFolder& local, const std::string& remote_dir,
+                              Console& out, const UploadOptions& options = {});
+// The same for the folder `local_dir` names, opened when the walk reaches it.
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir, const std::string& remote_dir,
                               Console& out, const UploadOptions& options = {});
 

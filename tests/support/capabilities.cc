@@ -36,22 +36,20 @@ void set_current(CapabilitySets& sets) {
   }
 }
 
-constexpr int kDropped[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
-
 }  // namespace
 
-ScopedNoDacOverride::ScopedNoDacOverride() {
+ScopedWithoutCapabilities::ScopedWithoutCapabilities(std::initializer_list<int> capabilities) {
   CapabilitySets sets = get_current();
   for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
     saved_effective_[i] = sets.data[i].effective;
   }
-  for (int cap : kDropped) {
+  for (int cap : capabilities) {
     sets.data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
   }
   set_current(sets);
 }
 
-ScopedNoDacOverride::~ScopedNoDacOverride() {
+ScopedWithoutCapabilities::~ScopedWithoutCapabilities() {
   try {
     CapabilitySets sets = get_current();
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
@@ -63,5 +61,10 @@ ScopedNoDacOverride::~ScopedNoDacOverride() {
     // to do from a destructor otherwise.
   }
 }
+
+ScopedNoDacOverride::ScopedNoDacOverride()
+    : ScopedWithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {}
+
+ScopedNoLeaseOnOthersFiles::ScopedNoLeaseOnOthersFiles() : ScopedWithoutCapabilities({CAP_LEASE}) {}
 
 }  // namespace respaldo::testing
