@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "fs/descriptor_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -88,20 +89,6 @@ class ReadLease {
  private:
   int fd_;
   State state_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace

@@ -5,24 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/descriptor_posix.h"
+
 namespace respaldo {
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string read_small_regular_file(const std::filesystem::path& path, std::uint64_t max_size) {
   // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer. It

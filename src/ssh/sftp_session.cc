@@ -33,4 +33,14 @@ void SftpSession::posix_rename(const std::string& from, const std::string& to) {
   wait_for([&](SftpDone done) { start_posix_rename(from, to, std::move(done)); });
 }
 
+bool is_no_such_file(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SftpFailure& refused) {
+    return refused.status() == kSftpNoSuchFile;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace respaldo

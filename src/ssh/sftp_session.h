@@ -109,6 +109,9 @@ class SftpSession {
   RemoteAttributes wait_for(const std::function<void(SftpDone)>& start);
 };
 
+// Whether a request's failure is the server's answer that no such file exists.
+bool is_no_such_file(std::exception_ptr failure);
+
 class SshConnection {
  public:
   virtual ~SshConnection() = default;

@@ -34,16 +34,6 @@ std::string random_tag() {
   return tag;
 }
 
-bool is_no_such_file(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const SftpFailure& refused) {
-    return refused.status() == kSftpNoSuchFile;
-  } catch (...) {
-    return false;
-  }
-}
-
 struct Probe {
   SftpSession& sftp;
   std::string folder;  // the probe's own

@@ -7,19 +7,6 @@
 #include "transfer/remote_path.h"
 
 namespace respaldo {
-namespace {
-
-bool is_no_such_file(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const SftpFailure& refused) {
-    return refused.status() == kSftpNoSuchFile;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 // One folder of the remote tree as far as this run has met it.
 struct RemoteFolders::Folder {
