@@ -1506,9 +1506,9 @@ TEST_F(RealServerTest, ADeepTreeOfNewFoldersIsSentWholeInTheMemoryOfAFlatOne) {
     EXPECT_TRUE(fs::is_empty(local()));
     return result.peak_memory_kib;
   };
-  const long flat = peak_memory_kib([this](int) { return local(); });
+  [[maybe_unused]] const long flat = peak_memory_kib([this](int) { return local(); });
   fs::path deepest = remote();
-  const long deep = peak_memory_kib([this](int level) {
+  [[maybe_unused]] const long deep = peak_memory_kib([this](int level) {
     fs::path folder = local();
     for (int i = 0; i < level; ++i) folder /= "d";
     return folder;
