@@ -231,10 +231,9 @@ TEST_F(LocalFilesTest, AFileAnotherProgramHasOpenForWritingIsNotOpenedToBeSent) 
       ASSERT_TRUE(reader);
       EXPECT_EQ(c.refusal, "");
       EXPECT_EQ(read_all(*reader), "line 1\n");
-#ifdef _WIN32
-      // Nor can a writer start while the file is read.
-      EXPECT_THROW(testing::FileHeldForWriting{file}, std::runtime_error);
-#endif
+      // A writer that starts while the file is read is not stopped: it may
+      // be the next dump under the same name.
+      EXPECT_NO_THROW(testing::FileHeldForWriting{file});
     } catch (const Failure& failure) {
       EXPECT_EQ(std::string(failure.what()), c.refusal);
     }

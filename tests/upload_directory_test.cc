@@ -150,32 +150,17 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
 TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotVerified) {
   write_file(local() / "busy.db", "version-1");
   const fs::path local_file = local() / "busy.db";
-  bool refused = false;
-  sftp.during_upload = [&](const std::string&) {
+  sftp.during_upload = [&local_file](const std::string&) {
     // Same size, new content, later modification time: the size check alone
-    // would pass it.
+    // would pass it. A job that rewrites the file while it is sent is not
+    // stopped (it may be the next dump), only its file is not verified.
     const auto before = fs::last_write_time(local_file);
-    try {
-      write_file(local_file, "version-2");
-    } catch (const std::runtime_error&) {
-      refused = true;  // Windows: nobody can write a file the upload reads
-      return;
-    }
+    write_file(local_file, "version-2");
     fs::last_write_time(local_file, before + std::chrono::seconds(2));
   };
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
-#ifdef _WIN32
-  EXPECT_TRUE(refused);
-#else
-  EXPECT_FALSE(refused);
-#endif
-  if (refused) {
-    EXPECT_EQ(uploaded.size(), 1u);
-    EXPECT_EQ(sftp.nodes.at("/srv/b/busy.db").content, "version-1");
-  } else {
-    EXPECT_TRUE(uploaded.empty());
-    EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: busy.db"});
-  }
+  EXPECT_TRUE(uploaded.empty());
+  EXPECT_EQ(out.lines, Lines{"\u2717 Error de tama\u00f1o: busy.db"});
 }
 
 TEST_F(UploadDirectoryTest, AFileReplacedUnderItsNameDuringItsTransferIsNotVerified) {

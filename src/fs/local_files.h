@@ -281,8 +281,9 @@ class LocalFileReader {
 // dump still being written): what the copy would lack comes later. Linux
 // tells that by a read lease, taken and given back at once (where none can be
 // taken, see delete_verified_file, the file is opened as any other); Windows
-// by the open itself, which shares reading only, so that no writer can open
-// the file either while it is read.
+// by a second open that shares no writing, which a writer's handle refuses.
+// Neither keeps a writer out while the file is sent: what it changes shows in
+// the stamps compared after the transfer.
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
 
 // Whether open_local_file may read the entry as a file: a regular file, or a

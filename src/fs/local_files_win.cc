@@ -307,12 +307,13 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (!entry.parent) return std::nullopt;
   if (!may_be_read_as_file(entry)) return std::nullopt;
   LocalFileReader reader(entry.parent, entry.name);
-  // Raw bytes, no text-mode translation. Others may go on reading it
-  // meanwhile, but not write, delete, rename or replace it; and a program that
-  // has it open for writing (a dump still being written) refuses this open.
+  // Raw bytes, no text-mode translation. Others may go on reading and writing
+  // it meanwhile (a change shows in the check after the transfer: a job that
+  // starts its next dump under this name must not fail for our sake), but not
+  // delete, rename or replace it.
   const std::wstring path = path_in(*entry.parent, entry.name.native());
-  const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (is_gone(code)) return std::nullopt;
@@ -320,6 +321,10 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
     throw windows_failure("cannot open the file for reading", code);
   }
   reader.handle_ = opened;
+  // A program that has it open for writing now (a dump still being written)
+  // refuses an open that shares no writing: asked once, as Linux asks for a
+  // lease once, and not held while the file is sent.
+  if (another_handle_writes(path)) throw Failure(kOpenForWriting);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(opened, &info)) throw windows_failure("cannot open the file for reading", ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
