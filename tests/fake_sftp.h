@@ -14,7 +14,7 @@
 
 #include "base/failure.h"
 #include "fs/local_files.h"
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 #include "transfer/remote_path.h"
 
 namespace respaldo::testing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/known_hosts.h"
-#include "ssh/known_hosts_lines.h"
+#include "hostkeys/known_hosts.h"
+#include "hostkeys/known_hosts_lines.h"
 #include "support/named_cases.h"
 
 namespace respaldo {

@@ -9,7 +9,8 @@
 
 #include "base/failure.h"
 #include "fs/local_files.h"
-#include "ssh/known_hosts.h"
+#include "hostkeys/known_hosts.h"
+#include "ssh/host_key_algorithms.h"
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // the test makes itself: connecting, waiting for data, a refused connection,
 // a connection request nobody answers, looking at what arrived without taking
 // it, and the user's interruption ending a wait that nothing else would end.
-#include "ssh/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 

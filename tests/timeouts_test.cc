@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ssh/libssh2_connection.h"
-#include "ssh/sftp_client.h"
+#include "sftp/sftp_client.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"

@@ -14,21 +14,6 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A failure the server reported with an SFTP status code, so that callers can
-// tell "no such file" apart from every other refusal.
-class SftpFailure : public Failure {
- public:
-  SftpFailure(const std::string& description, unsigned long status)
-      : Failure(description), status_(status) {}
-  unsigned long status() const { return status_; }
-
- private:
-  unsigned long status_;
-};
-
-// SSH_FX_NO_SUCH_FILE of the SFTP protocol.
-inline constexpr unsigned long kSftpNoSuchFile = 2;
-
 // The user interrupted the run (Ctrl+C). Deliberately not a std::exception, so
 // that no per-item handler, which catches std::exception, can swallow it.
 struct Interrupted {};

@@ -3,7 +3,7 @@
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
 #include "ssh/libssh2_connection.h"
-#include "ssh/sftp_client.h"
+#include "sftp/sftp_client.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {

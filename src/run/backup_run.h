@@ -2,13 +2,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/console.h"
 #include "run/config.h"
+#include "sftp/sftp_session.h"
 #include "ssh/libssh2_connection.h"
-#include "ssh/sftp_session.h"
+#include "ssh/ssh_connection.h"
 
 namespace respaldo {
+
+// What the opening hands to the run. The session is declared last so that it is
+// destroyed before the connection it lives on.
+struct SftpConnection {
+  std::unique_ptr<SshConnection> ssh;
+  std::unique_ptr<SftpSession> sftp;
+};
 
 // Opens the SSH connection and the SFTP session over it. Catches nothing and
 // closes nothing: whatever fails reaches the caller.

@@ -7,7 +7,7 @@
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "fs/small_file.h"
-#include "ssh/known_hosts.h"
+#include "ssh/host_key_algorithms.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "fs/local_files.h"
 #include "run/backup_run.h"
 #include "ssh/libssh2_connection.h"
-#include "ssh/sftp_client.h"
+#include "sftp/sftp_client.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "base/interrupt.h"
-#include "ssh/known_hosts.h"
+#include "hostkeys/known_hosts.h"
+#include "ssh/host_key_algorithms.h"
 #include "ssh/libssh2_library.h"
 
 namespace respaldo {

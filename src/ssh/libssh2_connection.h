@@ -21,8 +21,8 @@
 #include <libssh2.h>
 
 #include "base/failure.h"
-#include "ssh/sftp_session.h"
-#include "ssh/socket.h"
+#include "net/socket.h"
+#include "ssh/ssh_connection.h"
 
 namespace respaldo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fs/local_files.h"
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
 

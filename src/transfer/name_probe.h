@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 #include "transfer/remote_names.h"
 
 namespace respaldo {

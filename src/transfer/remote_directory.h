@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 
 namespace respaldo {
 

@@ -9,7 +9,7 @@
 
 #include "base/console.h"
 #include "fs/local_files.h"
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 
 namespace respaldo {
 

@@ -1,4 +1,4 @@
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 
 #include "base/failure.h"
 

@@ -1,9 +1,9 @@
-#include "ssh/sftp_client.h"
+#include "sftp/sftp_client.h"
 
 #include <algorithm>
 
 #include "base/failure.h"
-#include "ssh/sftp_wire.h"
+#include "sftp/sftp_wire.h"
 
 namespace respaldo {
 

@@ -1,6 +1,5 @@
 // The server's known host keys, read from an OpenSSH known_hosts file as
-// OpenSSH reads it (ssh/known_hosts_lines.h); libssh2 computes the HMAC-SHA1
-// of hashed host names.
+// OpenSSH reads it (hostkeys/known_hosts_lines.h).
 #pragma once
 
 #include <optional>
@@ -8,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/known_hosts_lines.h"
+#include "hostkeys/known_hosts_lines.h"
 
 namespace respaldo {
 
@@ -34,10 +33,9 @@ struct HostKeyVerdict {
 HostKeyVerdict known_host_key_verdict(const std::string& file, const std::string& host, int port,
                                       std::string_view server_key);
 
-// The host-key algorithms for `host`:`port` in `file` that libssh2 can check
-// (not DSA, which libssh2 1.11 leaves out), in preference order. Throws
-// SettingsError when the file cannot be read, holds no key for the server that
-// is not revoked, or holds only types libssh2 cannot check.
-std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port);
+// The host-key algorithms of the keys `file` holds for `host`:`port`, in
+// preference order. Throws SettingsError when the file cannot be read or holds
+// no key for the server that is not revoked.
+std::vector<std::string> held_host_key_algorithms(const std::string& file, const std::string& host, int port);
 
 }  // namespace respaldo

@@ -1,6 +1,6 @@
-// The narrow view of an SSH connection and its SFTP session that the run and the
-// transfer work through. The real one speaks to the server through our own
-// SFTP client (sftp_client.h); tests put recording fakes in its place.
+// The narrow view of the SFTP session that the run and the transfer work
+// through. The real one speaks to the server through our own SFTP client
+// (sftp_client.h); tests put recording fakes in its place.
 //
 // Requests are started without waiting for their answers, so that many can be
 // on their way at once in the one session; each one's outcome is handed to its
@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "sftp/sftp_failure.h"
 
 namespace respaldo {
 
@@ -111,19 +113,5 @@ class SftpSession {
 
 // Whether a request's failure is the server's answer that no such file exists.
 bool is_no_such_file(std::exception_ptr failure);
-
-class SshConnection {
- public:
-  virtual ~SshConnection() = default;
-  // Ends the SSH connection.
-  virtual void close() = 0;
-};
-
-// What the opening hands to the run. The session is declared last so that it is
-// destroyed before the connection it lives on.
-struct SftpConnection {
-  std::unique_ptr<SshConnection> ssh;
-  std::unique_ptr<SftpSession> sftp;
-};
 
 }  // namespace respaldo

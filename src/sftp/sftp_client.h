@@ -28,7 +28,7 @@
 
 #include "fs/local_files.h"
 #include "ssh/libssh2_connection.h"
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 
 namespace respaldo {
 

@@ -1,4 +1,4 @@
-#include "ssh/socket.h"
+#include "net/socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

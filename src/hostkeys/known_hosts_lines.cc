@@ -1,4 +1,4 @@
-#include "ssh/known_hosts_lines.h"
+#include "hostkeys/known_hosts_lines.h"
 
 #include <algorithm>
 #include <cstdint>

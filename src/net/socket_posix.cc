@@ -1,4 +1,4 @@
-#include "ssh/socket.h"
+#include "net/socket.h"
 
 #include <algorithm>
 #include <cerrno>

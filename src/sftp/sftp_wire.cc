@@ -1,4 +1,4 @@
-#include "ssh/sftp_wire.h"
+#include "sftp/sftp_wire.h"
 
 #include "base/failure.h"
 

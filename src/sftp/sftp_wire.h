@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/sftp_session.h"
+#include "sftp/sftp_session.h"
 
 namespace respaldo::sftp_wire {
 

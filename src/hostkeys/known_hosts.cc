@@ -1,0 +1,89 @@
+#include "hostkeys/known_hosts.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <optional>
+
+#include "base/failure.h"
+#include "fs/local_files.h"
+#include "fs/small_file.h"
+
+namespace respaldo {
+namespace {
+
+// Read the way the settings are: a FIFO or a device named by mistake must not
+// hold the run or fill its memory.
+std::string read_whole_file(const std::string& file) {
+  constexpr std::uint64_t kLargestKnownHostsFile = 16 * 1024 * 1024;
+  try {
+    return read_small_regular_file(path_from_utf8(file), kLargestKnownHostsFile);
+  } catch (const Failure& failure) {
+    throw Failure("cannot read the known hosts file " + file + ": " + failure.what());
+  }
+}
+
+// The bytes of canonical base64 `text`; nothing for anything else.
+std::optional<std::string> base64_decoded(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  bytes.resize(static_cast<std::size_t>(length) - padding);
+  return bytes;
+}
+
+}  // namespace
+
+bool hashed_name_matches(std::string_view hashed_field, std::string_view name) {
+  // "|1|salt|hash": the HMAC-SHA1 of the name, keyed by the salt, is the hash.
+  constexpr std::size_t kSha1Length = 20;
+  const auto separator = hashed_field.rfind('|');
+  if (!hashed_field.starts_with("|1|") || separator == std::string_view::npos || separator < 3) return false;
+  const auto salt = base64_decoded(hashed_field.substr(3, separator - 3));
+  const auto hash = base64_decoded(hashed_field.substr(separator + 1));
+  if (!salt || !hash || hash->size() != kSha1Length) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(name.data()),
+           name.size(), digest, &digest_length) == nullptr) {
+    throw Failure("cannot compute the HMAC-SHA1 of a hashed known hosts name");
+  }
+  return digest_length == kSha1Length && std::string_view(reinterpret_cast<const char*>(digest), digest_length) == *hash;
+}
+
+KeysForHost read_keys_for_server(const std::string& file, const std::string& host, int port) {
+  return keys_for_server(parse_known_hosts(read_whole_file(file)), host, port, hashed_name_matches);
+}
+
+HostKeyStatus known_host_key_status(const std::string& file, const std::string& host, int port,
+                                    std::string_view server_key) {
+  return host_key_status(read_keys_for_server(file, host, port), server_key);
+}
+
+HostKeyVerdict known_host_key_verdict(const std::string& file, const std::string& host, int port,
+                                      std::string_view server_key) {
+  const KeysForHost keys = read_keys_for_server(file, host, port);
+  return HostKeyVerdict{host_key_status(keys, server_key), admitting_line(keys, server_key), !keys.known.empty()};
+}
+
+std::vector<std::string> held_host_key_algorithms(const std::string& file, const std::string& host, int port) {
+  KeysForHost keys;
+  try {
+    keys = read_keys_for_server(file, host, port);
+  } catch (const Failure& failure) {
+    throw SettingsError(failure.what());
+  }
+  std::vector<std::string> held = host_key_algorithms(keys);
+  if (held.empty()) {
+    // Lines for the host whose keys are all revoked leave nothing to trust.
+    throw SettingsError("the known hosts file " + file + " holds no key for " + known_hosts_name(host, port) +
+                        (keys.known.empty() ? "" : " that is not revoked"));
+  }
+  return held;
+}
+
+}  // namespace respaldo
