@@ -35,10 +35,10 @@ using Clock = SocketClock;
 
 #ifdef _WIN32
 std::string refused_text() { return windows_error_text(WSAECONNREFUSED); }
-void close_handle(libssh2_socket_t handle) { ::closesocket(handle); }
+void close_handle(NativeSocket handle) { ::closesocket(handle); }
 #else
 std::string refused_text() { return std::generic_category().message(ECONNREFUSED); }
-void close_handle(libssh2_socket_t handle) { ::close(handle); }
+void close_handle(NativeSocket handle) { ::close(handle); }
 #endif
 
 // A deadline no test reaches unless the wait under test is stuck.
@@ -59,7 +59,7 @@ class LoopbackPort {
     ::WSAStartup(MAKEWORD(2, 2), &data);
 #endif
     handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (handle_ == LIBSSH2_INVALID_SOCKET) throw std::runtime_error("socket");
+    if (handle_ == kNoSocket) throw std::runtime_error("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,7 +84,7 @@ class LoopbackPort {
   Socket accept() const { return Socket(::accept(handle_, nullptr, nullptr)); }
 
  private:
-  libssh2_socket_t handle_ = LIBSSH2_INVALID_SOCKET;
+  NativeSocket handle_ = kNoSocket;
   int port_ = 0;
 };
 

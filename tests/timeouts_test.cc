@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "ssh/libssh2_connection.h"
 #include "sftp/sftp_client.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_over_ssh.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -275,7 +276,9 @@ TEST_F(RealServerTimeoutTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer
   login.known_hosts_file = server->known_hosts_file().string();
   login.timeout = 1s;
   Libssh2Connection ssh(login);
-  SftpClient sftp(ssh, SftpOptions{});
+  SftpOptions options;
+  options.timeout = login.timeout;
+  SftpClient sftp(open_sftp_channel(ssh), options);
   const std::string folder = server->remote_root().string();
   EXPECT_TRUE(sftp.stat(folder).size.has_value());
   // Longer than the timeout without waiting for the server: a local file that

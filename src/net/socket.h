@@ -8,28 +8,39 @@
 #include <optional>
 #include <string>
 
-#include <libssh2.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 namespace respaldo {
 
 using SocketClock = std::chrono::steady_clock;
 
+// The system's own handle of a socket: what libssh2 takes as well.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+inline constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
 // A connected socket, closed when the object goes.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(libssh2_socket_t handle) : handle_(handle) {}
+  explicit Socket(NativeSocket handle) : handle_(handle) {}
   ~Socket();
   Socket(Socket&& other) noexcept : handle_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  libssh2_socket_t handle() const { return handle_; }
-  bool is_open() const { return handle_ != LIBSSH2_INVALID_SOCKET; }
-  libssh2_socket_t release();
+  NativeSocket handle() const { return handle_; }
+  bool is_open() const { return handle_ != kNoSocket; }
+  NativeSocket release();
 
  private:
-  libssh2_socket_t handle_ = LIBSSH2_INVALID_SOCKET;
+  NativeSocket handle_ = kNoSocket;
 };
 
 // Resolves `host` and connects, non-blocking, to the first of its addresses

@@ -57,9 +57,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-libssh2_socket_t Socket::release() {
-  const libssh2_socket_t handle = handle_;
-  handle_ = LIBSSH2_INVALID_SOCKET;
+NativeSocket Socket::release() {
+  const NativeSocket handle = handle_;
+  handle_ = kNoSocket;
   return handle;
 }
 

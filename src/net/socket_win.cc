@@ -74,7 +74,7 @@ short wait_for_socket(SOCKET socket, short events, Clock::time_point deadline, b
 
 std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
-void close_socket(libssh2_socket_t handle) { ::closesocket(handle); }
+void close_socket(NativeSocket handle) { ::closesocket(handle); }
 
 }  // namespace
 
@@ -90,9 +90,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-libssh2_socket_t Socket::release() {
-  const libssh2_socket_t handle = handle_;
-  handle_ = LIBSSH2_INVALID_SOCKET;
+NativeSocket Socket::release() {
+  const NativeSocket handle = handle_;
+  handle_ = kNoSocket;
   return handle;
 }
 

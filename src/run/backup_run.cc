@@ -2,8 +2,9 @@
 
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
-#include "ssh/libssh2_connection.h"
 #include "sftp/sftp_client.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_over_ssh.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -37,11 +38,16 @@ SshLogin ssh_login_for(const SftpConfig& config) {
   return login;
 }
 
-SftpConnection get_sftp_connection(const SftpConfig& config) {
-  auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
+SftpOptions sftp_options_for(const SftpConfig& config) {
   SftpOptions options;
   options.fsync = config.FSYNC;
-  auto sftp = std::make_unique<SftpClient>(*ssh, options);
+  options.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
+  return options;
+}
+
+SftpConnection get_sftp_connection(const SftpConfig& config) {
+  auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
+  auto sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "run/config.h"
+#include "sftp/sftp_client.h"
 #include "sftp/sftp_session.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/ssh_connection.h"
@@ -25,6 +26,9 @@ SftpConnection get_sftp_connection(const SftpConfig& config);
 
 // What the SSH layer needs of the settings to connect and log in.
 SshLogin ssh_login_for(const SftpConfig& config);
+
+// What the SFTP session needs of the settings.
+SftpOptions sftp_options_for(const SftpConfig& config);
 
 using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 

@@ -12,8 +12,9 @@
 #include "fs/folder_lock.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
-#include "ssh/libssh2_connection.h"
 #include "sftp/sftp_client.h"
+#include "ssh/libssh2_connection.h"
+#include "ssh/sftp_over_ssh.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -104,9 +105,7 @@ void check_setup(const SftpConfig& config, Console& out) {
   out.line("Login: " + (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
            " (password)");
 
-  SftpOptions options;
-  options.fsync = config.FSYNC;
-  std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(*ssh, options);
+  std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
   const SftpExtensions extensions = sftp->offered_extensions();
   out.line("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
            offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));

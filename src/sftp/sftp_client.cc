@@ -28,43 +28,21 @@ constexpr std::size_t write_header_size(std::size_t handle_size) { return 4 + 1 
 
 }  // namespace
 
-SftpClient::SftpClient(Libssh2Connection& connection, SftpOptions options)
-    : connection_(connection), options_(options) {
-  try {
-    start("opening the SFTP session");
-  } catch (...) {
-    if (channel_ != nullptr) libssh2_channel_free(channel_);
-    channel_ = nullptr;
-    throw;
-  }
+SftpClient::SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options, const Clock& clock)
+    : channel_(std::move(channel)), options_(options), clock_(clock) {
+  const std::string what = "opening the SFTP session";
+  agree_on_version(what);
+  if (extensions_.limits) ask_for_limits(what);
 }
 
 SftpClient::~SftpClient() {
-  if (channel_ == nullptr) return;
   try {
     close();
   } catch (...) {
   }
 }
 
-void SftpClient::start(const std::string& what) {
-  LIBSSH2_SESSION* session = connection_.session();
-  channel_ = connection_.retry(
-      [&] {
-        return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-      },
-      what);
-  if (channel_ == nullptr) throw connection_.failure(what);
-  if (connection_.retry(
-          [&] { return libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4); },
-          what) != 0) {
-    throw connection_.failure(what + ": the server refused the sftp subsystem");
-  }
-  // What the server writes on the channel's error stream is of no use here, and
-  // left unread it would fill the channel's window.
-  libssh2_channel_handle_extended_data2(channel_, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
-
+void SftpClient::agree_on_version(const std::string& what) {
   std::string init;
   put_u32(init, 5);
   put_u8(init, kInit);
@@ -72,8 +50,9 @@ void SftpClient::start(const std::string& what) {
   Outgoing packet = buffer_for(init.size());
   std::copy(init.begin(), init.end(), packet.bytes.get());
   packet.size = init.size();
+  note_request_going_out();
   queue(std::move(packet));
-  expect_reply();
+  awaiting_version_ = true;
   while (!version_) pump(what);
 
   Fields fields(*version_, what);
@@ -88,27 +67,27 @@ void SftpClient::start(const std::string& what) {
     if (name == "posix-rename@openssh.com") extensions_.posix_rename = true;
     if (name == "limits@openssh.com") extensions_.limits = true;
   }
+}
 
-  if (extensions_.limits) {
-    std::string payload;
-    put_string(payload, "limits@openssh.com");
-    std::optional<ServerLimits> limits;
-    Request request;
-    request.what = what;
-    request.on_reply = [&](const Reply& reply) {
-      if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
-      limits = read_limits(reply.body, what);
-    };
-    std::exception_ptr failure;
-    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
-    send_request(kExtended, payload, std::move(request));
-    while (!limits && !failure) pump(what);
-    if (failure) std::rethrow_exception(failure);
-    if (limits->largest_write >= 1024) {
-      write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
-    }
-    extensions_.open_handles_limit = limits->open_handles;
+void SftpClient::ask_for_limits(const std::string& what) {
+  std::string payload;
+  put_string(payload, "limits@openssh.com");
+  std::optional<ServerLimits> limits;
+  Request request;
+  request.what = what;
+  request.on_reply = [&](const Reply& reply) {
+    if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
+    limits = read_limits(reply.body, what);
+  };
+  std::exception_ptr failure;
+  request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+  send_request(kExtended, payload, std::move(request));
+  while (!limits && !failure) pump(what);
+  if (failure) std::rethrow_exception(failure);
+  if (limits->largest_write >= 1024) {
+    write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
   }
+  extensions_.open_handles_limit = limits->open_handles;
 }
 
 SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
@@ -144,7 +123,7 @@ void SftpClient::keep_for_reuse(Outgoing buffer) {
   if (buffer.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
-void SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request) {
+std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request) {
   const std::uint32_t id = next_id_++;
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(1 + 4 + payload.size()));
@@ -154,17 +133,19 @@ void SftpClient::send_request(std::uint8_t type, const std::string& payload, Req
   char* end = std::copy(header.begin(), header.end(), packet.bytes.get());
   end = std::copy(payload.begin(), payload.end(), end);
   packet.size = static_cast<std::size_t>(end - packet.bytes.get());
+  note_request_going_out();
   queue(std::move(packet));
-  expect_reply();
   pending_.emplace(id, std::move(request));
+  return id;
 }
 
-void SftpClient::expect_reply() {
-  if (unanswered_++ == 0) waited_without_reply_ = {};
+void SftpClient::note_request_going_out() {
+  // The first request of a quiet spell starts the silence rule afresh.
+  if (!awaiting_reply()) waited_without_reply_ = {};
 }
 
 void SftpClient::throw_if_given_up() const {
-  connection_.throw_if_given_up();
+  channel_->throw_if_given_up();
   if (given_up_) throw Failure("the SFTP session was given up: " + *given_up_);
 }
 
@@ -182,13 +163,11 @@ void SftpClient::pump(const std::string& what) {
   bool moved = false;
   while (!outbox_.empty()) {
     Outgoing& front = outbox_.front();
-    const ssize_t sent =
-        libssh2_channel_write_ex(channel_, 0, front.bytes.get() + outbox_sent_, front.size - outbox_sent_);
-    if (sent == LIBSSH2_ERROR_EAGAIN) break;
-    if (sent < 0) throw connection_.failure(what);
-    if (sent == 0) break;  // the server's window is full
+    const std::size_t sent =
+        channel_->write(std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), what);
+    if (sent == 0) break;
     moved = true;
-    outbox_sent_ += static_cast<std::size_t>(sent);
+    outbox_sent_ += sent;
     if (outbox_sent_ == front.size) {
       keep_for_reuse(std::move(front));
       outbox_.pop_front();
@@ -198,39 +177,32 @@ void SftpClient::pump(const std::string& what) {
 
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = libssh2_channel_read_ex(channel_, 0, buffer, sizeof buffer);
-    if (got == LIBSSH2_ERROR_EAGAIN) break;
-    if (got < 0) throw connection_.failure(what);
-    if (got == 0) {
-      if (libssh2_channel_eof(channel_)) throw Failure(what + ": the server ended the SFTP session");
-      break;
-    }
+    const std::size_t got = channel_->read(buffer, sizeof buffer, what);
+    if (got == 0) break;
     moved = true;
-    inbox_.append(buffer, static_cast<std::size_t>(got));
-    // libssh2 takes in everything that has arrived before it returns data, so
-    // a short read means nothing more is waiting; asking again would only cost
-    // a system call.
-    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+    inbox_.append(buffer, got);
+    // A short read means nothing more is waiting (see SftpChannel::read);
+    // asking again would only cost a system call.
+    if (got < sizeof buffer) break;
   }
   handle_replies(what);
   if (moved) return;
 
   // The connection itself may be alive (its keepalives answered) while the
   // server's sftp-server answers nothing.
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> give_up_at;
-  if (unanswered_ > 0) {
-    const std::chrono::seconds limit = kSftpSilenceFactor * connection_.timeout();
+  const auto started = clock_.now();
+  std::optional<Clock::time_point> give_up_at;
+  const bool owed = awaiting_reply();
+  if (owed) {
+    const std::chrono::seconds limit = kSftpSilenceFactor * options_.timeout;
     if (waited_without_reply_ >= limit) {
       given_up_ = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
       throw Failure(*given_up_);
     }
     give_up_at = started + (limit - waited_without_reply_);
   }
-  // Each round takes in what has arrived, so the wait may end on an arrival
-  // even while libssh2 waits to send.
-  connection_.wait_for_socket(what, give_up_at, true);
-  if (unanswered_ > 0) waited_without_reply_ += std::chrono::steady_clock::now() - started;
+  channel_->wait(what, give_up_at);
+  if (owed) waited_without_reply_ += clock_.now() - started;
 }
 
 void SftpClient::handle_replies(const std::string& what) {
@@ -242,10 +214,10 @@ void SftpClient::handle_replies(const std::string& what) {
     if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
     const auto type = static_cast<std::uint8_t>(inbox_[at + 4]);
     const std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
-    if (unanswered_ > 0) --unanswered_;
     waited_without_reply_ = {};
     at += 4 + length;
     if (type == kVersion) {
+      awaiting_version_ = false;
       version_ = std::string(rest);
       continue;
     }
@@ -281,7 +253,7 @@ void SftpClient::fail_everything(std::exception_ptr failure) {
   // No later request can be trusted to arrive whole or in order.
   if (!given_up_) {
     try {
-      connection_.throw_if_given_up();
+      channel_->throw_if_given_up();
       std::rethrow_exception(failure);
     } catch (const std::exception& cause) {
       given_up_ = cause.what();
@@ -303,7 +275,6 @@ void SftpClient::fail_everything(std::exception_ptr failure) {
     upload_failed(current, first ? failure : given_up_failure());
     first = false;
   }
-  unanswered_ = 0;
   bytes_in_flight_ = 0;
 }
 
@@ -337,7 +308,7 @@ void SftpClient::abandon_requests() {
 void SftpClient::start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                               std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply) {
   ++outstanding_;
-  if (given_up_ || channel_ == nullptr) {
+  if (!can_take_requests()) {
     hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
     return;
   }
@@ -393,7 +364,7 @@ void SftpClient::start_posix_rename(const std::string& from, const std::string& 
 
 void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) {
   ++outstanding_;
-  if (given_up_ || channel_ == nullptr) {
+  if (!can_take_requests()) {
     hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
     return;
   }
@@ -416,7 +387,7 @@ void SftpClient::start_upload(LocalFileReader& local, const std::string& remote,
   put_u32(payload, 0);  // no attributes: the server's default mode and umask
   send_upload_request(upload, kOpen, payload, "open " + remote, [](Upload& opened, const Reply& reply) {
     opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
-    opened.open = true;
+    opened.phase = UploadPhase::kWriting;
   });
 }
 
@@ -453,10 +424,11 @@ void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const st
 
 void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
   if (!upload.failure) upload.failure = failure;
-  if (!upload.finishing) {
-    upload.finishing = true;
+  if (upload.phase != UploadPhase::kClosing) {
+    const bool has_handle = upload.phase == UploadPhase::kWriting;
+    upload.phase = UploadPhase::kClosing;
     // A handle is closed whatever went wrong: the server keeps only so many.
-    if (upload.open && !given_up_) {
+    if (has_handle && !given_up_) {
       std::string payload;
       put_string(payload, upload.handle);
       send_upload_request(upload, kClose, payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
@@ -468,7 +440,7 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
 }
 
 void SftpClient::finish_if_answered(Upload& upload) {
-  if (!upload.finishing || upload.unanswered > 0) return;
+  if (upload.phase != UploadPhase::kClosing || upload.unanswered > 0) return;
   SftpOutcome outcome;
   if (upload.failure) {
     outcome.failure = upload.failure;
@@ -484,7 +456,7 @@ void SftpClient::feed_writes() {
   if (given_up_) return;
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
-    if (!current.open || current.finishing) continue;
+    if (current.phase != UploadPhase::kWriting) continue;
     // Oldest first: a file that cannot have room waits, and so do the later ones.
     for (;;) {
       bool room = false;
@@ -495,7 +467,7 @@ void SftpClient::feed_writes() {
         break;
       }
       if (!room) return;
-      if (current.finishing) break;
+      if (current.phase != UploadPhase::kWriting) break;
     }
   }
 }
@@ -518,7 +490,7 @@ bool SftpClient::queue_write(Upload& upload) {
     finish_sending(upload);
     return true;
   }
-  const std::uint32_t id = next_id_;
+  const std::uint32_t id = next_id_++;
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(header_size - 4 + filled));
   put_u8(header, kWrite);
@@ -528,9 +500,8 @@ bool SftpClient::queue_write(Upload& upload) {
   put_u32(header, static_cast<std::uint32_t>(filled));
   std::copy(header.begin(), header.end(), packet.bytes.get());
   packet.size = header_size + filled;
-  ++next_id_;
+  note_request_going_out();
   queue(std::move(packet));
-  expect_reply();
   bytes_in_flight_ += filled;
   upload.offset += filled;
 
@@ -546,7 +517,7 @@ bool SftpClient::queue_write(Upload& upload) {
 void SftpClient::finish_sending(Upload& upload) {
   // The flush, the close and the stat follow the writes without waiting: the
   // server handles them in order, so the stat sees the closed copy.
-  upload.finishing = true;
+  upload.phase = UploadPhase::kClosing;
   if (options_.fsync && extensions_.fsync) {
     std::string payload;
     put_string(payload, "fsync@openssh.com");
@@ -568,34 +539,15 @@ void SftpClient::finish_sending(Upload& upload) {
 }
 
 void SftpClient::close() {
-  if (channel_ == nullptr) return;
-  connection_.prepare_to_close();
-  LIBSSH2_CHANNEL* channel = channel_;
-  channel_ = nullptr;
-  const auto closing = [&](auto call) { return connection_.retry(call, "closing the SFTP session"); };
+  if (closed_) return;
+  closed_ = true;
   if (given_up_) {
     // What is still to say would wait behind requests the server never
     // answers: the channel just goes.
-    try {
-      closing([&] { return libssh2_channel_free(channel); });
-    } catch (const Failure&) {
-    }
+    channel_->abandon();
     throw_if_given_up();
   }
-  const auto fail = [&](const char* step) {
-    Failure failure = connection_.failure(std::string("closing the SFTP session (") + step + ")");
-    libssh2_channel_free(channel);
-    return failure;
-  };
-  // End of our data makes the server's sftp-server finish and say so; only
-  // then is the channel closed from both sides.
-  if (closing([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
-  if (closing([&] { return libssh2_channel_wait_eof(channel); }) != 0) throw fail("server's end");
-  if (closing([&] { return libssh2_channel_close(channel); }) != 0) throw fail("close");
-  if (closing([&] { return libssh2_channel_wait_closed(channel); }) != 0) throw fail("wait");
-  if (closing([&] { return libssh2_channel_free(channel); }) != 0) {
-    throw connection_.failure("closing the SFTP session");
-  }
+  channel_->close();
 }
 
 }  // namespace respaldo

@@ -1,6 +1,7 @@
-// Our own SFTP (version 3) client over a libssh2 channel running the "sftp"
-// subsystem: the request engine. libssh2's SFTP layer waits for the answer to
-// every open, close and stat, and writes at most 30000 bytes a request; here
+// Our own SFTP (version 3) client over a channel running the server's "sftp"
+// subsystem (sftp_channel.h): the request engine. libssh2's SFTP layer waits
+// for the answer to every open, close and stat, and writes at most 30000 bytes
+// a request; here
 // requests go out without waiting for one another, the answers are matched to
 // their requests by id as they come, and the requests of many files can be on
 // their way at once. Each file's writes, its flush to disk, its close and the
@@ -10,7 +11,9 @@
 // A server whose connection stays alive while its sftp-server is stuck would
 // keep a run waiting for ever: once requests are outstanding and the client has
 // waited kSftpSilenceFactor x the connection's timeout without any SFTP reply,
-// the session is given up, and every later request fails at once.
+// the session is given up, and every later request fails at once. That wait is
+// measured on the clock the session was given, in the time spent waiting for
+// the channel only: the run's own work in between is no silence of the server.
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "fs/local_files.h"
-#include "ssh/libssh2_connection.h"
+#include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
 
 namespace respaldo {
@@ -36,12 +40,16 @@ struct SftpOptions {
   // Ask the server to flush each copy to its disk before the close, when it
   // offers fsync@openssh.com.
   bool fsync = true;
+  // The connection's timeout, of which a single request gets kSftpSilenceFactor
+  // times.
+  std::chrono::seconds timeout{60};
 };
 
 class SftpClient : public SftpSession {
  public:
-  // Opens the channel, starts the "sftp" subsystem and agrees on version 3.
-  SftpClient(Libssh2Connection& connection, SftpOptions options);
+  // Agrees on version 3 with the server at the other end of `channel` and asks
+  // what it offers.
+  SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options, const Clock& clock = steady_clock());
   ~SftpClient() override;
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -79,18 +87,23 @@ class SftpClient : public SftpSession {
     std::function<void(const Reply&)> on_reply;
     std::function<void(std::exception_ptr)> on_failure;
   };
-  // A file on its way: open, then writes as the data budget allows, then the
-  // flush, the close and the stat.
+  // Where a file on its way stands.
+  enum class UploadPhase {
+    kOpening,  // the open has gone; no handle yet
+    kWriting,  // the handle is ours: writes go out as the data budget allows
+    kClosing,  // no more writes: the last requests have gone (the flush, close
+               // and stat; after a failure only the close, if there is a
+               // handle); the outcome is handed over once they are answered
+  };
   struct Upload {
     LocalFileReader* local = nullptr;
     std::string remote;
     SftpDone done;
+    UploadPhase phase = UploadPhase::kOpening;
     std::string handle;
-    bool open = false;       // the server gave a handle
-    bool finishing = false;  // no more writes: the close has gone (or never will)
     std::uint64_t offset = 0;
     std::uint64_t expected_size = 0;  // from the local file when it started
-    std::size_t unanswered = 0;
+    std::size_t unanswered = 0;       // its requests sent and not yet answered
     std::exception_ptr failure;  // the first, whichever request or the local file it came from
     RemoteAttributes attributes;
   };
@@ -103,13 +116,17 @@ class SftpClient : public SftpSession {
     std::size_t capacity = 0;
   };
 
-  void start(const std::string& what);
-  void send_request(std::uint8_t type, const std::string& payload, Request request);
+  void agree_on_version(const std::string& what);
+  void ask_for_limits(const std::string& what);
+  // Queues a request whose reply goes to `request`; returns its id.
+  std::uint32_t send_request(std::uint8_t type, const std::string& payload, Request request);
   // Sends what is queued and takes in what has arrived, once, handing each
-  // complete reply to its request; waits for the socket when neither moved.
+  // complete reply to its request; waits for the channel when neither moved.
   void pump(const std::string& what);
   void handle_replies(const std::string& what);
-  void expect_reply();
+  // Whether a reply is owed: the silence rule counts only while one is.
+  bool awaiting_reply() const { return !pending_.empty() || awaiting_version_; }
+  void note_request_going_out();
   void throw_if_given_up() const;
   std::exception_ptr given_up_failure() const;
   // Ends every outstanding request with `failure` (the oldest) or with the
@@ -120,9 +137,10 @@ class SftpClient : public SftpSession {
   // Starts a request with one reply whose outcome goes straight to `done`.
   void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                     std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);
+  bool can_take_requests() const { return !given_up_ && !closed_; }
 
-  // Queues writes of the open uploads, oldest first, as far as the data budget
-  // allows, and the flush, close and stat of those read to their end.
+  // Queues writes of the uploads in kWriting, oldest first, as far as the data
+  // budget allows, and the flush, close and stat of those read to their end.
   void feed_writes();
   // Returns false when the budget has no room for another write.
   bool queue_write(Upload& upload);
@@ -139,26 +157,29 @@ class SftpClient : public SftpSession {
   void queue(Outgoing packet);
   void keep_for_reuse(Outgoing buffer);
 
-  Libssh2Connection& connection_;
+  std::unique_ptr<SftpChannel> channel_;
   SftpOptions options_;
-  LIBSSH2_CHANNEL* channel_ = nullptr;
+  const Clock& clock_;
+  bool closed_ = false;
   std::uint32_t next_id_ = 1;
 
   std::deque<Outgoing> outbox_;
   std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
   std::vector<Outgoing> spare_;
   std::string inbox_;
+  bool awaiting_version_ = false;
   std::optional<std::string> version_;
   std::map<std::uint32_t, Request> pending_;  // by id: the oldest first
   std::list<Upload> uploads_;                 // in the order they started
   std::deque<std::pair<SftpDone, SftpOutcome>> ready_;
+  // Requests started here whose outcome has not been handed over yet.
   std::size_t outstanding_ = 0;
-  std::size_t bytes_in_flight_ = 0;  // write data queued or unanswered
+  // Write data queued or unanswered, all uploads together: the data budget.
+  std::size_t bytes_in_flight_ = 0;
 
-  // Requests sent or queued whose replies have not come yet, and the time
-  // spent waiting for the server while some were, since the last reply.
-  std::size_t unanswered_ = 0;
-  std::chrono::steady_clock::duration waited_without_reply_{};
+  // Time spent waiting for the channel while a reply was owed, since the last
+  // reply (or since the first request of a quiet spell went out).
+  Clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
   SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;

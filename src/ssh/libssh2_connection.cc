@@ -12,8 +12,6 @@
 namespace respaldo {
 namespace {
 
-using Clock = SocketClock;
-
 std::string join(const std::vector<std::string>& items) {
   std::string text;
   for (const auto& item : items) {
@@ -47,8 +45,9 @@ std::chrono::seconds keepalive_interval(std::chrono::seconds timeout) {
 
 }  // namespace
 
-Libssh2Connection::Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted)
-    : server_(login.host + " port " + std::to_string(login.port)), timeout_(login.timeout) {
+Libssh2Connection::Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted,
+                                     const Clock& clock)
+    : server_(login.host + " port " + std::to_string(login.port)), timeout_(login.timeout), clock_(clock) {
   try {
     open(login, host_key_accepted);
   } catch (...) {
@@ -64,7 +63,7 @@ void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_
   const auto algorithms = host_key_preference(login.known_hosts_file, login.host, login.port);
 
   socket_ = connect_tcp(login.host, login.port, timeout_);
-  connected_at_ = Clock::now();
+  connected_at_ = clock_.now();
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (session_ == nullptr) throw Failure("cannot set up an SSH session: out of memory");
   libssh2_session_set_blocking(session_, 0);
@@ -182,7 +181,7 @@ Libssh2Connection::~Libssh2Connection() { free_session(); }
 void Libssh2Connection::free_session() {
   if (session_ == nullptr) return;
   // Freeing may still want the socket; it gets a bounded chance, never a hang.
-  const auto deadline = Clock::now() + kCloseAfterInterruptLimit;
+  const auto deadline = clock_.now() + kCloseAfterInterruptLimit;
   close_deadline_ = close_deadline_ ? std::min(*close_deadline_, deadline) : deadline;
   interruptible_ = false;
   try {
@@ -215,7 +214,7 @@ void Libssh2Connection::close() {
 }
 
 void Libssh2Connection::prepare_to_close() {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   if (interrupt_requested() && interruptible_) {
     const auto deadline = now + kCloseAfterInterruptLimit;
     close_deadline_ = close_deadline_ ? std::min(*close_deadline_, deadline) : deadline;
@@ -253,7 +252,7 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
   const bool write = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write || caller_reads;
   for (;;) {
-    const auto started = Clock::now();
+    const auto started = clock_.now();
     if (last_wait_ended_ && started - *last_wait_ended_ < kBetweenWaits) {
       waited_in_silence_ += started - *last_wait_ended_;
     }
@@ -277,7 +276,7 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
     if (close_deadline_) wake = std::min(wake, *close_deadline_);
     if (return_by) wake = std::min(wake, *return_by);
     const bool ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
-    last_wait_ended_ = Clock::now();
+    last_wait_ended_ = clock_.now();
     waited_in_silence_ += *last_wait_ended_ - started;
     if (ready) return;
   }
@@ -290,7 +289,7 @@ void Libssh2Connection::send_keepalive_if_it_fits() {
   // when nothing of libssh2's is still waiting to leave and the socket takes
   // it whole. A failure to send shows in the next call.
   if ((libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) return;
-  if (!wait_for_socket_ready(socket_, false, true, Clock::now(), interruptible_)) return;
+  if (!wait_for_socket_ready(socket_, false, true, clock_.now(), interruptible_)) return;
   int seconds_to_next = 0;
   libssh2_keepalive_send(session_, &seconds_to_next);
 }

@@ -20,6 +20,7 @@
 
 #include <libssh2.h>
 
+#include "base/clock.h"
 #include "base/failure.h"
 #include "net/socket.h"
 #include "ssh/ssh_connection.h"
@@ -52,7 +53,10 @@ class Libssh2Connection : public SshConnection {
  public:
   // Connects, completes the key exchange, checks the server's host key against
   // the known hosts before anything else is sent, then logs in by password.
-  explicit Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted = {});
+  // The server's silence is measured on `clock`, the one the SFTP session on
+  // this connection is given too.
+  explicit Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted = {},
+                             const Clock& clock = steady_clock());
   ~Libssh2Connection() override;
   Libssh2Connection(const Libssh2Connection&) = delete;
   Libssh2Connection& operator=(const Libssh2Connection&) = delete;
@@ -85,7 +89,7 @@ class Libssh2Connection : public SshConnection {
   // arrives each time round may hear from the server while it cannot send).
   // Returns early, without a failure, at `return_by`. Gives the connection up
   // when the server stays silent for `timeout` or the closing runs out of time.
-  void wait_for_socket(std::string_view step, std::optional<SocketClock::time_point> return_by = std::nullopt,
+  void wait_for_socket(std::string_view step, std::optional<Clock::time_point> return_by = std::nullopt,
                        bool caller_reads = false);
 
   // Throws the Failure that gave the connection up, if it was.
@@ -123,28 +127,29 @@ class Libssh2Connection : public SshConnection {
 
   std::string server_;  // "HOST port N"
   std::chrono::seconds timeout_;
+  const Clock& clock_;
   Socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
   ReceiveFunction libssh2_receive_ = nullptr;
   SendFunction libssh2_send_ = nullptr;
 
-  SocketClock::time_point connected_at_;
+  Clock::time_point connected_at_;
   // Time spent waiting for the server since libssh2 last read a byte from it:
   // a long stretch of the run's own work in between (reading a local file,
   // say) is no silence of the server's. The short time between two waits
   // counts, though: a libssh2 that went round without getting anywhere must
   // not keep a run alive.
-  SocketClock::duration waited_in_silence_{};
-  std::optional<SocketClock::time_point> last_wait_ended_;
+  Clock::duration waited_in_silence_{};
+  std::optional<Clock::time_point> last_wait_ended_;
   static constexpr std::chrono::seconds kBetweenWaits{1};
   // Until the server's identification line has arrived whole, libssh2 reads
   // nothing: it would read that line a byte per system call.
   bool awaiting_identification_ = true;
   std::optional<std::chrono::seconds> keepalive_interval_;
   // The next keepalive goes once waited_in_silence_ reaches this.
-  SocketClock::duration next_keepalive_{};
+  Clock::duration next_keepalive_{};
   std::optional<std::string> given_up_;
-  std::optional<SocketClock::time_point> close_deadline_;
+  std::optional<Clock::time_point> close_deadline_;
   bool interruptible_ = true;
 };
 

@@ -1,0 +1,53 @@
+// The byte stream an SFTP session runs on: an SSH channel running the "sftp"
+// subsystem on the server. The request engine (sftp_client.h) needs no more of
+// SSH than this; the SSH side implements it over libssh2 (ssh/sftp_over_ssh.h),
+// and the engine's tests put a scripted server behind it.
+//
+// Nothing here waits except wait(). Every call may throw a Failure that
+// describes what went wrong with the connection under the channel, in terms
+// of `what`, the operation the engine is waiting to complete.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace respaldo {
+
+class SftpChannel {
+ public:
+  virtual ~SftpChannel() = default;
+
+  // Hands over as much of `data` as the channel takes now and returns how much:
+  // 0 when the server's window is full or the connection cannot send now.
+  virtual std::size_t write(std::string_view data, const std::string& what) = 0;
+
+  // Copies what the server has sent, up to `size` bytes, into `buffer` and
+  // returns how much; 0 when nothing is waiting. It takes in all that has
+  // arrived before it hands any of it over, so a read that fills less than
+  // `size` leaves nothing waiting. A server that ended the channel is a Failure
+  // ("WHAT: the server ended the SFTP session").
+  virtual std::size_t read(char* buffer, std::size_t size, const std::string& what) = 0;
+
+  // Waits until the connection may move again: something arrived, or there is
+  // room to send what it still holds. Returns without a failure at `until`.
+  // The connection's own limits apply here: a server silent for its timeout
+  // gives the whole connection up (a Failure naming `what`).
+  virtual void wait(const std::string& what, std::optional<Clock::time_point> until) = 0;
+
+  // Throws the failure that gave the connection up, if it was.
+  virtual void throw_if_given_up() const = 0;
+
+  // Ends the channel in order (our end of data, the server's, the close),
+  // within the connection's limit for closing.
+  virtual void close() = 0;
+
+  // Lets go of the channel without waiting for the server, which may never
+  // answer again.
+  virtual void abandon() noexcept = 0;
+};
+
+}  // namespace respaldo

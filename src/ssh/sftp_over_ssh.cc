@@ -1,0 +1,107 @@
+#include "ssh/sftp_over_ssh.h"
+
+#include <libssh2.h>
+
+#include "base/failure.h"
+
+namespace respaldo {
+namespace {
+
+class Libssh2SftpChannel : public SftpChannel {
+ public:
+  explicit Libssh2SftpChannel(Libssh2Connection& connection) : connection_(connection) {}
+  ~Libssh2SftpChannel() override { abandon(); }
+  Libssh2SftpChannel(const Libssh2SftpChannel&) = delete;
+  Libssh2SftpChannel& operator=(const Libssh2SftpChannel&) = delete;
+
+  void open() {
+    const std::string what = "opening the SFTP session";
+    LIBSSH2_SESSION* session = connection_.session();
+    channel_ = connection_.retry(
+        [&] {
+          return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                         LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+        },
+        what);
+    if (channel_ == nullptr) throw connection_.failure(what);
+    if (connection_.retry(
+            [&] { return libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4); },
+            what) != 0) {
+      throw connection_.failure(what + ": the server refused the sftp subsystem");
+    }
+    // What the server writes on the channel's error stream is of no use here,
+    // and left unread it would fill the channel's window.
+    libssh2_channel_handle_extended_data2(channel_, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
+  }
+
+  std::size_t write(std::string_view data, const std::string& what) override {
+    const ssize_t sent = libssh2_channel_write_ex(channel_, 0, data.data(), data.size());
+    if (sent == LIBSSH2_ERROR_EAGAIN) return 0;
+    if (sent < 0) throw connection_.failure(what);
+    return static_cast<std::size_t>(sent);  // 0: the server's window is full
+  }
+
+  std::size_t read(char* buffer, std::size_t size, const std::string& what) override {
+    const ssize_t got = libssh2_channel_read_ex(channel_, 0, buffer, size);
+    if (got == LIBSSH2_ERROR_EAGAIN) return 0;
+    if (got < 0) throw connection_.failure(what);
+    if (got == 0 && libssh2_channel_eof(channel_)) throw Failure(what + ": the server ended the SFTP session");
+    return static_cast<std::size_t>(got);
+  }
+
+  void wait(const std::string& what, std::optional<Clock::time_point> until) override {
+    // The engine takes in what arrives each time round, so the wait may end on
+    // an arrival even while libssh2 waits to send.
+    connection_.wait_for_socket(what, until, true);
+  }
+
+  void throw_if_given_up() const override { connection_.throw_if_given_up(); }
+
+  void close() override {
+    if (channel_ == nullptr) return;
+    connection_.prepare_to_close();
+    LIBSSH2_CHANNEL* channel = channel_;
+    channel_ = nullptr;
+    const auto closing = [&](auto call) { return connection_.retry(call, "closing the SFTP session"); };
+    const auto fail = [&](const char* step) {
+      Failure failure = connection_.failure(std::string("closing the SFTP session (") + step + ")");
+      libssh2_channel_free(channel);
+      return failure;
+    };
+    // End of our data makes the server's sftp-server finish and say so; only
+    // then is the channel closed from both sides.
+    if (closing([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
+    if (closing([&] { return libssh2_channel_wait_eof(channel); }) != 0) throw fail("server's end");
+    if (closing([&] { return libssh2_channel_close(channel); }) != 0) throw fail("close");
+    if (closing([&] { return libssh2_channel_wait_closed(channel); }) != 0) throw fail("wait");
+    if (closing([&] { return libssh2_channel_free(channel); }) != 0) {
+      throw connection_.failure("closing the SFTP session");
+    }
+  }
+
+  void abandon() noexcept override {
+    if (channel_ == nullptr) return;
+    LIBSSH2_CHANNEL* channel = channel_;
+    channel_ = nullptr;
+    try {
+      connection_.prepare_to_close();
+      connection_.retry([&] { return libssh2_channel_free(channel); }, "closing the SFTP session");
+    } catch (...) {
+      // The session's own freeing takes the channel with it.
+    }
+  }
+
+ private:
+  Libssh2Connection& connection_;
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SftpChannel> open_sftp_channel(Libssh2Connection& connection) {
+  auto channel = std::make_unique<Libssh2SftpChannel>(connection);
+  channel->open();
+  return channel;
+}
+
+}  // namespace respaldo
