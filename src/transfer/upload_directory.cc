@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,10 +78,20 @@ std::string description(std::exception_ptr failure) {
 // One entry of the walk that gets a line: a file on its way or done, or a
 // folder that could not be listed.
 struct Turn {
-  enum class Result { kPending, kVerified, kSizeDiffers, kFailed };
+  // Where a file stands, in the order it goes through them; any of them may
+  // end early in kSettled with a failure.
+  enum class Phase {
+    kCheckingName,    // waits until the server has shown it tells its name apart
+    kMakingFolder,    // waits for its remote folder
+    kSending,         // the upload: open, writes, flush, close, stat of the copy
+    kReplacing,       // checked; the complete copy goes over the previous one
+    kSettled,         // verified or not: only its line is left to print
+  };
+  enum class Result { kVerified, kSizeDiffers, kFailed };
   std::uint64_t number = 0;  // in walk order
   std::string name;          // printable
-  Result result = Result::kPending;
+  Phase phase = Phase::kCheckingName;
+  Result result = Result::kFailed;  // once settled
   std::string failure;  // of kFailed, as the failing operation said it
   LocalPathText local_path;
   std::optional<LocalFileReader> reader;
@@ -127,7 +138,9 @@ class FolderUpload {
       if (sftp_.outstanding() == 0) throw Failure("the SFTP session lost track of the files on their way");
       sftp_.wait_for_answers();
     }
-    return std::move(uploaded_);
+    VerifiedList uploaded;
+    for (auto& [number, file] : verified_) uploaded.push_back(std::move(file));
+    return uploaded;
   }
 
  private:
@@ -138,6 +151,7 @@ class FolderUpload {
     if (entry.failure) {
       // A folder whose files cannot be reached: they are not sent, and the
       // run must not look complete.
+      turn->phase = Turn::Phase::kSettled;
       turn->result = Turn::Result::kFailed;
       turn->failure = *entry.failure;
       turns_.push_back(std::move(turn));
@@ -171,6 +185,7 @@ class FolderUpload {
       check_old_enough(turn->before, min_age_, std::filesystem::file_time_type::clock::now());
       turn->local_path = entry.path.native();
     } catch (const std::exception& failure) {
+      turn->phase = Turn::Phase::kSettled;
       turn->result = Turn::Result::kFailed;
       turn->failure = failure.what();
       turn->reader.reset();
@@ -191,8 +206,10 @@ class FolderUpload {
     // folder goes only once the server has shown that it tells them apart.
     clashes_.add_file(entry, [this, file, remote_item_dir](const std::string& refusal) {
       if (!refusal.empty()) return fail(*file, std::make_exception_ptr(Failure(refusal)));
+      file->phase = Turn::Phase::kMakingFolder;
       folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
         if (failure) return fail(*file, failure);
+        file->phase = Turn::Phase::kSending;
         sftp_.start_upload(*file->reader, file->written_path,
                            [this, file](const SftpOutcome& outcome) { uploaded(*file, outcome); });
       });
@@ -214,6 +231,7 @@ class FolderUpload {
       return fail(file, std::current_exception());
     }
     if (!file.replace_when_checked) return finish(file, Turn::Result::kVerified);
+    file.phase = Turn::Phase::kReplacing;
     sftp_.start_posix_rename(file.written_path, file.remote_path, [this, &file](const SftpOutcome& renamed) {
       if (renamed.failure) return fail(file, renamed.failure);
       finish(file, Turn::Result::kVerified);
@@ -225,15 +243,19 @@ class FolderUpload {
     finish(file, Turn::Result::kFailed);
   }
 
+  // Settles a file on its way: a verified one joins the list of files the
+  // clean-up may delete as of now, whatever becomes of its line.
   void finish(Turn& file, Turn::Result result) {
+    file.phase = Turn::Phase::kSettled;
     file.result = result;
+    if (result == Turn::Result::kVerified) verified_.emplace(file.number, VerifiedFile{file.local_path, file.after});
     file.reader.reset();  // its descriptor is not needed while the line waits
     --in_flight_;
   }
 
   // Prints the lines of the finished entries at the front, in walk order.
   void print_finished() {
-    while (!turns_.empty() && turns_.front()->result != Turn::Result::kPending) {
+    while (!turns_.empty() && turns_.front()->phase == Turn::Phase::kSettled) {
       const std::unique_ptr<Turn> turn = std::move(turns_.front());
       turns_.pop_front();
       print(*turn);
@@ -249,18 +271,16 @@ class FolderUpload {
     try {
       switch (turn.result) {
         case Turn::Result::kVerified:
-          uploaded_.push_back(VerifiedFile{turn.local_path, turn.after});
           out_.line("\u2713 Subido: " + turn.name);
           return;
         case Turn::Result::kSizeDiffers:
           out_.line("\u2717 Error de tama\u00f1o: " + turn.name);
           return;
         case Turn::Result::kFailed:
-        case Turn::Result::kPending:
           break;
       }
     } catch (const std::exception& failure) {
-      // The file stays on the verified list if it joined it: its copy is good.
+      // A verified file stays on the verified list: its copy is good.
       out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(failure.what()));
       return;
     }
@@ -279,7 +299,8 @@ class FolderUpload {
   std::size_t in_flight_ = 0;
   std::uint64_t next_number_ = 1;
   std::uint64_t shown_number_ = 0;
-  VerifiedList uploaded_;
+  // By walk number, so that the list comes out in the order of the lines.
+  std::map<std::uint64_t, VerifiedFile> verified_;
 };
 
 VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
