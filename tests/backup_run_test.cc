@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "fake_sftp.h"
+#include "support/fake_sftp.h"
 #include "support/temp_dir.h"
 
 namespace respaldo {

@@ -12,7 +12,7 @@
 
 #include "base/failure.h"
 #include "cleanup/delete_local_files.h"
-#include "fake_sftp.h"
+#include "support/fake_sftp.h"
 #include "support/file_held_for_writing.h"
 #include "support/file_tree.h"
 #include "support/temp_dir.h"

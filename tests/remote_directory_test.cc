@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "fake_sftp.h"
+#include "support/fake_sftp.h"
 
 namespace respaldo {
 namespace {

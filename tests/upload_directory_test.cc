@@ -11,7 +11,7 @@
 
 #include "base/interrupt.h"
 #include "cleanup/delete_local_files.h"
-#include "fake_sftp.h"
+#include "support/fake_sftp.h"
 #include "support/file_tree.h"
 #include "support/named_cases.h"
 #include "support/temp_dir.h"
