@@ -44,9 +44,9 @@ class LoggingSftp : public FakeSftp {
     log_.events.push_back("stat");
     FakeSftp::start_stat(path, std::move(done));
   }
-  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
+  void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override {
     log_.events.push_back("upload " + remote);
-    FakeSftp::start_upload(local, remote, std::move(done));
+    FakeSftp::start_upload(local, remote, mode, std::move(done));
   }
   void close() override {
     log_.events.push_back("close session");
@@ -106,7 +106,7 @@ TEST_F(BackupRunTest, UploadTotalClosesThenCleanUpInThatOrder) {
   write_file(local() / "a.txt", "a");
   main(config, console, opener());
   EXPECT_EQ(events_without_stats(),
-            (Lines{"open", "upload /srv/b/a.txt", "line \u2713 Subido: a.txt", "line ", "line Archivos subidos: 1",
+            (Lines{"open", "upload /srv/b/a.txt.respaldo-part", "line \u2713 Subido: a.txt", "line ", "line Archivos subidos: 1",
                    "close session", "close connection", "line ", "line \u2713 Archivos eliminados: 1"}));
   EXPECT_FALSE(fs::exists(local() / "a.txt"));
 }
@@ -116,7 +116,7 @@ TEST_F(BackupRunTest, NothingVerifiedMeansATotalOfZeroAndNoCleanUp) {
   setup = [](LoggingSftp& sftp) { sftp.size_override = [](const std::string&, std::uint64_t) { return 0; }; };
   main(config, console, opener());
   EXPECT_EQ(events_without_stats(),
-            (Lines{"open", "upload /srv/b/a.txt", "line \u2717 Error de tama\u00f1o: a.txt", "line ",
+            (Lines{"open", "upload /srv/b/a.txt.respaldo-part", "line \u2717 Error de tama\u00f1o: a.txt", "line ",
                    "line Archivos subidos: 0", "close session", "close connection"}));
   EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }
@@ -152,7 +152,7 @@ TEST_F(BackupRunTest, AnInterruptionDuringTheUploadClosesBothAndDeletesNothing) 
   write_file(local() / "a.txt", "a");
   setup = [](LoggingSftp& sftp) { sftp.during_upload = [](const std::string&) { throw Interrupted{}; }; };
   EXPECT_THROW(main(config, console, opener()), Interrupted);
-  EXPECT_EQ(events_without_stats(), (Lines{"open", "upload /srv/b/a.txt", "close session", "close connection"}));
+  EXPECT_EQ(events_without_stats(), (Lines{"open", "upload /srv/b/a.txt.respaldo-part", "close session", "close connection"}));
   EXPECT_TRUE(fs::exists(local() / "a.txt"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(BackupRunTest, ASecondRunOnTheSameFolderIsRefusedBeforeItOpensAnythingUnt
   const std::string refusal = "another run is using " + config.LOCAL_FOLDER;
   EXPECT_EQ(second_log.events, (Lines{refusal, refusal}));
   EXPECT_EQ(events_without_stats(),
-            (Lines{"open", "upload /srv/b/a.txt", "line \u2713 Subido: a.txt", "line ", "line Archivos subidos: 1",
+            (Lines{"open", "upload /srv/b/a.txt.respaldo-part", "line \u2713 Subido: a.txt", "line ", "line Archivos subidos: 1",
                    "close session", "close connection", "line ", "line \u2713 Archivos eliminados: 1"}));
   // Once the first has ended, the folder is free again.
   second_run();
@@ -217,7 +217,7 @@ TEST_F(BackupRunTest, TheLockIsNeitherSentNorDeleted) {
     if (e.rfind("upload ", 0) == 0) uploads.push_back(e);
   }
   std::sort(uploads.begin(), uploads.end());
-  EXPECT_EQ(uploads, (Lines{"upload /srv/b/Sub/b.txt", "upload /srv/b/a.txt"}));
+  EXPECT_EQ(uploads, (Lines{"upload /srv/b/Sub/b.txt.respaldo-part", "upload /srv/b/a.txt.respaldo-part"}));
   EXPECT_EQ(log.events.back(), "line \u2713 Archivos eliminados: 2");
   Lines left;
   for (const auto& entry : fs::directory_iterator(local())) left.push_back(utf8(entry.path().filename()));

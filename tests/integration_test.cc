@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -605,42 +607,147 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseK
   EXPECT_EQ(tree(local()).size(), 10u);
 }
 
-// The server's own devices make failures a real server shows only rarely.
-// The copies' temporary names on the server are links to them: writes into
-// /dev/full fail (no space), and /dev/null takes every byte but reports a size
-// of 0 for the copy, and refuses a flush (EINVAL, which OpenSSH reports as a
-// bad message). The previous copies stay as they were.
-TEST_F(RealServerTest, RefusedWritesAndCopiesOfTheWrongSizeFailThatFileOnlyAndTheSessionGoesOn) {
+// Someone who can write in the remote folder puts links where the copies'
+// temporary names will be: to the server's devices and to a file outside the
+// remote folder. A copy is made afresh under its temporary name, so every link
+// is replaced and none is followed: the targets stay as they were, and each
+// file's name ends up holding its own bytes, not a link.
+TEST_F(RealServerTest, LinksPlantedAtTemporaryNamesAreReplacedNeverFollowed) {
   write_file(local() / "full", std::string(700 * 1024, 'f'));
   write_file(local() / "null", "ten bytes!");
+  write_file(local() / "victim", "new victim");
   write_file(remote() / "full", "previous full");
   write_file(remote() / "null", "previous null");
+  const fs::path outside = server->remote_root() / "outside.txt";
+  write_file(outside, "must stay");
   fs::create_symlink("/dev/full", remote() / "full.respaldo-part");
   fs::create_symlink("/dev/null", remote() / "null.respaldo-part");
+  fs::create_symlink(outside, remote() / "victim.respaldo-part");
   testing::give_to_test_account(server->remote_root() / "bk");
-  const std::string part = remote().string() + "/";
 
-  for (const bool fsync : {false, true}) {
-    SCOPED_TRACE(fsync ? "with the flush" : "without the flush");
-    write_file(local() / "ok.txt", "ok");
-    SftpConfig c = config();
-    c.FSYNC = fsync;
+  MemoryConsole out;
+  main(config(), out);
+
+  EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 3)),
+            sorted({"\u2713 Subido: full", "\u2713 Subido: null", "\u2713 Subido: victim"}));
+  EXPECT_EQ(read_file(outside), "must stay");
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"full", std::string(700 * 1024, 'f')},
+                                      {"null", "ten bytes!"}, {"victim", "new victim"}}) {
+    EXPECT_FALSE(fs::is_symlink(remote() / name)) << name;
+    EXPECT_EQ(read_file(remote() / name), content) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote() / (name + ".respaldo-part")))) << name;
+  }
+  EXPECT_TRUE(tree(local()).empty());
+}
+
+// A server whose disk fills up refuses the writes of a copy: that file fails
+// on its own line and stays, its previous copy is untouched, and the session
+// goes on with the next file. The disk is a small tmpfs mounted for the test
+// on a folder below the remote folder.
+TEST_F(RealServerTest, AFullServerDiskFailsThatFileOnlyAndKeepsItsPreviousCopy) {
+  const fs::path small = remote() / "small";
+  fs::create_directories(small);
+  const auto& account = testing::test_account();
+  const std::string options = "size=256k,mode=0755,uid=" + std::to_string(account.uid) +
+                              ",gid=" + std::to_string(account.gid);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  write_file(small / "big", "previous big");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  write_file(local() / "small" / "big", std::string(700 * 1024, 'b'));
+  write_file(local() / "small" / "ok.txt", "ok");
+
+  MemoryConsole out;
+  main(config(), out);
+
+  const std::string part = small.string() + "/big.respaldo-part";
+  EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),
+            sorted({"\u2717 Error subiendo big: write " + part + ": failure", "\u2713 Subido: ok.txt"}));
+  EXPECT_EQ(read_file(small / "big"), "previous big");
+  EXPECT_EQ(read_file(small / "ok.txt"), "ok");
+  EXPECT_TRUE(fs::exists(local() / "small" / "big"));
+  EXPECT_FALSE(fs::exists(local() / "small" / "ok.txt"));
+}
+
+// A server that refuses posix-rename (OpenSSH's sftp-server told to deny it,
+// as it can be; it still names the extension): the plain rename, which no
+// server lets replace a name, moves the previous copy aside, the new copy into
+// place, and then removes the aside copy. A copy replaced on every run.
+TEST_F(RealServerTest, WithoutPosixRenameThePreviousCopyGoesAsideUntilTheNewOneIsInPlace) {
+  SshServerOptions options;
+  options.sftp_denied_requests = "posix-rename,fsync";
+  start_server(options);
+  const std::string site = remote().string();
+  for (const std::string content : {"first", "second", "third"}) {
+    SCOPED_TRACE(content);
+    write_file(local() / "f.txt", content);
+    server->clear_sftp_log();
     MemoryConsole out;
-    main(c, out);
-
-    EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 3)),
-              sorted({"\u2717 Error subiendo full: write " + part + "full.respaldo-part: failure",
-                      fsync ? "\u2717 Error subiendo null: fsync " + part + "null.respaldo-part: bad message"
-                            : "\u2717 Error de tama\u00f1o: null",
-                      "\u2713 Subido: ok.txt"}));
-    EXPECT_TRUE(fs::exists(local() / "full"));
-    EXPECT_TRUE(fs::exists(local() / "null"));
-    EXPECT_FALSE(fs::exists(local() / "ok.txt"));
-    EXPECT_EQ(read_file(remote() / "full"), "previous full");
-    EXPECT_EQ(read_file(remote() / "null"), "previous null");
-    EXPECT_EQ(read_file(remote() / "ok.txt"), "ok");
+    main(config(), out);
+    EXPECT_EQ(out.lines.front(), "\u2713 Subido: f.txt");
+    EXPECT_EQ(read_file(remote() / "f.txt"), content);
+    EXPECT_EQ(tree(remote()), (std::map<std::string, std::string>{{"f.txt", content}}));
+    Lines moves;
+    for (const auto& request : server->sftp_requests()) {
+      if (request.rfind("rename ", 0) == 0 || request.rfind("remove ", 0) == 0 ||
+          request.rfind("posix-rename ", 0) == 0) {
+        moves.push_back(request);
+      }
+    }
+    const std::string f = site + "/f.txt", part = f + ".respaldo-part", prev = f + ".respaldo-prev";
+    if (content == std::string("first")) {
+      // (The refused posix-rename does not show in the server's log.)
+      EXPECT_EQ(moves, (Lines{"rename " + part + " " + f, "remove " + prev}));
+    } else {
+      EXPECT_EQ(moves, (Lines{"rename " + part + " " + f, "rename " + f + " " + prev, "rename " + part + " " + f,
+                              "remove " + prev}));
+    }
   }
 }
+
+// What a run cut off in the middle of a replacement leaves, and what the next
+// run makes of it: in every case one whole copy stood under the file's name
+// or its aside name, and the next run ends with the new copy under the name
+// and nothing else.
+struct LeftBehindCase {
+  std::string name;
+  bool final_copy;   // f.txt holds "old"
+  bool aside_copy;   // f.txt.respaldo-prev holds "older"
+  bool part_copy;    // f.txt.respaldo-part holds "partial"
+};
+
+class LeftBehindTest : public RealServerTest, public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(LeftBehindTest, TheNextRunFinishesTheReplacement) {
+  SshServerOptions options;
+  options.sftp_denied_requests = "posix-rename";
+  start_server(options);
+  const LeftBehindCase& c = GetParam();
+  fs::create_directories(remote());
+  if (c.final_copy) write_file(remote() / "f.txt", "old");
+  if (c.aside_copy) write_file(remote() / "f.txt.respaldo-prev", "older");
+  if (c.part_copy) write_file(remote() / "f.txt.respaldo-part", "partial");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  write_file(local() / "f.txt", "new");
+
+  MemoryConsole out;
+  main(config(), out);
+
+  EXPECT_EQ(out.lines.front(), "\u2713 Subido: f.txt");
+  EXPECT_EQ(tree(remote()), (std::map<std::string, std::string>{{"f.txt", "new"}}));
+  EXPECT_FALSE(fs::exists(local() / "f.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cut, LeftBehindTest,
+    ::testing::Values(LeftBehindCase{"AfterTheCopyWasWritten", true, false, true},
+                      LeftBehindCase{"AfterThePreviousCopyWentAside", false, true, true},
+                      LeftBehindCase{"AfterTheNewCopyWasInPlace", true, true, false},
+                      LeftBehindCase{"TwiceInARow", true, true, true}),
+    [](const ::testing::TestParamInfo<LeftBehindCase>& info) { return info.param.name; });
 
 TEST_F(RealServerTest, AServerThatRefusesSftpEndsTheRunAtTheOpening) {
   start_server(SshServerOptions{{"ed25519"}, false, "VERBOSE"});
@@ -1098,13 +1205,17 @@ class SteppingSftp : public SftpSession {
   void start_stat(const std::string& path, SftpDone done) override { real_->start_stat(path, std::move(done)); }
   void start_mkdir(const std::string& path, SftpDone done) override { real_->start_mkdir(path, std::move(done)); }
   void start_rmdir(const std::string& path, SftpDone done) override { real_->start_rmdir(path, std::move(done)); }
-  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
+  void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override {
     before_upload_();
-    real_->start_upload(local, remote, std::move(done));
+    real_->start_upload(local, remote, mode, std::move(done));
   }
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override {
     real_->start_posix_rename(from, to, std::move(done));
   }
+  void start_rename(const std::string& from, const std::string& to, SftpDone done) override {
+    real_->start_rename(from, to, std::move(done));
+  }
+  void start_remove(const std::string& path, SftpDone done) override { real_->start_remove(path, std::move(done)); }
   void wait_for_answers() override { real_->wait_for_answers(); }
   std::size_t outstanding() const override { return real_->outstanding(); }
   void abandon_requests() override { real_->abandon_requests(); }

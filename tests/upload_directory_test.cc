@@ -97,7 +97,10 @@ TEST_F(UploadDirectoryTest, AsksForTheRemoteFolderThenEachFilesDirectoryBeforeIt
   upload_directory(sftp, local().string(), "/srv/backup/", out);
   EXPECT_EQ(sftp.requests, (Lines{"stat /srv/backup/", "stat /srv", "mkdir /srv/backup/",
                                   "stat /srv/backup/Sub", "stat /srv/backup", "mkdir /srv/backup/Sub",
-                                  "upload /srv/backup/Sub/f.txt", "stat /srv/backup/Sub/f.txt"}));
+                                  "upload /srv/backup/Sub/f.txt.respaldo-part",
+                                  "stat /srv/backup/Sub/f.txt.respaldo-part",
+                                  "plain-rename /srv/backup/Sub/f.txt.respaldo-part /srv/backup/Sub/f.txt",
+                                  "remove /srv/backup/Sub/f.txt.respaldo-prev"}));
 }
 
 TEST_F(UploadDirectoryTest, MissingEmptyOrOnlyEmptySubfoldersStillMakeTheRemoteFolderAndNothingElse) {
@@ -131,8 +134,8 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
   sftp.size_override = [](const std::string& path, std::uint64_t size) {
     return path.find("short.txt") != std::string::npos ? size - 1 : size;
   };
-  sftp.failures.emplace("upload /srv/b/refused.txt", SftpFailure("open /srv/b/refused.txt: permission denied", 3));
-  sftp.failures.emplace("upload /srv/b/silent.txt", SftpFailure("", 4));
+  sftp.failures.emplace("upload /srv/b/refused.txt.respaldo-part", SftpFailure("open /srv/b/refused.txt: permission denied", 3));
+  sftp.failures.emplace("upload /srv/b/silent.txt.respaldo-part", SftpFailure("", 4));
 
   const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
 
@@ -143,8 +146,10 @@ TEST_F(UploadDirectoryTest, EachFileOutcomeGetsItsOwnLineAndOnlyEqualSizesAreLis
   EXPECT_EQ(lines, (Lines{"\u2713 Subido: good.txt", "\u2717 Error de tama\u00f1o: short.txt",
                           "\u2717 Error subiendo refused.txt: open /srv/b/refused.txt: permission denied",
                           "\u2717 Error subiendo silent.txt: "}));
-  // The copy whose size differed stays on the server.
-  EXPECT_TRUE(sftp.has("/srv/b/short.txt"));
+  // The copy whose size differed stays on the server under its temporary
+  // name: it never took the file's own name.
+  EXPECT_TRUE(sftp.has("/srv/b/short.txt.respaldo-part"));
+  EXPECT_FALSE(sftp.has("/srv/b/short.txt"));
 }
 
 TEST_F(UploadDirectoryTest, AFileRewrittenWithTheSameSizeDuringItsTransferIsNotVerified) {
@@ -198,7 +203,8 @@ TEST_F(UploadDirectoryTest, AFileInAPlaceWhereTheServerHasAFileFailsItsTurnAndTh
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(uploaded[0].local_path, (local() / "two.txt").native());
   EXPECT_EQ(out.lines.size(), 2u);
-  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "\u2717 Error subiendo one.txt: open /srv/b/Sub/one.txt: no such file"),
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(),
+                      "\u2717 Error subiendo one.txt: /srv/b/Sub is a file on the server, not a folder"),
             out.lines.end());
 }
 
@@ -342,7 +348,7 @@ TEST_F(UploadDirectoryTest, LinesAndTheVerifiedListKeepTheWalkOrderWhateverOrder
   sftp.size_override = [](const std::string& path, std::uint64_t size) {
     return path.find("wrong-size") != std::string::npos ? size + 1 : size;
   };
-  sftp.failures.emplace("upload /srv/b/sub2/f5.txt", SftpFailure("open /srv/b/sub2/f5.txt: failure", 4));
+  sftp.failures.emplace("upload /srv/b/sub2/f5.txt.respaldo-part", SftpFailure("open /srv/b/sub2/f5.txt: failure", 4));
   UploadOptions one_at_a_time;
   one_at_a_time.files_in_flight = 1;
   const auto in_order = upload_directory(sftp, local().string(), "/srv/b/", out, one_at_a_time);
@@ -384,7 +390,7 @@ TEST_F(UploadDirectoryTest, AFailedSuccessLineBecomesTheFilesErrorLineAndTheFile
 
 TEST_F(UploadDirectoryTest, AFailedErrorLineLeavesTheUpload) {
   write_file(local() / "a.txt", "a");
-  sftp.failures.emplace("upload /srv/b/a.txt", SftpFailure("open /srv/b/a.txt: failure", 4));
+  sftp.failures.emplace("upload /srv/b/a.txt.respaldo-part", SftpFailure("open /srv/b/a.txt: failure", 4));
   RefusingConsole console("\u2717");
   EXPECT_THROW(upload_directory(sftp, local().string(), "/srv/b/", console), Failure);
 }
@@ -406,7 +412,8 @@ TEST_F(UploadDirectoryTest, NamesThatCannotBeCarriedWholeFailAloneAndNothingLeav
     if (request.rfind("upload ", 0) == 0) sent.push_back(request.substr(7));
   }
   std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (Lines{"/srv/b/a\n\u2713 Subido: FORGED.txt", "/srv/b/col/x.txt", "/srv/b/same"}));
+  EXPECT_EQ(sent, (Lines{"/srv/b/a\n\u2713 Subido: FORGED.txt.respaldo-part", "/srv/b/col/x.txt.respaldo-part",
+                         "/srv/b/same.respaldo-part"}));
   EXPECT_EQ(sftp.nodes.at("/srv/b/col/x.txt").size, 5u);
   EXPECT_EQ(verified_paths(uploaded).size(), 3u);
 

@@ -248,6 +248,8 @@ class LocalFileReader {
   bool still_has_its_name() const;
   // Fills up to `size` bytes; returns how many, 0 at the end. Throws Failure.
   size_t read(char* buffer, size_t size);
+  // Goes back to the first byte, for a file sent once more. Throws Failure.
+  void rewind();
   // Told how many bytes each read gave, for a progress display.
   void on_each_read(std::function<void(std::size_t)> observer) { read_observer_ = std::move(observer); }
 

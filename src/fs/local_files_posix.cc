@@ -285,6 +285,10 @@ LocalStamp LocalFileReader::stamp() const {
   return stamp_of(status);
 }
 
+void LocalFileReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throw os_failure("cannot read the file from its start again", errno);
+}
+
 size_t LocalFileReader::read(char* buffer, size_t size) {
   size_t filled = 0;
   while (filled < size) {

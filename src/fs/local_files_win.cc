@@ -338,6 +338,13 @@ LocalStamp LocalFileReader::stamp() const {
   return stamp_of(info);
 }
 
+void LocalFileReader::rewind() {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) {
+    throw windows_failure("cannot read the file from its start again", ::GetLastError());
+  }
+}
+
 size_t LocalFileReader::read(char* buffer, size_t size) {
   size_t filled = 0;
   while (filled < size) {

@@ -15,6 +15,7 @@
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
+#include "transfer/remote_directory.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -32,7 +33,9 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
 void report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Console& out) {
   const std::string name = printable(remote_folder);
   try {
-    sftp.stat(remote_folder);
+    const RemoteAttributes found = sftp.stat(remote_folder);
+    // A run could send nothing into it: the check fails as the run would.
+    throw_unless_folder(found, remote_folder);
     out.line("Remote folder: " + name + " exists");
   } catch (const SftpFailure& failure) {
     if (failure.status() != kSftpNoSuchFile) throw;

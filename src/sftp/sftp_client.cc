@@ -23,6 +23,11 @@ constexpr std::size_t kSmallestRead = 4 * 1024;
 constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
 // A reply larger than this is no SFTP reply of ours.
 constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
+// What a server sends in answer to a request.
+bool is_reply_type(std::uint8_t type) {
+  return type == kStatus || type == kHandle || type == kData || type == kName || type == kAttrs ||
+         type == kExtendedReply;
+}
 // A WRITE's fields before its data: length, type, id, handle, offset, data length.
 constexpr std::size_t write_header_size(std::size_t handle_size) { return 4 + 1 + 4 + 4 + handle_size + 8 + 4; }
 
@@ -214,17 +219,25 @@ void SftpClient::handle_replies(const std::string& what) {
     if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
     const auto type = static_cast<std::uint8_t>(inbox_[at + 4]);
     const std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
-    waited_without_reply_ = {};
     at += 4 + length;
+    // A packet that answers nothing asked for is no sign that the server
+    // works on our requests, and the next may as well be garbled: the session
+    // is given up rather than read on.
     if (type == kVersion) {
+      if (!awaiting_version_) throw Failure(what + ": the server sent its SFTP version again");
       awaiting_version_ = false;
+      waited_without_reply_ = {};
       version_ = std::string(rest);
       continue;
+    }
+    if (!is_reply_type(type)) {
+      throw Failure(what + ": the server sent a packet of unknown type " + std::to_string(type));
     }
     Fields fields(rest, what);
     const std::uint32_t id = fields.u32();
     const auto found = pending_.find(id);
     if (found == pending_.end()) throw Failure(what + ": the server answered a request never sent");
+    waited_without_reply_ = {};
     Request request = std::move(found->second);
     pending_.erase(found);
     try {
@@ -362,7 +375,27 @@ void SftpClient::start_posix_rename(const std::string& from, const std::string& 
                });
 }
 
-void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) {
+void SftpClient::start_rename(const std::string& from, const std::string& to, SftpDone done) {
+  std::string payload;
+  put_string(payload, from);
+  put_string(payload, to);
+  start_simple(kRename, payload, "rename " + from + " to " + to, std::move(done),
+               [](const Reply& reply, const std::string& what) {
+                 expect_ok(reply.type, reply.body, what);
+                 return RemoteAttributes{};
+               });
+}
+
+void SftpClient::start_remove(const std::string& path, SftpDone done) {
+  std::string payload;
+  put_string(payload, path);
+  start_simple(kRemove, payload, "remove " + path, std::move(done), [](const Reply& reply, const std::string& what) {
+    expect_ok(reply.type, reply.body, what);
+    return RemoteAttributes{};
+  });
+}
+
+void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
   ++outstanding_;
   if (!can_take_requests()) {
     hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
@@ -379,14 +412,38 @@ void SftpClient::start_upload(LocalFileReader& local, const std::string& remote,
   upload.local = &local;
   upload.remote = remote;
   upload.done = std::move(done);
+  upload.mode = mode;
   upload.expected_size = expected_size;
+  send_open(upload);
+}
 
+void SftpClient::send_open(Upload& upload) {
   std::string payload;
-  put_string(payload, remote);
-  put_u32(payload, kOpenWrite | kOpenCreate | kOpenTruncate);
+  put_string(payload, upload.remote);
+  // Exclusively, a link at the name is never followed: the open fails.
+  put_u32(payload, upload.mode == CreateMode::kCreateNew ? kOpenWrite | kOpenCreate | kOpenExclusive
+                                                         : kOpenWrite | kOpenCreate | kOpenTruncate);
   put_u32(payload, 0);  // no attributes: the server's default mode and umask
-  send_upload_request(upload, kOpen, payload, "open " + remote, [](Upload& opened, const Reply& reply) {
-    opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
+  send_upload_request(upload, kOpen, payload, "open " + upload.remote, [this](Upload& opened, const Reply& reply) {
+    try {
+      opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
+    } catch (const SftpFailure& refused) {
+      // Servers answer an exclusive create onto a taken name in several ways.
+      const bool name_taken = refused.status() == kSftpFailure || refused.status() == kSftpFileAlreadyExists ||
+                              refused.status() == kSftpPermissionDenied;
+      if (opened.mode != CreateMode::kCreateNew || opened.removed_what_was_there || !name_taken) throw;
+      // Whatever holds the name (a copy a broken run left, or a link someone
+      // put there) goes, a link itself and never what it points to; then the
+      // create is tried once more. The remove's own answer does not matter:
+      // the second create tells.
+      opened.removed_what_was_there = true;
+      std::string remove_payload;
+      put_string(remove_payload, opened.remote);
+      send_upload_request(opened, kRemove, remove_payload, "remove " + opened.remote,
+                          [](Upload&, const Reply&) {});
+      send_open(opened);
+      return;
+    }
     opened.phase = UploadPhase::kWriting;
   });
 }
@@ -526,6 +583,19 @@ void SftpClient::finish_sending(Upload& upload) {
       expect_ok(reply.type, reply.body, "fsync " + flushed.remote);
     });
   }
+  // The open file's size too, for servers that let an account write but
+  // refuse it the stat of a name. Its failure is no failure of the upload:
+  // the stat of the copy decides.
+  std::string fstat_payload;
+  put_string(fstat_payload, upload.handle);
+  send_upload_request(upload, kFstat, fstat_payload, "stat of the open " + upload.remote,
+                      [](Upload& statted, const Reply& reply) {
+                        try {
+                          statted.open_file_attributes =
+                              expect_attributes(reply.type, reply.body, "stat of the open " + statted.remote);
+                        } catch (const SftpFailure&) {
+                        }
+                      });
   std::string close_payload;
   put_string(close_payload, upload.handle);
   send_upload_request(upload, kClose, close_payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
@@ -534,7 +604,14 @@ void SftpClient::finish_sending(Upload& upload) {
   std::string stat_payload;
   put_string(stat_payload, upload.remote);
   send_upload_request(upload, kStat, stat_payload, "stat " + upload.remote, [](Upload& statted, const Reply& reply) {
-    statted.attributes = expect_attributes(reply.type, reply.body, "stat " + statted.remote);
+    try {
+      statted.attributes = expect_attributes(reply.type, reply.body, "stat " + statted.remote);
+    } catch (const SftpFailure& refused) {
+      const bool stat_refused = refused.status() == kSftpPermissionDenied ||
+                                refused.status() == kSftpOperationUnsupported;
+      if (!stat_refused || !statted.open_file_attributes || !statted.open_file_attributes->size) throw;
+      statted.attributes = *statted.open_file_attributes;
+    }
   });
 }
 

@@ -57,8 +57,10 @@ class SftpClient : public SftpSession {
   void start_stat(const std::string& path, SftpDone done) override;
   void start_mkdir(const std::string& path, SftpDone done) override;
   void start_rmdir(const std::string& path, SftpDone done) override;
-  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override;
+  void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_remove(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override { return outstanding_; }
   void abandon_requests() override;
@@ -91,14 +93,17 @@ class SftpClient : public SftpSession {
   enum class UploadPhase {
     kOpening,  // the open has gone; no handle yet
     kWriting,  // the handle is ours: writes go out as the data budget allows
-    kClosing,  // no more writes: the last requests have gone (the flush, close
-               // and stat; after a failure only the close, if there is a
-               // handle); the outcome is handed over once they are answered
+    kClosing,  // no more writes: the last requests have gone (the flush, the
+               // stat of the open file, the close and the stat of the copy;
+               // after a failure only the close, if there is a handle); the
+               // outcome is handed over once they are answered
   };
   struct Upload {
     LocalFileReader* local = nullptr;
     std::string remote;
     SftpDone done;
+    CreateMode mode = CreateMode::kCreateOrReplace;
+    bool removed_what_was_there = false;  // the one retry of an exclusive create
     UploadPhase phase = UploadPhase::kOpening;
     std::string handle;
     std::uint64_t offset = 0;
@@ -106,6 +111,7 @@ class SftpClient : public SftpSession {
     std::size_t unanswered = 0;       // its requests sent and not yet answered
     std::exception_ptr failure;  // the first, whichever request or the local file it came from
     RemoteAttributes attributes;
+    std::optional<RemoteAttributes> open_file_attributes;  // what the stat of the open file said
   };
   // A request on its way out. The buffers of write requests are large and are
   // used again: a fresh one for every block meant zero-filling and faulting in
@@ -144,6 +150,7 @@ class SftpClient : public SftpSession {
   void feed_writes();
   // Returns false when the budget has no room for another write.
   bool queue_write(Upload& upload);
+  void send_open(Upload& upload);
   void finish_sending(Upload& upload);
   void upload_failed(Upload& upload, std::exception_ptr failure);
   void finish_if_answered(Upload& upload);

@@ -19,7 +19,12 @@ class SftpFailure : public Failure {
   unsigned long status_;
 };
 
-// SSH_FX_NO_SUCH_FILE of the SFTP protocol.
+// Status codes of the SFTP protocol that the run tells apart. The last is
+// newer than version 3, but servers speaking version 3 send it too.
 inline constexpr unsigned long kSftpNoSuchFile = 2;
+inline constexpr unsigned long kSftpPermissionDenied = 3;
+inline constexpr unsigned long kSftpFailure = 4;
+inline constexpr unsigned long kSftpOperationUnsupported = 8;
+inline constexpr unsigned long kSftpFileAlreadyExists = 11;
 
 }  // namespace respaldo

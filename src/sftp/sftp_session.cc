@@ -25,19 +25,25 @@ void SftpSession::mkdir(const std::string& path) {
   wait_for([&](SftpDone done) { start_mkdir(path, std::move(done)); });
 }
 
-RemoteAttributes SftpSession::upload(LocalFileReader& local, const std::string& remote) {
-  return wait_for([&](SftpDone done) { start_upload(local, remote, std::move(done)); });
+RemoteAttributes SftpSession::upload(LocalFileReader& local, const std::string& remote, CreateMode mode) {
+  return wait_for([&](SftpDone done) { start_upload(local, remote, mode, std::move(done)); });
 }
 
 void SftpSession::posix_rename(const std::string& from, const std::string& to) {
   wait_for([&](SftpDone done) { start_posix_rename(from, to, std::move(done)); });
 }
 
-bool is_no_such_file(std::exception_ptr failure) {
+bool is_no_such_file(std::exception_ptr failure) { return is_refusal_with(failure, {kSftpNoSuchFile}); }
+
+bool is_refusal_with(std::exception_ptr failure, std::initializer_list<unsigned long> statuses) {
+  if (!failure) return false;
   try {
     std::rethrow_exception(failure);
   } catch (const SftpFailure& refused) {
-    return refused.status() == kSftpNoSuchFile;
+    for (const unsigned long status : statuses) {
+      if (refused.status() == status) return true;
+    }
+    return false;
   } catch (...) {
     return false;
   }

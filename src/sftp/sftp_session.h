@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,20 @@ namespace respaldo {
 
 class LocalFileReader;
 
+// What a name on the server is, from the type bits of its permissions.
+enum class RemoteType { kUnknown, kFolder, kFile, kOther };
+
 struct RemoteAttributes {
   // Absent when the server's answer carried no size.
   std::optional<std::uint64_t> size;
+  // kUnknown when the answer carried no permissions.
+  RemoteType type = RemoteType::kUnknown;
+};
+
+// How an upload creates its copy.
+enum class CreateMode {
+  kCreateOrReplace,  // a file of that name is truncated and written over
+  kCreateNew,        // exclusively: fails where the name exists, even as a link
 };
 
 // The SFTP extensions that change how a run goes, as the server offered them.
@@ -64,16 +76,24 @@ class SftpSession {
   virtual void start_rmdir(const std::string& path, SftpDone done) = 0;
 
   // Writes what is left to read of `local`, a file the caller opened and keeps
-  // until `done` is told, to `remote`, creating or replacing it; flushes it to
+  // until `done` is told, to `remote`, created as `mode` says; flushes it to
   // the server's disk where asked and offered, closes it, then stats it. The
   // outcome holds what the server reports for the copy, and is a success only
-  // when every one of those requests succeeded. A file's own requests go in that
-  // order; the stat need not wait for the close's answer, since the server
-  // answers in order.
-  virtual void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) = 0;
+  // when every one of those requests succeeded (a server that refuses the stat
+  // of a name is asked for the open file's instead, before the close). A
+  // file's own requests go in that order; none waits for the answer to the one
+  // before, since the server answers in order.
+  virtual void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) = 0;
 
   // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
   virtual void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) = 0;
+
+  // The plain SFTP rename of `from` to `to`, which servers refuse where `to`
+  // exists (some as a failure, some as "file already exists").
+  virtual void start_rename(const std::string& from, const std::string& to, SftpDone done) = 0;
+
+  // SSH_FXP_REMOVE of one file; of a link, the link itself.
+  virtual void start_remove(const std::string& path, SftpDone done) = 0;
 
   // Sends what was started and waits until at least one outcome was handed to
   // its callback; returns at once when nothing is outstanding. A connection
@@ -104,7 +124,8 @@ class SftpSession {
   // failure.
   RemoteAttributes stat(const std::string& path);
   void mkdir(const std::string& path);
-  RemoteAttributes upload(LocalFileReader& local, const std::string& remote);
+  RemoteAttributes upload(LocalFileReader& local, const std::string& remote,
+                          CreateMode mode = CreateMode::kCreateOrReplace);
   void posix_rename(const std::string& from, const std::string& to);
 
  private:
@@ -113,5 +134,9 @@ class SftpSession {
 
 // Whether a request's failure is the server's answer that no such file exists.
 bool is_no_such_file(std::exception_ptr failure);
+
+// Whether a request's failure is a refusal with one of the SFTP status codes
+// `statuses`.
+bool is_refusal_with(std::exception_ptr failure, std::initializer_list<unsigned long> statuses);
 
 }  // namespace respaldo

@@ -64,6 +64,7 @@ const char* status_text(std::uint32_t status) {
     case 6: return "no connection";
     case 7: return "connection lost";
     case 8: return "operation unsupported";
+    case 11: return "file already exists";
     default: return "unknown error";
   }
 }
@@ -76,7 +77,14 @@ RemoteAttributes read_attributes(Fields& fields) {
     fields.u32();
     fields.u32();
   }
-  if (flags & kAttrPermissions) fields.u32();
+  if (flags & kAttrPermissions) {
+    // The file type bits, as POSIX and every SFTP server we know lay them out.
+    switch (fields.u32() & 0170000) {
+      case 0040000: attributes.type = RemoteType::kFolder; break;
+      case 0100000: attributes.type = RemoteType::kFile; break;
+      default: attributes.type = RemoteType::kOther; break;
+    }
+  }
   if (flags & kAttrTimes) {
     fields.u32();
     fields.u32();

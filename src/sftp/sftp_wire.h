@@ -17,11 +17,16 @@ inline constexpr std::uint8_t kVersion = 2;
 inline constexpr std::uint8_t kOpen = 3;
 inline constexpr std::uint8_t kClose = 4;
 inline constexpr std::uint8_t kWrite = 6;
+inline constexpr std::uint8_t kFstat = 8;
+inline constexpr std::uint8_t kRemove = 13;
 inline constexpr std::uint8_t kMkdir = 14;
 inline constexpr std::uint8_t kRmdir = 15;
 inline constexpr std::uint8_t kStat = 17;
+inline constexpr std::uint8_t kRename = 18;
 inline constexpr std::uint8_t kStatus = 101;
 inline constexpr std::uint8_t kHandle = 102;
+inline constexpr std::uint8_t kData = 103;
+inline constexpr std::uint8_t kName = 104;
 inline constexpr std::uint8_t kAttrs = 105;
 inline constexpr std::uint8_t kExtended = 200;
 inline constexpr std::uint8_t kExtendedReply = 201;
@@ -30,6 +35,7 @@ inline constexpr std::uint8_t kExtendedReply = 201;
 inline constexpr std::uint32_t kOpenWrite = 0x02;
 inline constexpr std::uint32_t kOpenCreate = 0x08;
 inline constexpr std::uint32_t kOpenTruncate = 0x10;
+inline constexpr std::uint32_t kOpenExclusive = 0x20;
 
 inline constexpr std::uint32_t kStatusOk = 0;
 
@@ -57,7 +63,7 @@ class Fields {
 // The text of an SSH_FX_* status code.
 const char* status_text(std::uint32_t status);
 
-// The ATTRS of a reply; only the size is kept.
+// The ATTRS of a reply; only the size and the type are kept.
 RemoteAttributes read_attributes(Fields& fields);
 
 // Throws unless the reply is a STATUS of success: SftpFailure "what: status

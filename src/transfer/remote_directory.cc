@@ -66,6 +66,18 @@ RemoteFolders::Folder& RemoteFolders::folder_at(const std::string& remote_dir) {
   return *folder;
 }
 
+void throw_unless_folder(const RemoteAttributes& attributes, const std::string& path) {
+  switch (attributes.type) {
+    case RemoteType::kFolder:
+    case RemoteType::kUnknown:  // a server that names no type: the requests in it will tell
+      return;
+    case RemoteType::kFile:
+      throw Failure(path + " is a file on the server, not a folder");
+    case RemoteType::kOther:
+      throw Failure(path + " on the server is not a folder");
+  }
+}
+
 void create_remote_directory(SftpSession& sftp, const std::string& remote_dir) {
   RemoteFolders folders(sftp);
   std::optional<std::exception_ptr> ended;
@@ -88,6 +100,11 @@ void RemoteFolders::ask(Folder& folder, std::string path, Done done) {
   const std::uint64_t ended_before = folder.makings_ended;
   sftp_.start_stat(path, [this, &folder, path, ended_before, done = std::move(done)](const SftpOutcome& outcome) mutable {
     if (!outcome.failure) {
+      try {
+        throw_unless_folder(outcome.attributes, path);
+      } catch (const Failure&) {
+        return done(std::current_exception());
+      }
       folder.stands = true;
       return done(nullptr);
     }

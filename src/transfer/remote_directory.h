@@ -12,10 +12,15 @@
 
 namespace respaldo {
 
-// Makes sure something stands at `remote_dir` on the server: asks for it, and
+// Throws a Failure when what the server said of `path` shows something other
+// than a folder there (a file, a device). An answer without the type passes.
+void throw_unless_folder(const RemoteAttributes& attributes, const std::string& path);
+
+// Makes sure a folder stands at `remote_dir` on the server: asks for it, and
 // when the server answers "no such file", first makes its parent exist (the
 // highest missing level first), then creates it. "/" is taken as present.
-// Every other failure goes to the caller; nothing made is undone.
+// Something other than a folder at the path, and every other failure, goes to
+// the caller; nothing made is undone.
 void create_remote_directory(SftpSession& sftp, const std::string& remote_dir);
 
 // The same for many files at once on one session, each file asking for its

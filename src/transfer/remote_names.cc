@@ -10,6 +10,9 @@ namespace respaldo {
 namespace {
 
 constexpr std::string_view kTemporarySuffix = ".respaldo-part";
+// Of the same length, so that both names of a file are shortened alike.
+constexpr std::string_view kAsideSuffix = ".respaldo-prev";
+static_assert(kAsideSuffix.size() == kTemporarySuffix.size());
 // What a server's file name may hold at most (NAME_MAX on POSIX servers).
 constexpr std::size_t kLongestRemoteName = 255;
 constexpr std::size_t kHashDigits = 32;
@@ -88,22 +91,33 @@ std::string server_name_key(std::string_view name, const ServerNameRules& rules)
   return key;
 }
 
-std::string temporary_remote_name(std::string_view name) {
+namespace {
+
+std::string name_with_suffix(std::string_view name, std::string_view suffix) {
   // A name that ends like the tag of a shortened name gets the shortened form
   // too: a name written whole then never equals another's shortened one.
-  if (name.size() + kTemporarySuffix.size() <= kLongestRemoteName && !ends_with_tag(folded_name(name))) {
-    return std::string(name) + std::string(kTemporarySuffix);
+  if (name.size() + suffix.size() <= kLongestRemoteName && !ends_with_tag(folded_name(name))) {
+    return std::string(name) + std::string(suffix);
   }
-  std::size_t keep = std::min(name.size(), kLongestRemoteName - kTemporarySuffix.size() - kTagLength);
+  std::size_t keep = std::min(name.size(), kLongestRemoteName - suffix.size() - kTagLength);
   // Cut at the start of a UTF-8 character, never inside one.
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-  return std::string(name.substr(0, keep)) + "~" + sha256_hex(name, kHashDigits) + std::string(kTemporarySuffix);
+  return std::string(name.substr(0, keep)) + "~" + sha256_hex(name, kHashDigits) + std::string(suffix);
 }
+
+bool folded_ends_with(const std::string& folded, std::string_view suffix) {
+  return folded.size() >= suffix.size() && std::string_view(folded).substr(folded.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string temporary_remote_name(std::string_view name) { return name_with_suffix(name, kTemporarySuffix); }
+
+std::string aside_remote_name(std::string_view name) { return name_with_suffix(name, kAsideSuffix); }
 
 bool looks_like_temporary_remote_name(std::string_view name) {
   const std::string folded = folded_name(name);
-  return folded.size() >= kTemporarySuffix.size() &&
-         std::string_view(folded).substr(folded.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+  return folded_ends_with(folded, kTemporarySuffix) || folded_ends_with(folded, kAsideSuffix);
 }
 
 }  // namespace respaldo

@@ -39,9 +39,14 @@ std::string server_name_key(std::string_view name, const ServerNameRules& rules)
 // name, not even under folded_name, unless their own folded names are equal.
 std::string temporary_remote_name(std::string_view name);
 
-// True for every name that ends like a temporary name under folded_name, so
-// that no file is ever sent to a place another file's temporary copy may take,
-// whatever the server folds.
+// The name a file's previous copy is moved aside to while the new copy takes
+// its place, on a server that cannot move a file over another in one step:
+// formed as the temporary name, with ".respaldo-prev".
+std::string aside_remote_name(std::string_view name);
+
+// True for every name that ends like a temporary or an aside name under
+// folded_name, so that no file is ever sent to a place another file's copy in
+// the making may take, whatever the server folds.
 bool looks_like_temporary_remote_name(std::string_view name);
 
 }  // namespace respaldo

@@ -11,6 +11,7 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "fs/folder_lock.h"
+#include "transfer/copy_replacement.h"
 #include "transfer/name_clashes.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_names.h"
@@ -97,7 +98,10 @@ struct Turn {
   std::optional<LocalFileReader> reader;
   std::string remote_path;
   std::string written_path;
+  // Written under a temporary name and put in place once checked; otherwise
+  // written in place (on a server that renames nothing).
   bool replace_when_checked = false;
+  CopyNames names;
   LocalStamp before;
   LocalStamp after;
   std::uint64_t bytes_read = 0;
@@ -171,14 +175,14 @@ class FolderUpload {
       check_sendable(names);
       turn->remote_path = remote_join_names(remote_dir_, names);
       remote_item_dir = remote_parent(turn->remote_path);
-      // Where the server can move a file over another in one step, the copy is
-      // written under a temporary name and replaces the previous copy only once
-      // it is complete and checked: a run that breaks off halfway leaves the
-      // previous copy whole.
-      turn->replace_when_checked = sftp_.offers_posix_rename();
-      turn->written_path = turn->replace_when_checked
-                               ? remote_join_names(remote_item_dir, {temporary_remote_name(names.back())})
-                               : turn->remote_path;
+      // The copy is written under a temporary name and replaces the previous
+      // copy only once it is complete and checked: a run that breaks off
+      // halfway leaves the previous copy whole.
+      turn->replace_when_checked = !renames_refused_;
+      turn->names = CopyNames{remote_join_names(remote_item_dir, {temporary_remote_name(names.back())}),
+                              turn->remote_path,
+                              remote_join_names(remote_item_dir, {aside_remote_name(names.back())})};
+      turn->written_path = turn->replace_when_checked ? turn->names.temporary : turn->remote_path;
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       turn->before = turn->reader->stamp();
@@ -209,11 +213,18 @@ class FolderUpload {
       file->phase = Turn::Phase::kMakingFolder;
       folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
         if (failure) return fail(*file, failure);
-        file->phase = Turn::Phase::kSending;
-        sftp_.start_upload(*file->reader, file->written_path,
-                           [this, file](const SftpOutcome& outcome) { uploaded(*file, outcome); });
+        send(*file);
       });
     });
+  }
+
+  void send(Turn& file) {
+    file.phase = Turn::Phase::kSending;
+    // The temporary copy is made afresh: a link someone put at its name is
+    // never followed.
+    sftp_.start_upload(*file.reader, file.written_path,
+                       file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace,
+                       [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
   }
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
@@ -231,10 +242,35 @@ class FolderUpload {
       return fail(file, std::current_exception());
     }
     if (!file.replace_when_checked) return finish(file, Turn::Result::kVerified);
+    replace(file);
+  }
+
+  void replace(Turn& file) {
     file.phase = Turn::Phase::kReplacing;
-    sftp_.start_posix_rename(file.written_path, file.remote_path, [this, &file](const SftpOutcome& renamed) {
-      if (renamed.failure) return fail(file, renamed.failure);
-      finish(file, Turn::Result::kVerified);
+    const ReplaceWay way = sftp_.offers_posix_rename() && !posix_rename_refused_ ? ReplaceWay::kPosixRename
+                                                                                   : ReplaceWay::kRenameAside;
+    start_replacing(sftp_, way, file.names, [this, &file, way](const ReplaceOutcome& replaced) {
+      if (!replaced.failure) return finish(file, Turn::Result::kVerified);
+      if (way == ReplaceWay::kPosixRename &&
+          is_refusal_with(replaced.failure, {kSftpPermissionDenied, kSftpOperationUnsupported})) {
+        // Offered and then refused (OpenSSH's sftp-server can be told to deny
+        // it): the plain rename does the job, for this file and every later one.
+        posix_rename_refused_ = true;
+        return replace(file);
+      }
+      if (!replaced.renames_refused) return fail(file, replaced.failure);
+      // A server that renames nothing leaves only writing in place: this
+      // file and every later one. The temporary copy goes.
+      renames_refused_ = true;
+      sftp_.start_remove(file.names.temporary, [](const SftpOutcome&) {});
+      try {
+        file.reader->rewind();
+      } catch (const std::exception&) {
+        return fail(file, std::current_exception());
+      }
+      file.replace_when_checked = false;
+      file.written_path = file.remote_path;
+      send(file);
     });
   }
 
@@ -299,6 +335,10 @@ class FolderUpload {
   std::size_t in_flight_ = 0;
   std::uint64_t next_number_ = 1;
   std::uint64_t shown_number_ = 0;
+  // Set once the server refused to rename a copy where nothing was in the way.
+  bool renames_refused_ = false;
+  // Set once the server refused the posix-rename it offered.
+  bool posix_rename_refused_ = false;
   // By walk number, so that the list comes out in the order of the lines.
   std::map<std::uint64_t, VerifiedFile> verified_;
 };

@@ -70,7 +70,9 @@ class FakeSftp : public SftpSession {
     });
   }
 
-  void start_upload(LocalFileReader& local, const std::string& remote, SftpDone done) override {
+  // A create of a new file replaces what held the name, as the real session
+  // does by removing it first.
+  void start_upload(LocalFileReader& local, const std::string& remote, CreateMode, SftpDone done) override {
     answer(std::move(done), [&] {
       requests.push_back("upload " + remote);
       if (auto failure = scripted_failure("upload", remote)) throw *failure;
@@ -78,6 +80,10 @@ class FakeSftp : public SftpSession {
       const auto parent = nodes.find(remote_parent(key));
       if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
         throw SftpFailure("open " + remote + ": no such file", kSftpNoSuchFile);
+      }
+      const auto existing = nodes.find(key);
+      if (existing != nodes.end() && existing->second.kind == Kind::kDirectory) {
+        throw SftpFailure("open " + remote + ": failure", kSftpFailure);
       }
       std::string content;
       char buffer[64 * 1024];
@@ -109,6 +115,33 @@ class FakeSftp : public SftpSession {
     });
   }
 
+  // The plain rename: refused where `to` exists.
+  void start_rename(const std::string& from, const std::string& to, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("plain-rename " + from + " " + to);
+      if (auto failure = scripted_failure("plain-rename", from)) throw *failure;
+      const auto node = nodes.find(resolve(from));
+      if (node == nodes.end()) throw SftpFailure("rename " + from + ": no such file", kSftpNoSuchFile);
+      if (nodes.count(resolve(to))) throw SftpFailure("rename " + from + ": failure", kSftpFailure);
+      const Node moved = node->second;
+      nodes.erase(node);
+      nodes[resolve(to)] = moved;
+      return RemoteAttributes{};
+    });
+  }
+
+  void start_remove(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("remove " + path);
+      if (auto failure = scripted_failure("remove", path)) throw *failure;
+      const auto node = nodes.find(resolve(path));
+      if (node == nodes.end()) throw SftpFailure("remove " + path + ": no such file", kSftpNoSuchFile);
+      if (node->second.kind != Kind::kFile) throw SftpFailure("remove " + path + ": failure", kSftpFailure);
+      nodes.erase(node);
+      return RemoteAttributes{};
+    });
+  }
+
   // Hands over every outcome ready before this call, oldest first unless
   // answer_newest_first; those that their callbacks start wait for the next.
   void wait_for_answers() override {
@@ -131,7 +164,8 @@ class FakeSftp : public SftpSession {
   SftpExtensions offered_extensions() const override { return {false, posix_rename_offered, false, open_handles_limit}; }
   void close() override { requests.push_back("close session"); }
 
-  // Whether the fake offers posix-rename@openssh.com; off, the upload writes in place.
+  // Whether the fake offers posix-rename@openssh.com; off, copies are renamed
+  // into place by the plain rename, the previous copy moved aside.
   bool posix_rename_offered = false;
   // Paths relative to the session's start are taken from this directory.
   std::string start_directory = "/home/user";
@@ -173,6 +207,7 @@ class FakeSftp : public SftpSession {
     if (node == nodes.end()) throw SftpFailure("stat " + path + ": no such file", kSftpNoSuchFile);
     RemoteAttributes attributes;
     attributes.size = node->second.size;
+    attributes.type = node->second.kind == Kind::kDirectory ? RemoteType::kFolder : RemoteType::kFile;
     if (size_override && node->second.kind == Kind::kFile) attributes.size = size_override(path, node->second.size);
     return attributes;
   }

@@ -440,8 +440,8 @@ bool SshTestServer::try_start(int port) {
   if (options_.sftp_subsystem) {
     // sshd runs the subsystem through the account's shell, so the
     // redirection of sftp-server's stderr works.
-    config << "Subsystem sftp " << kSftpServer << " -e -l "
-           << options_.sftp_log_level << " 2>>"
+    config << "Subsystem sftp " << kSftpServer << " -e -l " << options_.sftp_log_level
+           << (options_.sftp_denied_requests.empty() ? "" : " -P " + options_.sftp_denied_requests) << " 2>>"
            << (dir / "sftp-server.log").string() << "\n";
   }
   write_file(dir / "sshd_config", config.str());

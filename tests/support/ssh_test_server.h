@@ -51,6 +51,9 @@ struct SshServerOptions {
   // sftp-server -l value. VERBOSE logs every request with its path;
   // DEBUG1 also logs each read and write.
   std::string sftp_log_level = "VERBOSE";
+  // sftp-server -P value: requests it refuses with "permission denied", such
+  // as "posix-rename,fsync" (it still names them among its extensions).
+  std::string sftp_denied_requests = "";
 };
 
 // One request found in sftp-server's log.

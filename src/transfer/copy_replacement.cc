@@ -1,0 +1,112 @@
+#include "transfer/copy_replacement.h"
+
+#include <memory>
+
+#include "base/failure.h"
+
+namespace respaldo {
+namespace {
+
+// What servers answer for a rename onto a name that is taken: some a plain
+// failure, some "file already exists", and some (ProFTPD with AllowOverwrite
+// off) "permission denied".
+bool may_mean_the_name_is_taken(std::exception_ptr failure) {
+  return is_refusal_with(failure, {kSftpFailure, kSftpFileAlreadyExists, kSftpPermissionDenied});
+}
+
+bool refuses_renaming(std::exception_ptr failure) {
+  return is_refusal_with(failure, {kSftpPermissionDenied, kSftpOperationUnsupported});
+}
+
+// One replacement by renaming aside, step by step; each step is started from
+// the outcome of the one before, and holds the replacement alive meanwhile.
+struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
+  SftpSession& sftp;
+  CopyNames names;
+  std::function<void(const ReplaceOutcome&)> done;
+  bool stale_aside_removed = false;
+
+  AsideReplacement(SftpSession& session, CopyNames copy_names, std::function<void(const ReplaceOutcome&)> told)
+      : sftp(session), names(std::move(copy_names)), done(std::move(told)) {}
+
+  void finish(std::exception_ptr failure, bool renames_refused = false) { done(ReplaceOutcome{failure, renames_refused}); }
+
+  void start() {
+    auto self = shared_from_this();
+    sftp.start_rename(names.temporary, names.final, [self](const SftpOutcome& placed) {
+      if (!placed.failure) return self->remove_leftover_aside();
+      if (!may_mean_the_name_is_taken(placed.failure)) return self->finish(placed.failure);
+      self->move_previous_aside(placed.failure);
+    });
+  }
+
+  // The name was free: an aside copy can only be what a run cut off after
+  // moving the previous copy aside left, and the new copy is in place now.
+  void remove_leftover_aside() {
+    auto self = shared_from_this();
+    sftp.start_remove(names.aside, [self](const SftpOutcome& removed) {
+      if (removed.failure && !is_no_such_file(removed.failure)) return self->finish(removed.failure);
+      self->finish(nullptr);
+    });
+  }
+
+  void move_previous_aside(std::exception_ptr placing_failure) {
+    auto self = shared_from_this();
+    sftp.start_rename(names.final, names.aside, [self, placing_failure](const SftpOutcome& moved) {
+      if (!moved.failure) return self->place_copy();
+      if (is_no_such_file(moved.failure)) {
+        // Nothing was in the way, so the server refused the rename itself.
+        return self->finish(placing_failure, refuses_renaming(placing_failure));
+      }
+      if (self->stale_aside_removed || !may_mean_the_name_is_taken(moved.failure)) {
+        return self->finish(moved.failure);
+      }
+      // Perhaps an aside copy of a run cut off after the new copy was in
+      // place: the file's name holds a whole copy, so the aside one can go.
+      self->stale_aside_removed = true;
+      self->sftp.start_remove(self->names.aside, [self, placing_failure, moved](const SftpOutcome& removed) {
+        if (is_no_such_file(removed.failure)) {
+          // Nothing was in the way of either rename: the server refuses them.
+          return self->finish(moved.failure, refuses_renaming(moved.failure));
+        }
+        if (removed.failure) return self->finish(removed.failure);
+        self->move_previous_aside(placing_failure);
+      });
+    });
+  }
+
+  void place_copy() {
+    auto self = shared_from_this();
+    sftp.start_rename(names.temporary, names.final, [self](const SftpOutcome& placed) {
+      if (!placed.failure) return self->remove_previous_copy();
+      // The previous copy goes back to its name, so that the file's name
+      // holds a copy again; if even that fails, the aside copy stays whole
+      // and the next run puts the new copy in its place.
+      self->sftp.start_rename(self->names.aside, self->names.final,
+                              [self, failure = placed.failure](const SftpOutcome&) { self->finish(failure); });
+    });
+  }
+
+  void remove_previous_copy() {
+    auto self = shared_from_this();
+    sftp.start_remove(names.aside, [self](const SftpOutcome& removed) {
+      // A failure leaves the previous copy aside and the file to go again.
+      self->finish(removed.failure);
+    });
+  }
+};
+
+}  // namespace
+
+void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names,
+                     std::function<void(const ReplaceOutcome&)> done) {
+  if (way == ReplaceWay::kPosixRename) {
+    sftp.start_posix_rename(names.temporary, names.final, [done = std::move(done)](const SftpOutcome& renamed) {
+      done(ReplaceOutcome{renamed.failure, false});
+    });
+    return;
+  }
+  std::make_shared<AsideReplacement>(sftp, names, std::move(done))->start();
+}
+
+}  // namespace respaldo
