@@ -747,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehindCase{"AfterThePreviousCopyWentAside", false, true, true},
                       LeftBehindCase{"AfterTheNewCopyWasInPlace", true, true, false},
                       LeftBehindCase{"TwiceInARow", true, true, true}),
-    [](const ::testing::TestParamInfo<LeftBehindCase>& info) { return info.param.name; });
+    testing::CaseName());
 
 TEST_F(RealServerTest, AServerThatRefusesSftpEndsTheRunAtTheOpening) {
   start_server(SshServerOptions{{"ed25519"}, false, "VERBOSE"});

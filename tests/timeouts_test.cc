@@ -279,6 +279,7 @@ TEST_F(RealServerTimeoutTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer
   SftpOptions options;
   options.timeout = login.timeout;
   SftpClient sftp(open_sftp_channel(ssh), options);
+  ssh.opening_finished();
   const std::string folder = server->remote_root().string();
   EXPECT_TRUE(sftp.stat(folder).size.has_value());
   // Longer than the timeout without waiting for the server: a local file that

@@ -366,6 +366,33 @@ TEST_F(UploadDirectoryTest, LinesAndTheVerifiedListKeepTheWalkOrderWhateverOrder
   EXPECT_EQ(reordered.size(), 29u);
 }
 
+// A server that renames nothing (some upload-only accounts): the first file
+// finds out, its temporary copy goes and it is written in place, and so is
+// every later file, without trying the rename again.
+TEST_F(UploadDirectoryTest, WhereTheServerRenamesNothingCopiesAreWrittenInPlace) {
+  write_file(local() / "a.txt", "aaa");
+  write_file(local() / "b.txt", "bb");
+  sftp.refuse = [](const std::string& op, const std::string&) { return op == "plain-rename"; };
+  UploadOptions one_at_a_time;
+  one_at_a_time.files_in_flight = 1;
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out, one_at_a_time);
+
+  EXPECT_EQ(sorted_lines(out.lines), (Lines{"\u2713 Subido: a.txt", "\u2713 Subido: b.txt"}));
+  EXPECT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(sftp.nodes.at("/srv/b/a.txt").content, "aaa");
+  EXPECT_EQ(sftp.nodes.at("/srv/b/b.txt").content, "bb");
+  EXPECT_FALSE(sftp.has("/srv/b/a.txt.respaldo-part"));
+  EXPECT_FALSE(sftp.has("/srv/b/b.txt.respaldo-part"));
+  Lines uploads;
+  for (const auto& request : sftp.requests) {
+    if (request.rfind("upload ", 0) == 0) uploads.push_back(request);
+  }
+  // The walk's order decides which file finds out.
+  const std::string first = uploads.at(0).substr(0, uploads.at(0).size() - std::string(".respaldo-part").size());
+  const std::string second = first == "upload /srv/b/a.txt" ? "upload /srv/b/b.txt" : "upload /srv/b/a.txt";
+  EXPECT_EQ(uploads, (Lines{first + ".respaldo-part", first, second}));
+}
+
 TEST(FilesInFlightFor, TakesTheWishButNeverMoreThanTheServerKeepsOpenNorLessThanOne) {
   struct Case {
     std::size_t wanted;

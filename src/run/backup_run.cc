@@ -48,6 +48,7 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
 SftpConnection get_sftp_connection(const SftpConfig& config) {
   auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
   auto sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
+  ssh->opening_finished();
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 

@@ -109,6 +109,7 @@ void check_setup(const SftpConfig& config, Console& out) {
            " (password)");
 
   std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
+  ssh->opening_finished();
   const SftpExtensions extensions = sftp->offered_extensions();
   out.line("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
            offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));

@@ -64,6 +64,7 @@ void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_
 
   socket_ = connect_tcp(login.host, login.port, timeout_);
   connected_at_ = clock_.now();
+  opening_deadline_ = connected_at_ + kOpeningTimeoutFactor * timeout_;
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (session_ == nullptr) throw Failure("cannot set up an SSH session: out of memory");
   libssh2_session_set_blocking(session_, 0);
@@ -261,6 +262,10 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
       give_up("waiting for the server's answer to " + std::string(step) + ": the server sent nothing for " +
               seconds_text(timeout_));
     }
+    if (opening_deadline_ && started >= *opening_deadline_) {
+      give_up(std::string(step) + ": the opening of the connection did not finish within " +
+              seconds_text(kOpeningTimeoutFactor * timeout_));
+    }
     if (close_deadline_ && started >= *close_deadline_) {
       give_up(std::string(step) + ": not finished within " +
               seconds_text(interruptible_ ? timeout_ : kCloseAfterInterruptLimit));
@@ -274,6 +279,7 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
     auto wake = started + (timeout_ - waited_in_silence_);
     if (keepalive_interval_) wake = std::min(wake, started + (next_keepalive_ - waited_in_silence_));
     if (close_deadline_) wake = std::min(wake, *close_deadline_);
+    if (opening_deadline_) wake = std::min(wake, *opening_deadline_);
     if (return_by) wake = std::min(wake, *return_by);
     const bool ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
     last_wait_ended_ = clock_.now();

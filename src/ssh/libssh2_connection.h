@@ -63,6 +63,14 @@ class Libssh2Connection : public SshConnection {
 
   void close() override;
 
+  // The opening (the key exchange, the login, and the opening of the SFTP
+  // session on top) gets kOpeningTimeoutFactor x `timeout` in all, whatever
+  // the server sends meanwhile: a server that keeps a login going with
+  // messages that mean nothing must not hold a run for ever. Whoever opens
+  // the session says when the opening is over.
+  void opening_finished() { opening_deadline_.reset(); }
+  static constexpr int kOpeningTimeoutFactor = 2;
+
   // Called by every close: the closing gets `timeout` in all; once the run has
   // been interrupted, what is left to say to the server gets about a second,
   // and the interruption itself no longer cuts it short.
@@ -150,6 +158,7 @@ class Libssh2Connection : public SshConnection {
   Clock::duration next_keepalive_{};
   std::optional<std::string> given_up_;
   std::optional<Clock::time_point> close_deadline_;
+  std::optional<Clock::time_point> opening_deadline_;
   bool interruptible_ = true;
 };
 

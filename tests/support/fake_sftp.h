@@ -183,6 +183,8 @@ class FakeSftp : public SftpSession {
   bool answer_newest_first = false;
   // Requests refused with "permission denied" besides those in `failures`.
   std::function<bool(const std::string& op, const std::string& path)> refuse;
+  // Requests refused with the status it gives, when it gives one.
+  std::function<std::optional<unsigned long>(const std::string& op, const std::string& path)> refuse_with_status;
   // How the server's disk compares names: each name of a path is kept under
   // what this makes of it (a disk that ignores case, say). None: byte for byte.
   std::function<std::string(const std::string&)> name_rule;
@@ -228,6 +230,9 @@ class FakeSftp : public SftpSession {
 
   std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
     if (refuse && refuse(op, path)) return SftpFailure(op + " " + path + ": permission denied", 3);
+    if (refuse_with_status) {
+      if (const auto status = refuse_with_status(op, path)) return SftpFailure(op + " " + path + ": refused", *status);
+    }
     const auto found = failures.find(op + " " + path);
     if (found == failures.end()) return std::nullopt;
     return found->second;

@@ -1,0 +1,90 @@
+// How a checked copy takes its file's name on a server without posix-rename,
+// with the server refusing one step or another: whatever fails, a whole copy
+// stays under the file's name or its aside name, and only a replacement that
+// went through to its end counts as done.
+#include "transfer/copy_replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/fake_sftp.h"
+#include "support/named_cases.h"
+
+namespace respaldo {
+namespace {
+
+using testing::FakeSftp;
+using testing::PrintTo;
+using Contents = std::map<std::string, std::uint64_t>;  // file -> size, standing in for its content
+
+const CopyNames kNames{"/srv/f.txt.respaldo-part", "/srv/f.txt", "/srv/f.txt.respaldo-prev"};
+
+struct ReplaceCase {
+  std::string name;
+  bool previous_copy = true;  // the file's name holds a copy of size 3
+  bool stale_aside = false;   // an aside copy of size 5 from a broken run
+  // Which request the server refuses, as "OP FROM" and its nth time (from 1).
+  std::string refused;
+  int refused_time = 1;
+  unsigned long refused_status = kSftpFailure;
+  bool replaced;         // the new copy (size 9) ends under the file's name
+  bool renames_refused;  // taken as a server that renames nothing
+  Contents left;         // the files left on the server
+};
+
+class CopyReplacementTest : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(CopyReplacementTest, AWholeCopyStaysUnderOneOfTheNames) {
+  const ReplaceCase& c = GetParam();
+  FakeSftp sftp;
+  sftp.add_directory("/srv");
+  sftp.add_file(kNames.temporary, 9);
+  if (c.previous_copy) sftp.add_file(kNames.final, 3);
+  if (c.stale_aside) sftp.add_file(kNames.aside, 5);
+  std::map<std::string, int> times;
+  sftp.refuse_with_status = [&](const std::string& op, const std::string& path) -> std::optional<unsigned long> {
+    if (op + " " + path != c.refused) return std::nullopt;
+    if (++times[c.refused] != c.refused_time) return std::nullopt;
+    return c.refused_status;
+  };
+
+  std::optional<ReplaceOutcome> outcome;
+  start_replacing(sftp, ReplaceWay::kRenameAside, kNames, [&](const ReplaceOutcome& ended) { outcome = ended; });
+  for (int round = 0; round < 20 && !outcome; ++round) sftp.wait_for_answers();
+  ASSERT_TRUE(outcome.has_value());
+
+  EXPECT_EQ(outcome->failure == nullptr, c.replaced);
+  EXPECT_EQ(outcome->renames_refused, c.renames_refused);
+  Contents left;
+  for (const auto& [path, node] : sftp.nodes) {
+    if (node.kind == FakeSftp::Kind::kFile) left[path] = node.size;
+  }
+  EXPECT_EQ(left, c.left);
+}
+
+const std::string kTemporary = kNames.temporary, kFinal = kNames.final, kAside = kNames.aside;
+
+INSTANTIATE_TEST_SUITE_P(
+    NoPosixRename, CopyReplacementTest,
+    ::testing::Values(
+        ReplaceCase{"NoPreviousCopy", false, false, "", 1, 0, true, false, {{kFinal, 9}}},
+        ReplaceCase{"APreviousCopy", true, false, "", 1, 0, true, false, {{kFinal, 9}}},
+        ReplaceCase{"AStaleAsideCopyIsRemovedFirst", true, true, "", 1, 0, true, false, {{kFinal, 9}}},
+        ReplaceCase{"AStaleAsideCopyWithTheNameFree", false, true, "", 1, 0, true, false, {{kFinal, 9}}},
+        ReplaceCase{"MovingThePreviousCopyAsideRefused", true, false, "plain-rename " + kFinal, 1, kSftpFailure,
+                    false, false, {{kFinal, 3}, {kTemporary, 9}}},
+        ReplaceCase{"PlacingTheCopyRefusedPutsThePreviousOneBack", true, false, "plain-rename " + kTemporary, 2,
+                    kSftpFailure, false, false, {{kFinal, 3}, {kTemporary, 9}}},
+        ReplaceCase{"RemovingTheAsideCopyRefused", true, false, "remove " + kAside, 1, kSftpPermissionDenied,
+                    false, false, {{kFinal, 9}, {kAside, 3}}},
+        ReplaceCase{"EveryRenameRefusedWithTheNameFree", false, false, "plain-rename " + kTemporary, 1,
+                    kSftpPermissionDenied, false, true, {{kTemporary, 9}}},
+        ReplaceCase{"APlainFailureWithTheNameFreeIsNoRefusalOfRenames", false, false, "plain-rename " + kTemporary,
+                    1, kSftpFailure, false, false, {{kTemporary, 9}}}),
+    testing::CaseName());
+
+}  // namespace
+}  // namespace respaldo
