@@ -393,6 +393,37 @@ TEST_F(UploadDirectoryTest, WhereTheServerRenamesNothingCopiesAreWrittenInPlace)
   EXPECT_EQ(uploads, (Lines{first + ".respaldo-part", first, second}));
 }
 
+// A server that keeps only three files open for a session and says so only
+// by refusing the next open: the run goes on with fewer files at once, and
+// every file goes, none failed for it.
+TEST_F(UploadDirectoryTest, AServerThatRefusesFurtherOpensSlowsTheRunWithoutFailingFiles) {
+  for (int i = 0; i < 12; ++i) write_file(local() / ("f" + std::to_string(i) + ".txt"), std::string(i, 'x'));
+  sftp.open_files_limit = 3;
+  UploadOptions eight;
+  eight.files_in_flight = 8;
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out, eight);
+
+  EXPECT_EQ(uploaded.size(), 12u);
+  EXPECT_EQ(out.lines.size(), 12u);
+  for (const auto& line : out.lines) EXPECT_EQ(line.rfind("\u2713 Subido: ", 0), 0u) << line;
+  const auto refused = std::count_if(sftp.requests.begin(), sftp.requests.end(),
+                                     [](const std::string& request) { return request.rfind("refused open ", 0) == 0; });
+  // Refused while eight were wanted at once, then no more.
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 5);
+}
+
+// A refusal with nothing else open is the file's own: it fails, and is not
+// tried again.
+TEST_F(UploadDirectoryTest, AnOpenRefusedWithNothingElseOpenFailsTheFile) {
+  write_file(local() / "a.txt", "a");
+  sftp.failures.emplace("upload /srv/b/a.txt.respaldo-part", SftpFailure("open /srv/b/a.txt.respaldo-part: failure", 4));
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
+  EXPECT_TRUE(uploaded.empty());
+  EXPECT_EQ(out.lines, (Lines{"\u2717 Error subiendo a.txt: open /srv/b/a.txt.respaldo-part: failure"}));
+  EXPECT_EQ(std::count(sftp.requests.begin(), sftp.requests.end(), "upload /srv/b/a.txt.respaldo-part"), 1);
+}
+
 TEST(FilesInFlightFor, TakesTheWishButNeverMoreThanTheServerKeepsOpenNorLessThanOne) {
   struct Case {
     std::size_t wanted;

@@ -23,6 +23,16 @@ constexpr std::size_t kSmallestRead = 4 * 1024;
 constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
 // A reply larger than this is no SFTP reply of ours.
 constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
+bool is_server_refusal(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SftpFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What a server sends in answer to a request.
 bool is_reply_type(std::uint8_t type) {
   return type == kStatus || type == kHandle || type == kData || type == kName || type == kAttrs ||
@@ -480,7 +490,12 @@ void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const st
 }
 
 void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
-  if (!upload.failure) upload.failure = failure;
+  if (!upload.failure) {
+    upload.failure = failure;
+    // Only the open is answered while the upload is opening; a failure of the
+    // session itself is no refusal.
+    upload.open_refused = upload.phase == UploadPhase::kOpening && is_server_refusal(failure);
+  }
   if (upload.phase != UploadPhase::kClosing) {
     const bool has_handle = upload.phase == UploadPhase::kWriting;
     upload.phase = UploadPhase::kClosing;
@@ -501,6 +516,7 @@ void SftpClient::finish_if_answered(Upload& upload) {
   SftpOutcome outcome;
   if (upload.failure) {
     outcome.failure = upload.failure;
+    outcome.open_refused = upload.open_refused;
   } else {
     outcome.attributes = upload.attributes;
   }

@@ -110,6 +110,7 @@ class SftpClient : public SftpSession {
     std::uint64_t expected_size = 0;  // from the local file when it started
     std::size_t unanswered = 0;       // its requests sent and not yet answered
     std::exception_ptr failure;  // the first, whichever request or the local file it came from
+    bool open_refused = false;
     RemoteAttributes attributes;
     std::optional<RemoteAttributes> open_file_attributes;  // what the stat of the open file said
   };

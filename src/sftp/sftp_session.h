@@ -56,6 +56,9 @@ struct SftpExtensions {
 struct SftpOutcome {
   std::exception_ptr failure;
   RemoteAttributes attributes;
+  // Of an upload: the server refused to open the copy, so nothing of it was
+  // written (a server at its limit of open files answers so, for one).
+  bool open_refused = false;
 };
 
 // Told how a request ended. It must not throw; it may start further requests.

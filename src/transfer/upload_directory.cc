@@ -105,6 +105,7 @@ struct Turn {
   LocalStamp before;
   LocalStamp after;
   std::uint64_t bytes_read = 0;
+  bool sent_again_after_refused_open = false;
 };
 
 class FolderUpload {
@@ -127,6 +128,11 @@ class FolderUpload {
   VerifiedList run(LocalWalk& walk) {
     bool walked = false;
     for (;;) {
+      while (!waiting_for_room_.empty() && on_their_way() < files_in_flight_) {
+        Turn* file = waiting_for_room_.front();
+        waiting_for_room_.pop_front();
+        send(*file);
+      }
       while (!walked && in_flight_ < files_in_flight_ && turns_.size() < files_in_flight_ + kLinesHeldBackAtMost) {
         throw_if_interrupted();
         std::optional<LocalEntry> entry = walk.next();
@@ -218,6 +224,9 @@ class FolderUpload {
     });
   }
 
+  // Files in flight that are not waiting for room.
+  std::size_t on_their_way() const { return in_flight_ - waiting_for_room_.size(); }
+
   void send(Turn& file) {
     file.phase = Turn::Phase::kSending;
     // The temporary copy is made afresh: a link someone put at its name is
@@ -228,6 +237,17 @@ class FolderUpload {
   }
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
+    if (outcome.failure && outcome.open_refused && is_refusal_with(outcome.failure, {kSftpFailure}) &&
+        on_their_way() > 1 && !file.sent_again_after_refused_open) {
+      // Servers that keep only so many files open for a session refuse the
+      // next open with a plain failure. Fewer files at once for the rest of
+      // the run, and this one goes again once another has finished; a second
+      // refusal is the file's own.
+      file.sent_again_after_refused_open = true;
+      files_in_flight_ = std::max<std::size_t>(1, on_their_way() - 1);
+      waiting_for_room_.push_back(&file);
+      return;
+    }
     if (outcome.failure) return fail(file, outcome.failure);
     try {
       if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
@@ -326,7 +346,11 @@ class FolderUpload {
   SftpSession& sftp_;
   const std::string remote_dir_;
   Console& out_;
-  const std::size_t files_in_flight_;
+  // Lowered for the rest of the run when the server refuses to open more.
+  std::size_t files_in_flight_;
+  // Files whose open the server refused while others were open, waiting
+  // until fewer are (they count as in flight meanwhile).
+  std::deque<Turn*> waiting_for_room_;
   const std::chrono::seconds min_age_;
   RemoteFolders folders_;
   NameClashes clashes_;

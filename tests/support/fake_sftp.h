@@ -73,6 +73,29 @@ class FakeSftp : public SftpSession {
   // A create of a new file replaces what held the name, as the real session
   // does by removing it first.
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode, SftpDone done) override {
+    if (open_files_limit > 0 && open_uploads_ >= open_files_limit) {
+      requests.push_back("refused open " + remote);
+      SftpOutcome refused;
+      refused.failure = std::make_exception_ptr(SftpFailure("open " + remote + ": failure", kSftpFailure));
+      refused.open_refused = true;
+      ready_.emplace_back(std::move(done), std::move(refused));
+      return;
+    }
+    // A scripted failure of an upload stands for a refused open.
+    if (auto failure = scripted_failure("upload", remote)) {
+      requests.push_back("upload " + remote);
+      SftpOutcome refused;
+      refused.failure = std::make_exception_ptr(*failure);
+      refused.open_refused = true;
+      ready_.emplace_back(std::move(done), std::move(refused));
+      return;
+    }
+    // Open until its outcome is handed over.
+    ++open_uploads_;
+    done = [this, done = std::move(done)](const SftpOutcome& outcome) {
+      --open_uploads_;
+      done(outcome);
+    };
     answer(std::move(done), [&] {
       requests.push_back("upload " + remote);
       if (auto failure = scripted_failure("upload", remote)) throw *failure;
@@ -190,6 +213,9 @@ class FakeSftp : public SftpSession {
   std::function<std::string(const std::string&)> name_rule;
   // What limits@openssh.com would say of open files; 0: nothing.
   std::uint64_t open_handles_limit = 0;
+  // Uploads refused at their open while this many are on their way, without
+  // a word beforehand, as some servers do; 0: none refused.
+  std::size_t open_files_limit = 0;
   int waits = 0;
   int abandoned = 0;
 
@@ -227,6 +253,7 @@ class FakeSftp : public SftpSession {
   }
 
   std::vector<std::pair<SftpDone, SftpOutcome>> ready_;
+  std::size_t open_uploads_ = 0;
 
   std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
     if (refuse && refuse(op, path)) return SftpFailure(op + " " + path + ": permission denied", 3);
