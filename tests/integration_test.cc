@@ -302,7 +302,8 @@ TEST_F(RealServerTest, AKnownHostsFileWithOnlyTheRsaKeyConnectsToAServerThatAlso
 }
 
 // --check: the report a person reads while setting up, and nothing changed by
-// it, here or on the server: the server sees one stat.
+// it, here or on the server: the server sees a stat and, where the folder is
+// there, the making, renaming and removing of a folder of the check's own.
 TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   write_file(local() / "Sub" / "Data.txt", "data");
   write_file(local() / "big.bin", std::string(100000, 'b'));
@@ -316,7 +317,9 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     bool remote_exists;
     std::string remote_line;
   } cases[] = {
-      {"remote folder there", true, "Remote folder: " + site + " exists"},
+      {"remote folder there", true,
+       "Remote folder: " + site + " exists\n" +
+           "Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)"},
       {"remote folder missing", false, "Remote folder: " + site + " does not exist; a run would create it"},
   };
   for (const auto& c : cases) {
@@ -340,11 +343,59 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
                               c.remote_line + "\n" + "Local folder: " + local().string() +
                               ": a run would send 2 files, 100004 bytes\n" + "A run would start.\n");
     EXPECT_EQ(result.out.find(server->account().password), std::string::npos);
-    EXPECT_EQ(server->sftp_requests(), Lines{"stat " + site});
-    EXPECT_EQ(fs::exists(remote()), c.remote_exists);
+    Lines requests = server->sftp_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "stat " + site);
+    if (c.remote_exists) {
+      ASSERT_EQ(requests.size(), 4u) << ::testing::PrintToString(requests);
+      const std::string probe = requests[1].substr(std::string("mkdir ").size());
+      EXPECT_EQ(probe.rfind(site + ".respaldo-probe-", 0), 0u) << probe;
+      EXPECT_EQ(requests[2], "posix-rename " + probe + " " + probe + "-renamed");
+      EXPECT_EQ(requests[3], "rmdir " + probe + "-renamed");
+      EXPECT_TRUE(fs::is_empty(remote()));
+    } else {
+      // Asked again without the "/", for a file at the name.
+      EXPECT_EQ(requests, (Lines{"stat " + site, "stat " + remote().string()}));
+      EXPECT_FALSE(fs::exists(remote()));
+    }
     // Not even the lock file.
     EXPECT_EQ(tree(local()), local_before);
   }
+}
+
+// A remote folder that is a file: the check and the run both say so and end
+// with 1; nothing is sent or deleted.
+TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
+  write_file(local() / "a.txt", "a");
+  write_file(remote().parent_path() / "site", "a file where the folder should be");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  const std::string settings = "RESPALDO_CONFIG=" + write_settings(config()).string();
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check ? "--check" : "run");
+    const auto result = check ? run_program({RESPALDO_BINARY, "--check"}, {settings}, 120s)
+                              : run_program({RESPALDO_BINARY}, {settings}, 120s);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "respaldo: " + remote().string() + "/ is a file on the server, not a folder\n");
+    EXPECT_TRUE(fs::exists(local() / "a.txt"));
+  }
+  EXPECT_EQ(read_file(remote()), "a file where the folder should be");
+}
+
+// The check tells how copies are put in place where posix-rename is refused.
+TEST_F(RealServerTest, TheCheckSaysHowCopiesArePutInPlace) {
+  SshServerOptions options;
+  options.sftp_denied_requests = "posix-rename";
+  start_server(options);
+  fs::create_directories(remote());
+  testing::give_to_test_account(server->remote_root() / "bk");
+  const auto result =
+      run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + write_settings(config()).string()}, 120s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\nCopies: written under a temporary name; the previous copy is renamed aside until the "
+                            "new one is in place, then removed\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(fs::is_empty(remote()));
 }
 
 TEST_F(RealServerTest, TheCheckEndsWithOneAndTheReasonWhenARunWouldNotStart) {

@@ -15,7 +15,9 @@
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
+#include "transfer/copy_replacement.h"
 #include "transfer/remote_directory.h"
+#include "transfer/remote_path.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -30,16 +32,45 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
 // Whether the remote folder is there. A run creates it (and the folders above
 // it) when the server reports it missing; anything else the server answers
 // ends a run, and so this check.
-void report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Console& out) {
+// True when the folder is there.
+bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Console& out) {
   const std::string name = printable(remote_folder);
   try {
     const RemoteAttributes found = sftp.stat(remote_folder);
     // A run could send nothing into it: the check fails as the run would.
     throw_unless_folder(found, remote_folder);
     out.line("Remote folder: " + name + " exists");
+    return true;
   } catch (const SftpFailure& failure) {
     if (failure.status() != kSftpNoSuchFile) throw;
+    // A path that ends in "/" names no file: a file at the name shows only
+    // when asked without it.
+    const std::string plain = remote_normal_form(remote_folder);
+    if (plain != remote_folder) {
+      try {
+        throw_unless_folder(sftp.stat(plain), remote_folder);
+      } catch (const SftpFailure&) {
+      }
+    }
     out.line("Remote folder: " + name + " does not exist; a run would create it");
+    return false;
+  }
+}
+
+// How a run would put each checked copy in place, as a folder of the check's
+// own, made, renamed and removed in the remote folder, shows.
+void report_replacement(SftpSession& sftp, const std::string& remote_folder, Console& out) {
+  const ReplacementProbe probe = probe_replacement(sftp, remote_folder);
+  if (!probe.made) {
+    out.line("Copies: cannot make a folder in the remote folder (" + printable(probe.refusal) + ")");
+  } else if (!probe.renames) {
+    out.line("Copies: written in place; the server renames nothing (" + printable(probe.refusal) +
+             "), so a run cut off while it writes a copy leaves that copy broken");
+  } else if (probe.way == ReplaceWay::kPosixRename) {
+    out.line("Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)");
+  } else {
+    out.line("Copies: written under a temporary name; the previous copy is renamed aside until the new one is in "
+             "place, then removed");
   }
 }
 
@@ -113,7 +144,7 @@ void check_setup(const SftpConfig& config, Console& out) {
   const SftpExtensions extensions = sftp->offered_extensions();
   out.line("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
            offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
-  report_remote_folder(*sftp, config.REMOTE_FOLDER, out);
+  if (report_remote_folder(*sftp, config.REMOTE_FOLDER, out)) report_replacement(*sftp, config.REMOTE_FOLDER, out);
   sftp->close();
   ssh->close();
 

@@ -33,6 +33,14 @@ void SftpSession::posix_rename(const std::string& from, const std::string& to) {
   wait_for([&](SftpDone done) { start_posix_rename(from, to, std::move(done)); });
 }
 
+void SftpSession::rename(const std::string& from, const std::string& to) {
+  wait_for([&](SftpDone done) { start_rename(from, to, std::move(done)); });
+}
+
+void SftpSession::rmdir(const std::string& path) {
+  wait_for([&](SftpDone done) { start_rmdir(path, std::move(done)); });
+}
+
 bool is_no_such_file(std::exception_ptr failure) { return is_refusal_with(failure, {kSftpNoSuchFile}); }
 
 bool is_refusal_with(std::exception_ptr failure, std::initializer_list<unsigned long> statuses) {

@@ -130,6 +130,8 @@ class SftpSession {
   RemoteAttributes upload(LocalFileReader& local, const std::string& remote,
                           CreateMode mode = CreateMode::kCreateOrReplace);
   void posix_rename(const std::string& from, const std::string& to);
+  void rename(const std::string& from, const std::string& to);
+  void rmdir(const std::string& path);
 
  private:
   RemoteAttributes wait_for(const std::function<void(SftpDone)>& start);

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "base/failure.h"
+#include "transfer/name_probe.h"
+#include "transfer/remote_path.h"
 
 namespace respaldo {
 namespace {
@@ -97,6 +99,45 @@ struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
 };
 
 }  // namespace
+
+ReplacementProbe probe_replacement(SftpSession& sftp, const std::string& remote_folder) {
+  ReplacementProbe probe;
+  const std::string made = remote_join_names(remote_folder, {probe_folder_name()});
+  const std::string renamed = made + "-renamed";
+  try {
+    sftp.mkdir(made);
+    probe.made = true;
+  } catch (const Failure& failure) {
+    probe.refusal = failure.what();
+    return probe;
+  }
+  std::string left = made;
+  try {
+    if (sftp.offers_posix_rename()) {
+      try {
+        sftp.posix_rename(made, renamed);
+        probe.renames = true;
+        probe.way = ReplaceWay::kPosixRename;
+        left = renamed;
+      } catch (const SftpFailure&) {
+        // Offered and refused: the run falls back to the plain rename.
+      }
+    }
+    if (!probe.renames) {
+      sftp.rename(made, renamed);
+      probe.renames = true;
+      left = renamed;
+    }
+  } catch (const SftpFailure& failure) {
+    probe.refusal = failure.what();
+  }
+  try {
+    sftp.rmdir(left);
+  } catch (const SftpFailure&) {
+    // Left for the user to see; it holds nothing.
+  }
+  return probe;
+}
 
 void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names,
                      std::function<void(const ReplaceOutcome&)> done) {

@@ -35,6 +35,16 @@ struct ReplaceOutcome {
   bool renames_refused = false;
 };
 
+// How this server's copies would be replaced, as a probe in `remote_folder`
+// found: a folder of its own made, renamed and removed again.
+struct ReplacementProbe {
+  bool made = false;         // the probe's folder could be made
+  bool renames = false;      // some rename worked
+  ReplaceWay way = ReplaceWay::kRenameAside;
+  std::string refusal;       // why the server renames nothing, or why the probe could not be made
+};
+ReplacementProbe probe_replacement(SftpSession& sftp, const std::string& remote_folder);
+
 // Starts moving the copy at `names.temporary` to `names.final`; `done` is told
 // how that ended, from inside the session's wait_for_answers().
 void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names,

@@ -8,6 +8,15 @@
 #include "transfer/remote_path.h"
 
 namespace respaldo {
+
+std::string probe_folder_name() {
+  std::random_device device;
+  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  std::string tag;
+  for (int shift = 60; shift >= 0; shift -= 4) tag += "0123456789abcdef"[(value >> shift) & 0xf];
+  return ".respaldo-probe-" + tag;
+}
+
 namespace {
 
 // The folder the spellings are asked about, made under the probe's own folder.
@@ -25,14 +34,6 @@ const std::array<Spelling, 5> kSpellings = {{
     {"A\u00e9.", &ServerNameRules::drops_trailing_dots},
     {"A\u00e9 ", &ServerNameRules::drops_trailing_spaces},
 }};
-
-std::string random_tag() {
-  std::random_device device;
-  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  std::string tag;
-  for (int shift = 60; shift >= 0; shift -= 4) tag += "0123456789abcdef"[(value >> shift) & 0xf];
-  return tag;
-}
 
 struct Probe {
   SftpSession& sftp;
@@ -57,7 +58,7 @@ void finish(const std::shared_ptr<Probe>& probe, bool made_probed) {
 
 void probe_name_rules(SftpSession& sftp, const std::string& remote_dir,
                       std::function<void(const NameProbeResult&)> done) {
-  auto probe = std::make_shared<Probe>(Probe{sftp, remote_join_names(remote_dir, {".respaldo-probe-" + random_tag()}),
+  auto probe = std::make_shared<Probe>(Probe{sftp, remote_join_names(remote_dir, {probe_folder_name()}),
                                              {}, std::move(done), {}, 0});
   probe->probed = remote_join_names(probe->folder, {kProbedName});
   sftp.start_mkdir(probe->folder, [probe](const SftpOutcome& made) {

@@ -9,6 +9,11 @@
 
 namespace respaldo {
 
+// A name for a folder a probe makes on the server and removes again:
+// ".respaldo-probe-" and 16 random hexadecimal digits, so that no file of the
+// user's and no other run's probe has it.
+std::string probe_folder_name();
+
 // What a probe of one remote folder found: the rules its disk follows for
 // names, or the failure that kept it from telling.
 struct NameProbeResult {

@@ -143,7 +143,21 @@ void RemoteFolders::make(Folder& folder, std::string path, Done done) {
 }
 
 void RemoteFolders::create(Folder& folder) {
-  sftp_.start_mkdir(folder.making_path, [this, &folder](const SftpOutcome& outcome) { made(folder, outcome.failure); });
+  sftp_.start_mkdir(folder.making_path, [this, &folder](const SftpOutcome& outcome) {
+    if (!is_refusal_with(outcome.failure, {kSftpFailure, kSftpFileAlreadyExists})) return made(folder, outcome.failure);
+    // Perhaps a file holds the name: a path that ends in "/" names no file, so
+    // its stat said "no such file". Asked without the "/", the server tells.
+    sftp_.start_stat(folder.path(), [this, &folder, refused = outcome.failure](const SftpOutcome& seen) {
+      if (!seen.failure) {
+        try {
+          throw_unless_folder(seen.attributes, folder.making_path);
+        } catch (const Failure&) {
+          return made(folder, std::current_exception());
+        }
+      }
+      made(folder, refused);
+    });
+  });
 }
 
 void RemoteFolders::made(Folder& folder, std::exception_ptr failure) {
