@@ -48,11 +48,16 @@ TEST(CreateRemoteDirectory, SendsStatsUpwardThenMkdirsDownward) {
   }
 }
 
-TEST(CreateRemoteDirectory, AFileStandingAtThePathCountsAsPresent) {
+TEST(CreateRemoteDirectory, AFileStandingAtThePathIsNoFolder) {
   FakeSftp sftp;
   sftp.add_directory("/srv");
   sftp.add_file("/srv/x", 5);
-  create_remote_directory(sftp, "/srv/x");
+  try {
+    create_remote_directory(sftp, "/srv/x");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "/srv/x is a file on the server, not a folder");
+  }
   EXPECT_EQ(sftp.requests, Requests{"stat /srv/x"});
 }
 
@@ -92,8 +97,13 @@ TEST(CreateRemoteDirectory, AFileWhereADirectoryAboveShouldBeFailsAtTheMkdir) {
   FakeSftp sftp;
   sftp.add_directory("/srv");
   sftp.add_file("/srv/f", 1);
-  // The server says the child is missing; the mkdir below a file is refused.
-  EXPECT_THROW(create_remote_directory(sftp, "/srv/f/d"), SftpFailure);
+  // The server says the child is missing, and its parent a file.
+  try {
+    create_remote_directory(sftp, "/srv/f/d");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "/srv/f is a file on the server, not a folder");
+  }
   EXPECT_FALSE(sftp.has("/srv/f/d"));
 }
 

@@ -528,6 +528,24 @@ TEST_F(ReplacingUploadTest, TheCopyIsWrittenUnderItsTemporaryNameThenRenamedOver
   EXPECT_FALSE(sftp.has("/srv/b/data.bin.respaldo-part"));
 }
 
+// A posix-rename that the server offers and then refuses (OpenSSH's
+// sftp-server can be told to): the previous copy goes aside instead, for this
+// file and the next, which does not try the posix-rename again.
+TEST_F(ReplacingUploadTest, APosixRenameOfferedButRefusedGivesWayToThePlainRename) {
+  sftp.refuse = [](const std::string& op, const std::string&) { return op == "rename"; };
+  write_file(local() / "data.bin", "new");
+  write_file(local() / "more.bin", "more");
+  UploadOptions one_at_a_time;
+  one_at_a_time.files_in_flight = 1;
+  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out, one_at_a_time);
+  EXPECT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(sftp.nodes.at("/srv/b/data.bin").content, "new");
+  EXPECT_EQ(sftp.nodes.at("/srv/b/more.bin").content, "more");
+  EXPECT_EQ(std::count_if(sftp.requests.begin(), sftp.requests.end(),
+                          [](const std::string& request) { return request.rfind("rename ", 0) == 0; }),
+            1);
+}
+
 TEST_F(ReplacingUploadTest, AFailedOrShortCopyNeverReplacesThePreviousOne) {
   const struct {
     const char* what;
@@ -543,12 +561,12 @@ TEST_F(ReplacingUploadTest, AFailedOrShortCopyNeverReplacesThePreviousOne) {
       {"the copy is short",
        [](FakeSftp& s) { s.size_override = [](const std::string&, std::uint64_t size) { return size - 1; }; },
        "\u2717 Error de tama\u00f1o: data.bin"},
-      {"the rename is refused",
+      {"the rename fails",
        [](FakeSftp& s) {
          s.failures.emplace("rename /srv/b/data.bin.respaldo-part",
-                            SftpFailure("rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: permission denied", 3));
+                            SftpFailure("rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: failure", 4));
        },
-       "\u2717 Error subiendo data.bin: rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: permission denied"},
+       "\u2717 Error subiendo data.bin: rename /srv/b/data.bin.respaldo-part to /srv/b/data.bin: failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -144,9 +144,12 @@ void RemoteFolders::make(Folder& folder, std::string path, Done done) {
 
 void RemoteFolders::create(Folder& folder) {
   sftp_.start_mkdir(folder.making_path, [this, &folder](const SftpOutcome& outcome) {
-    if (!is_refusal_with(outcome.failure, {kSftpFailure, kSftpFileAlreadyExists})) return made(folder, outcome.failure);
     // Perhaps a file holds the name: a path that ends in "/" names no file, so
     // its stat said "no such file". Asked without the "/", the server tells.
+    if (!is_refusal_with(outcome.failure, {kSftpFailure, kSftpFileAlreadyExists}) ||
+        folder.path() == folder.making_path) {
+      return made(folder, outcome.failure);
+    }
     sftp_.start_stat(folder.path(), [this, &folder, refused = outcome.failure](const SftpOutcome& seen) {
       if (!seen.failure) {
         try {
