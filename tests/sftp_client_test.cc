@@ -491,7 +491,11 @@ INSTANTIATE_TEST_SUITE_P(
                           {"a"},
                           "stat /b: the server answered a request never sent"},
         BrokenSessionCase{"ALengthOfZero",
-                          {[](ScriptedSftpServer& s, const auto&) { s.inject(std::string("\0\0\0\0\x65", 5)); }},
+                          // Then a whole reply, which a reader that took the
+                          // length would misread.
+                          {[](ScriptedSftpServer& s, const auto& held) {
+                            s.inject(std::string(4, '\0') + s.reply_bytes(held[0]));
+                          }},
                           {},
                           "stat /a: malformed reply from the server"},
         BrokenSessionCase{"ALengthLargerThanAnyReply",
@@ -684,6 +688,9 @@ class SftpClientSilenceTest : public SftpClientTest {
   void SetUp() override {
     for (const char* name : {"/a", "/b", "/c", "/d"}) server.put_file(name, "x");
     connect({.timeout = 3s});
+    // The engine's waits end every second with nothing for it, as when the
+    // connection's keepalives are answered: the silence adds up over many.
+    server.wake_every(1s);
   }
 };
 

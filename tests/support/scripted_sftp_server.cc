@@ -227,13 +227,15 @@ void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time
   if (!outgoing_.empty() || ended_ || window_was_full) return;
 
   // Nothing moves: the time passes, up to the engine's limit, the first reply
-  // due or the connection's own limit, whichever comes first.
+  // due, the connection's own limit or the next wake-up, whichever comes
+  // first.
   const auto now = clock_.now();
   auto next = until ? *until : now + wait_step_;
   for (const Reply& waiting : replies_) {
     if (!waiting.held) next = std::min(next, waiting.due);
   }
   if (connection_timeout_) next = std::min(next, now + (*connection_timeout_ - silent_for_));
+  if (wake_every_) next = std::min(next, now + *wake_every_);
   if (next > now) {
     clock_.advance(next - now);
     silent_for_ += next - now;

@@ -118,6 +118,10 @@ class ScriptedSftpServer : public SftpChannel {
   void set_window(std::size_t bytes) { window_ = bytes; }
   // The clock moves this far in a wait with no `until` and nothing due.
   void set_wait_step(Clock::duration step) { wait_step_ = step; }
+  // A wait with nothing due returns after `period` at most, as the real one
+  // does when the connection's keepalives are answered: the engine must add
+  // up its silence over many waits.
+  void wake_every(Clock::duration period) { wake_every_ = period; }
 
   // Held replies, oldest first, and the bytes of any reply it made.
   std::vector<std::uint32_t> held_ids() const;
@@ -187,6 +191,7 @@ class ScriptedSftpServer : public SftpChannel {
   std::optional<Clock::duration> take_time_;
   Clock::time_point last_due_{};
   Clock::duration wait_step_ = std::chrono::seconds(1);
+  std::optional<Clock::duration> wake_every_;
 
   std::vector<ServerRequest> requests_;
   std::size_t bytes_received_ = 0;
