@@ -215,6 +215,19 @@ TEST_F(SftpClientTest, AServerBelowVersion3IsRefused) {
   }
 }
 
+TEST_F(SftpClientTest, AServerThatNeverAnswersTheVersionIsGivenUpAtTheSilenceLimit) {
+  server.hold_replies();
+  server.wake_every(1s);
+  const auto started = clock.now();
+  try {
+    connect({.timeout = 3s});
+    ADD_FAILURE() << "a session opened without a VERSION";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "opening the SFTP session: no answer from the SFTP server for 15 s");
+  }
+  EXPECT_EQ(clock.now() - started, 15s);
+}
+
 struct ExtensionsCase {
   const char* name;
   ScriptedServerOptions offered;
@@ -313,6 +326,45 @@ TEST_F(SftpClientTest, AnUploadsRequestsGoInOrderWithoutWaitingForOneAnother) {
     EXPECT_EQ(requests[i].batch, opened + 1) << describe(requests[i]);
   }
 }
+
+struct UploadSizeCase {
+  const char* name;
+  std::size_t size;
+  std::vector<std::size_t> writes;  // the data of each WRITE, with 32 KiB writes
+};
+
+class SftpClientUploadSizeTest : public SftpClientTest, public ::testing::WithParamInterface<UploadSizeCase> {};
+
+TEST_P(SftpClientUploadSizeTest, TheWritesCoverTheFileExactlyAndTheCloseFollows) {
+  server.set_options({.max_write = kDefaultWrite});
+  connect();
+  const std::string content = bytes_of(GetParam().size, 20);
+  upload("a", content);
+  finish();
+
+  EXPECT_EQ(outcomes.failure("a"), "");
+  EXPECT_EQ(outcomes.size("a"), content.size());
+  expect_copy("/a", content);
+  Lines expected{"open /a"};
+  std::size_t offset = 0;
+  for (const std::size_t length : GetParam().writes) {
+    expected.push_back("write /a " + std::to_string(offset) + "+" + std::to_string(length));
+    offset += length;
+  }
+  for (const char* last : {"fsync /a", "close /a", "stat /a"}) expected.push_back(last);
+  EXPECT_EQ(server.described("/a"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SftpClientUploadSizeTest,
+    ::testing::Values(
+        // An empty file is still made, flushed and closed.
+        UploadSizeCase{"Empty", 0, {}},
+        UploadSizeCase{"OneByte", 1, {1}},
+        UploadSizeCase{"ExactlyOneWrite", kDefaultWrite, {kDefaultWrite}},
+        UploadSizeCase{"OneWriteAndOneByte", kDefaultWrite + 1, {kDefaultWrite, 1}},
+        UploadSizeCase{"TwoWholeWrites", 2 * kDefaultWrite, {kDefaultWrite, kDefaultWrite}}),
+    testing::CaseName());
 
 TEST_F(SftpClientTest, ManyFilesAreOnTheirWayAtOnceAndEachCopyHoldsItsOwnBytes) {
   connect();
