@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -755,6 +756,28 @@ TEST_F(SftpClientSilenceTest, AServerThatStopsAnsweringIsGivenUpAfterFiveTimesTh
   EXPECT_EQ(clock.now() - started, 15s);
   expect_given_up({"a", "b", "c"}, "stat /a: no answer from the SFTP server for 15 s", kGivenUp);
   expect_later_requests_fail_at_once(std::string(kGivenUp) + "stat /a: no answer from the SFTP server for 15 s");
+}
+
+TEST_F(SftpClientSilenceTest, AReplyLostAmongOthersFailsItsRequestOnceNothingElseComes) {
+  server.hold_replies();
+  // Every reply goes but the second one's.
+  std::optional<std::uint32_t> lost;
+  server.on_wait([&](ScriptedSftpServer& s) {
+    const auto held = s.held_ids();
+    if (!lost && held.size() == 3) lost = held[1];
+    if (!lost) return;
+    for (const std::uint32_t id : held) {
+      if (id != *lost) s.release({id});
+    }
+  });
+  for (const char* name : {"a", "b", "c"}) client->start_stat(std::string("/") + name, outcomes.to(name));
+  const auto started = clock.now();
+  finish();
+
+  EXPECT_EQ(outcomes.failure("a"), "");
+  EXPECT_EQ(outcomes.failure("c"), "");
+  EXPECT_EQ(outcomes.failure("b"), "stat /b: no answer from the SFTP server for 15 s");
+  EXPECT_EQ(clock.now() - started, 15s);
 }
 
 TEST_F(SftpClientSilenceTest, UploadsStillWaitingForRoomAreGivenUpWithTheSession) {

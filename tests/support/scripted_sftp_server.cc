@@ -35,6 +35,11 @@ constexpr std::uint32_t kUnsupported = 8;
 constexpr std::uint32_t kOpenTruncate = 0x10;
 constexpr std::uint32_t kAttrSize = 0x1;
 
+// How often an engine may wait before the test counts it lost, and how far
+// the clock moves in a wait with no limit of the engine's and nothing due.
+constexpr int kWaitLimit = 10000;
+constexpr std::chrono::seconds kWaitStep{1};
+
 // OpenSSH's sftp-server: the largest message it takes or sends.
 constexpr std::uint64_t kMaxPacket = 256 * 1024;
 
@@ -208,8 +213,8 @@ std::size_t ScriptedSftpServer::read(char* buffer, std::size_t size, const std::
 
 void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time_point> until) {
   throw_if_given_up();
-  if (++waits_ > wait_limit_) {
-    ADD_FAILURE() << "the engine waited for the scripted server more than " << wait_limit_ << " times";
+  if (++waits_ > kWaitLimit) {
+    ADD_FAILURE() << "the engine waited for the scripted server more than " << kWaitLimit << " times";
     give_up("the scripted server was waited for too often");
   }
   if (interrupt_next_wait_) {
@@ -230,7 +235,7 @@ void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time
   // due, the connection's own limit or the next wake-up, whichever comes
   // first.
   const auto now = clock_.now();
-  auto next = until ? *until : now + wait_step_;
+  auto next = until ? *until : now + kWaitStep;
   for (const Reply& waiting : replies_) {
     if (!waiting.held) next = std::min(next, waiting.due);
   }

@@ -13,7 +13,8 @@
 // wait (one `batch`) were all sent before the server answered any of them.
 // A wait delivers what is due if anything is; otherwise the clock moves to
 // the engine's `until` (or the next reply due, or the connection's own limit,
-// whichever comes first).
+// whichever comes first). An engine that waits more than 10000 times has lost
+// its way: the wait fails the test and gives the connection up.
 #pragma once
 
 #include <chrono>
@@ -116,8 +117,6 @@ class ScriptedSftpServer : public SftpChannel {
   // The channel's window: write() takes at most this much that the server has
   // not taken in yet (0 when that much is waiting); unlimited unless set.
   void set_window(std::size_t bytes) { window_ = bytes; }
-  // The clock moves this far in a wait with no `until` and nothing due.
-  void set_wait_step(Clock::duration step) { wait_step_ = step; }
   // A wait with nothing due returns after `period` at most, as the real one
   // does when the connection's keepalives are answered: the engine must add
   // up its silence over many waits.
@@ -146,12 +145,9 @@ class ScriptedSftpServer : public SftpChannel {
   void fail_next_write(std::string cause) { write_failure_ = std::move(cause); }
   // The next wait ends in the user's interruption.
   void interrupt_next_wait() { interrupt_next_wait_ = true; }
-  // Called in every wait once what the engine sent is taken in and answered,
-  // before anything is delivered.
+  // Called in every wait once what the engine sent is taken in and the
+  // replies due are sent, before the wait decides whether time passes.
   void on_wait(std::function<void(ScriptedSftpServer&)> hook) { on_wait_ = std::move(hook); }
-  // A test whose engine waits more often than this has lost its way: the wait
-  // fails the test and throws.
-  void set_wait_limit(int limit) { wait_limit_ = limit; }
 
   // An SFTP packet of `type` whose body (after the type) is `body`; a STATUS.
   static std::string packet(std::uint8_t type, std::string_view body);
@@ -190,14 +186,12 @@ class ScriptedSftpServer : public SftpChannel {
   std::optional<std::size_t> answer_budget_;
   std::optional<Clock::duration> take_time_;
   Clock::time_point last_due_{};
-  Clock::duration wait_step_ = std::chrono::seconds(1);
   std::optional<Clock::duration> wake_every_;
 
   std::vector<ServerRequest> requests_;
   std::size_t bytes_received_ = 0;
   int waits_ = 0;
   int full_window_waits_ = 0;
-  int wait_limit_ = 10000;
   std::size_t unanswered_write_bytes_ = 0;
   std::size_t peak_unanswered_write_bytes_ = 0;
   int close_calls_ = 0;
