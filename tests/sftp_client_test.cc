@@ -130,8 +130,9 @@ class SftpClientTest : public ::testing::Test {
   }
 
   // Starts the upload of a local file `name` with `content` to "/name".
-  void upload(const std::string& name, const std::string& content) {
-    client->start_upload(local_file(name, content), "/" + name, outcomes.to(name));
+  void upload(const std::string& name, const std::string& content,
+              CreateMode mode = CreateMode::kCreateOrReplace) {
+    client->start_upload(local_file(name, content), "/" + name, mode, outcomes.to(name));
   }
 
   // Waits for answers until none is outstanding.
@@ -155,7 +156,8 @@ class SftpClientTest : public ::testing::Test {
     const auto waits = server.waits();
     const auto now = clock.now();
     client->start_stat("/later", outcomes.to("later stat"));
-    client->start_upload(local_file("later.txt", "later"), "/later.txt", outcomes.to("later upload"));
+    client->start_upload(local_file("later.txt", "later"), "/later.txt", CreateMode::kCreateOrReplace,
+                         outcomes.to("later upload"));
     client->wait_for_answers();
     EXPECT_EQ(client->outstanding(), 0u);
     EXPECT_EQ(outcomes.failure("later stat"), failure);
@@ -317,13 +319,13 @@ TEST_F(SftpClientTest, AnUploadsRequestsGoInOrderWithoutWaitingForOneAnother) {
   EXPECT_EQ(outcomes.size("a"), content.size());
   expect_copy("/a", content);
   EXPECT_EQ(server.described("/a"), (Lines{"open /a", "write /a 0+32768", "write /a 32768+32768",
-                                           "write /a 65536+32768", "write /a 98304+4096", "fsync /a", "close /a",
+                                           "write /a 65536+32768", "write /a 98304+4096", "fsync /a", "fstat /a", "close /a",
                                            "stat /a"}));
   // The writes need the open's handle; everything after them went out with
   // them, before the server had answered any.
   const auto& requests = server.requests();
-  const int opened = requests[requests.size() - 8].batch;
-  for (std::size_t i = requests.size() - 7; i < requests.size(); ++i) {
+  const int opened = requests[requests.size() - 9].batch;
+  for (std::size_t i = requests.size() - 8; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].batch, opened + 1) << describe(requests[i]);
   }
 }
@@ -352,7 +354,7 @@ TEST_P(SftpClientUploadSizeTest, TheWritesCoverTheFileExactlyAndTheCloseFollows)
     expected.push_back("write /a " + std::to_string(offset) + "+" + std::to_string(length));
     offset += length;
   }
-  for (const char* last : {"fsync /a", "close /a", "stat /a"}) expected.push_back(last);
+  for (const char* last : {"fsync /a", "fstat /a", "close /a", "stat /a"}) expected.push_back(last);
   EXPECT_EQ(server.described("/a"), expected);
 }
 
@@ -407,7 +409,7 @@ TEST_P(SftpClientFsyncTest, TheFlushGoesOnlyWhenOfferedAndAsked) {
   finish();
 
   EXPECT_EQ(outcomes.failure("a"), "");
-  Lines expected{"open /a", "write /a 0+10", "fsync /a", "close /a", "stat /a"};
+  Lines expected{"open /a", "write /a 0+10", "fsync /a", "fstat /a", "close /a", "stat /a"};
   if (!GetParam().sent) expected.erase(expected.begin() + 2);
   EXPECT_EQ(server.described("/a"), expected);
 }
@@ -556,6 +558,19 @@ INSTANTIATE_TEST_SUITE_P(
                           {[](ScriptedSftpServer& s, const auto&) { s.inject(std::string("\0\x04\x04\x01\x65", 5)); }},
                           {},
                           "stat /a: malformed reply from the server"},
+        BrokenSessionCase{"TheVersionAgain",
+                          {[](ScriptedSftpServer& s, const auto&) {
+                            s.inject(ScriptedSftpServer::packet(2, std::string("\0\0\0\3", 4)));
+                          }},
+                          {},
+                          "stat /a: the server sent its SFTP version again"},
+        BrokenSessionCase{"APacketOfUnknownType",
+                          // Shaped as a reply to the oldest request.
+                          {[](ScriptedSftpServer& s, const auto& held) {
+                            s.inject(ScriptedSftpServer::packet(99, s.reply_bytes(held[0]).substr(5)));
+                          }},
+                          {},
+                          "stat /a: the server sent a packet of unknown type 99"},
         BrokenSessionCase{"ATruncatedReplyThenTheEnd",
                           {[](ScriptedSftpServer& s, const auto& held) {
                             s.inject(s.reply_bytes(held[0]).substr(0, 9));
@@ -624,16 +639,16 @@ TEST_F(SftpClientTest, WriteDataUnansweredNeverExceedsTheBudgetAcrossManyFiles) 
 
 struct RefusalCase {
   const char* name;
-  Kind refused;
-  unsigned long status;
-  std::string failure;  // what the refused upload is told
-  Lines requests;       // what the refused file got
+  std::vector<Kind> refused;  // the requests on /b refused
+  unsigned long status;       // with this status
+  std::string failure;        // what the upload of /b is told; "" for success
+  Lines requests;             // what /b got
 };
 
 class SftpClientRefusalTest : public SftpClientTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SftpClientRefusalTest, TheRefusedFileFailsWithTheRefusalAndTheOthersGoOn) {
-  server.refuse(GetParam().refused, "/b", static_cast<std::uint32_t>(GetParam().status));
+  for (const Kind kind : GetParam().refused) server.refuse(kind, "/b", static_cast<std::uint32_t>(GetParam().status));
   connect();
   upload("a", "first");
   upload("b", "second");
@@ -641,7 +656,11 @@ TEST_P(SftpClientRefusalTest, TheRefusedFileFailsWithTheRefusalAndTheOthersGoOn)
   finish();
 
   EXPECT_EQ(outcomes.failure("b"), GetParam().failure);
-  EXPECT_EQ(status_of(outcomes.by_name["b"].failure), GetParam().status);
+  if (GetParam().failure.empty()) {
+    EXPECT_EQ(outcomes.size("b"), 6u);
+  } else {
+    EXPECT_EQ(status_of(outcomes.by_name["b"].failure), GetParam().status);
+  }
   EXPECT_EQ(server.described("/b"), GetParam().requests);
   EXPECT_EQ(outcomes.failure("a"), "");
   EXPECT_EQ(outcomes.failure("c"), "");
@@ -649,17 +668,84 @@ TEST_P(SftpClientRefusalTest, TheRefusedFileFailsWithTheRefusalAndTheOthersGoOn)
   expect_copy("/c", "third");
 }
 
-const Lines kSmallFileRequests{"open /b", "write /b 0+6", "fsync /b", "close /b", "stat /b"};
+const Lines kSmallFileRequests{"open /b", "write /b 0+6", "fsync /b", "fstat /b", "close /b", "stat /b"};
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SftpClientRefusalTest,
     ::testing::Values(
         // No handle, so nothing to close.
-        RefusalCase{"Open", Kind::kOpen, 3, "open /b: permission denied", {"open /b"}},
-        RefusalCase{"Write", Kind::kWrite, 4, "write /b: failure", kSmallFileRequests},
-        RefusalCase{"Fsync", Kind::kFsync, 4, "fsync /b: failure", kSmallFileRequests},
-        RefusalCase{"Close", Kind::kClose, 4, "close /b: failure", kSmallFileRequests},
-        RefusalCase{"Stat", Kind::kStat, 2, "stat /b: no such file", kSmallFileRequests}),
+        RefusalCase{"Open", {Kind::kOpen}, 3, "open /b: permission denied", {"open /b"}},
+        RefusalCase{"Write", {Kind::kWrite}, 4, "write /b: failure", kSmallFileRequests},
+        RefusalCase{"Fsync", {Kind::kFsync}, 4, "fsync /b: failure", kSmallFileRequests},
+        RefusalCase{"Close", {Kind::kClose}, 4, "close /b: failure", kSmallFileRequests},
+        RefusalCase{"StatAsNoSuchFile", {Kind::kStat}, 2, "stat /b: no such file", kSmallFileRequests},
+        RefusalCase{"StatAsAFailure", {Kind::kStat}, 4, "stat /b: failure", kSmallFileRequests},
+        // A server that refuses an account the stat of a name: the open
+        // file's size, asked before the close, stands in.
+        RefusalCase{"StatAsPermissionDenied", {Kind::kStat}, 3, "", kSmallFileRequests},
+        RefusalCase{"StatAsUnsupported", {Kind::kStat}, 8, "", kSmallFileRequests},
+        // The stat of the name decides.
+        RefusalCase{"FstatOnly", {Kind::kFstat}, 4, "", kSmallFileRequests},
+        RefusalCase{"StatAndFstat", {Kind::kStat, Kind::kFstat}, 3, "stat /b: permission denied",
+                    kSmallFileRequests}),
+    testing::CaseName());
+
+// An upload that creates its copy only where the name is free; whatever holds
+// the name is removed (a link itself, never what it points to) and the create
+// tried once more.
+struct CreateNewCase {
+  const char* name;
+  bool taken;                      // whether a file holds /b before
+  std::uint32_t name_taken_status;  // how the server refuses the create then
+  std::optional<std::uint32_t> remove_refused;
+  std::optional<std::uint32_t> open_refused;
+  std::string failure;  // "" for success
+  Lines requests;       // the first requests on /b
+};
+
+class SftpClientCreateNewTest : public SftpClientTest, public ::testing::WithParamInterface<CreateNewCase> {};
+
+TEST_P(SftpClientCreateNewTest, ANameTakenIsFreedOnceAndOnlyOnce) {
+  ScriptedServerOptions options;
+  options.name_taken_status = GetParam().name_taken_status;
+  server.set_options(options);
+  if (GetParam().taken) server.put_file("/b", "what a broken run left, longer than the copy");
+  if (GetParam().remove_refused) server.refuse(Kind::kRemove, "/b", *GetParam().remove_refused);
+  if (GetParam().open_refused) server.refuse(Kind::kOpen, "/b", *GetParam().open_refused);
+  connect();
+  upload("b", "second", CreateMode::kCreateNew);
+  finish();
+
+  EXPECT_EQ(outcomes.failure("b"), GetParam().failure);
+  Lines requests = server.described("/b");
+  if (requests.size() > GetParam().requests.size()) requests.resize(GetParam().requests.size());
+  EXPECT_EQ(requests, GetParam().requests);
+  if (GetParam().failure.empty()) {
+    expect_copy("/b", "second");
+    EXPECT_EQ(outcomes.size("b"), 6u);
+  } else {
+    EXPECT_EQ(server.described("/b").size(), GetParam().requests.size()) << "no more after the failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateNew, SftpClientCreateNewTest,
+    ::testing::Values(
+        CreateNewCase{"NameFree", false, 4, {}, {}, "", {"open /b exclusive", "write /b 0+6"}},
+        CreateNewCase{"TakenAnsweredFailure", true, 4, {}, {}, "",
+                      {"open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+6"}},
+        CreateNewCase{"TakenAnsweredAlreadyExists", true, 11, {}, {}, "",
+                      {"open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+6"}},
+        CreateNewCase{"TakenAnsweredPermissionDenied", true, 3, {}, {}, "",
+                      {"open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+6"}},
+        CreateNewCase{"StillTakenAfterTheRemove", true, 4, 3, {}, "open /b: failure",
+                      {"open /b exclusive", "remove /b", "open /b exclusive"}},
+        // No sign of a name taken: nothing is removed.
+        CreateNewCase{"RefusedAsNoSuchFile", false, 4, {}, 2, "open /b: no such file", {"open /b exclusive"}},
+        // A refusal that may mean a taken name: the one remove and retry, then
+        // the refusal itself.
+        CreateNewCase{"DeniedWhereNothingIsThere", false, 4, {}, 3, "open /b: permission denied",
+                      {"open /b exclusive", "remove /b", "open /b exclusive"}}),
     testing::CaseName());
 
 TEST_F(SftpClientTest, AWriteRefusedMidFileStillClosesTheFileAndSendsNoMoreOfIt) {
@@ -729,8 +815,23 @@ INSTANTIATE_TEST_SUITE_P(
                           Kind::kRmdir, "rmdir /d", "rmdir /no: permission denied"},
         SimpleRequestCase{"PosixRename",
                           [](SftpSession& s, const std::string& p, SftpDone d) { s.start_posix_rename(p, p + ".new", d); },
-                          Kind::kRename, "rename /d /d.new", "rename /no to /no.new: permission denied"}),
+                          Kind::kPosixRename, "posix-rename /d /d.new", "rename /no to /no.new: permission denied"},
+        SimpleRequestCase{"Rename",
+                          [](SftpSession& s, const std::string& p, SftpDone d) { s.start_rename(p, p + ".new", d); },
+                          Kind::kRename, "rename /d /d.new", "rename /no to /no.new: permission denied"},
+        SimpleRequestCase{"Remove", [](SftpSession& s, const std::string& p, SftpDone d) { s.start_remove(p, d); },
+                          Kind::kRemove, "remove /d", "remove /no: permission denied"}),
     testing::CaseName());
+
+TEST_F(SftpClientTest, AStatTellsFilesFromFolders) {
+  connect();
+  server.put_file("/file", "12345");
+  client->mkdir("/folder");
+  const RemoteAttributes file = client->stat("/file");
+  EXPECT_EQ(file.type, RemoteType::kFile);
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(client->stat("/folder").type, RemoteType::kFolder);
+}
 
 // ---------------------------------------------------------------------------
 // The silence rule: kSftpSilenceFactor x the timeout of waiting with a reply

@@ -18,9 +18,12 @@ constexpr std::uint8_t kVersion = 2;
 constexpr std::uint8_t kOpen = 3;
 constexpr std::uint8_t kClose = 4;
 constexpr std::uint8_t kWrite = 6;
+constexpr std::uint8_t kFstat = 8;
+constexpr std::uint8_t kRemove = 13;
 constexpr std::uint8_t kMkdir = 14;
 constexpr std::uint8_t kRmdir = 15;
 constexpr std::uint8_t kStat = 17;
+constexpr std::uint8_t kRename = 18;
 constexpr std::uint8_t kStatus = 101;
 constexpr std::uint8_t kHandle = 102;
 constexpr std::uint8_t kAttrs = 105;
@@ -32,8 +35,14 @@ constexpr std::uint32_t kNoSuchFile = 2;
 constexpr std::uint32_t kFailure = 4;
 constexpr std::uint32_t kUnsupported = 8;
 
+constexpr std::uint32_t kOpenWrite = 0x02;
+constexpr std::uint32_t kOpenCreate = 0x08;
 constexpr std::uint32_t kOpenTruncate = 0x10;
+constexpr std::uint32_t kOpenExclusive = 0x20;
 constexpr std::uint32_t kAttrSize = 0x1;
+constexpr std::uint32_t kAttrPermissions = 0x4;
+constexpr std::uint32_t kRegularFile = 0100644;
+constexpr std::uint32_t kFolder = 040755;
 
 // How often an engine may wait before the test counts it lost, and how far
 // the clock moves in a wait with no limit of the engine's and nothing due.
@@ -111,15 +120,21 @@ std::string seconds_text(std::chrono::seconds seconds) { return std::to_string(s
 std::string describe(const ServerRequest& request) {
   switch (request.kind) {
     case SftpRequestKind::kInit: return "init";
-    case SftpRequestKind::kOpen: return "open " + request.path;
+    case SftpRequestKind::kOpen:
+      if (request.flags == (kOpenWrite | kOpenCreate | kOpenTruncate)) return "open " + request.path;
+      if (request.flags == (kOpenWrite | kOpenCreate | kOpenExclusive)) return "open " + request.path + " exclusive";
+      return "open " + request.path + " flags " + std::to_string(request.flags);
     case SftpRequestKind::kWrite:
       return "write " + request.path + " " + std::to_string(request.offset) + "+" + std::to_string(request.length);
     case SftpRequestKind::kClose: return "close " + request.path;
+    case SftpRequestKind::kFstat: return "fstat " + request.path;
     case SftpRequestKind::kStat: return "stat " + request.path;
+    case SftpRequestKind::kRemove: return "remove " + request.path;
     case SftpRequestKind::kMkdir: return "mkdir " + request.path;
     case SftpRequestKind::kRmdir: return "rmdir " + request.path;
     case SftpRequestKind::kFsync: return "fsync " + request.path;
     case SftpRequestKind::kRename: return "rename " + request.path + " " + request.to;
+    case SftpRequestKind::kPosixRename: return "posix-rename " + request.path + " " + request.to;
     case SftpRequestKind::kLimits: return "limits";
     case SftpRequestKind::kOther: break;
   }
@@ -306,6 +321,15 @@ void ScriptedSftpServer::handle(std::string_view message) {
     const auto found = handles_.find(handle);
     return found == handles_.end() ? std::string() : found->second;
   };
+  // An ATTRS with the size and the type, as OpenSSH's sftp-server sends them
+  // (it sends the owner and times too, which the engine skips).
+  const auto attributes = [&](std::uint64_t size, std::uint32_t permissions) {
+    std::string body = head;
+    put_u32(body, kAttrSize | kAttrPermissions);
+    put_u64(body, size);
+    put_u32(body, permissions);
+    return packet(kAttrs, body);
+  };
   std::string answer;
   std::size_t write_bytes = 0;
 
@@ -313,13 +337,18 @@ void ScriptedSftpServer::handle(std::string_view message) {
     case kOpen: {
       request.kind = SftpRequestKind::kOpen;
       request.path = fields.string();
-      const std::uint32_t flags = fields.u32();
+      request.flags = fields.u32();
       fields.u32();  // attribute flags: the engine sends none
+      const bool taken = files_.count(request.path) != 0 || folders_.count(request.path) != 0;
       if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
         break;
       }
-      if ((flags & kOpenTruncate) != 0 || files_.count(request.path) == 0) files_[request.path].clear();
+      if ((request.flags & kOpenExclusive) != 0 && taken) {
+        answer = status(options_.name_taken_status);
+        break;
+      }
+      if ((request.flags & kOpenTruncate) != 0 || !taken) files_[request.path].clear();
       request.handle = "handle-" + std::to_string(next_handle_++);
       handles_[request.handle] = request.path;
       std::string body = head;
@@ -359,19 +388,41 @@ void ScriptedSftpServer::handle(std::string_view message) {
       answer = status(request.path.empty() ? kFailure : refused.value_or(kOk));
       break;
     }
+    case kFstat: {
+      request.kind = SftpRequestKind::kFstat;
+      request.handle = fields.string();
+      request.path = path_of(request.handle);
+      if (request.path.empty()) {
+        answer = status(kFailure);
+      } else if (const auto refused = refusal(request.kind, request.path)) {
+        answer = status(*refused);
+      } else {
+        answer = attributes(files_[request.path].size(), kRegularFile);
+      }
+      break;
+    }
     case kStat: {
       request.kind = SftpRequestKind::kStat;
       request.path = fields.string();
       const auto found = files_.find(request.path);
       if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
-      } else if (found == files_.end()) {
-        answer = status(kNoSuchFile);
+      } else if (found != files_.end()) {
+        answer = attributes(found->second.size(), kRegularFile);
+      } else if (folders_.count(request.path) != 0) {
+        answer = attributes(4096, kFolder);
       } else {
-        std::string body = head;
-        put_u32(body, kAttrSize);
-        put_u64(body, found->second.size());
-        answer = packet(kAttrs, body);
+        answer = status(kNoSuchFile);
+      }
+      break;
+    }
+    case kRemove: {
+      request.kind = SftpRequestKind::kRemove;
+      request.path = fields.string();
+      if (const auto refused = refusal(request.kind, request.path)) {
+        answer = status(*refused);
+      } else {
+        answer = status(files_.erase(request.path) != 0 ? kOk : kNoSuchFile);
       }
       break;
     }
@@ -379,7 +430,29 @@ void ScriptedSftpServer::handle(std::string_view message) {
     case kRmdir: {
       request.kind = type == kMkdir ? SftpRequestKind::kMkdir : SftpRequestKind::kRmdir;
       request.path = fields.string();
-      answer = status(refusal(request.kind, request.path).value_or(kOk));
+      const auto refused = refusal(request.kind, request.path);
+      if (!refused && type == kMkdir) folders_.insert(request.path);
+      if (!refused && type == kRmdir) folders_.erase(request.path);
+      answer = status(refused.value_or(kOk));
+      break;
+    }
+    case kRename: {
+      // The plain rename of version 3 replaces nothing: OpenSSH's refuses a
+      // name that exists as a failure.
+      request.kind = SftpRequestKind::kRename;
+      request.path = fields.string();
+      request.to = fields.string();
+      if (const auto refused = refusal(request.kind, request.path)) {
+        answer = status(*refused);
+      } else if (files_.count(request.path) == 0) {
+        answer = status(kNoSuchFile);
+      } else if (files_.count(request.to) != 0) {
+        answer = status(kFailure);
+      } else {
+        files_[request.to] = std::move(files_[request.path]);
+        files_.erase(request.path);
+        answer = status(kOk);
+      }
       break;
     }
     case kExtended: {
@@ -390,15 +463,19 @@ void ScriptedSftpServer::handle(std::string_view message) {
         request.path = path_of(request.handle);
         answer = status(request.path.empty() ? kFailure : refusal(request.kind, request.path).value_or(kOk));
       } else if (name == "posix-rename@openssh.com") {
-        request.kind = SftpRequestKind::kRename;
+        request.kind = SftpRequestKind::kPosixRename;
         request.path = fields.string();
         request.to = fields.string();
         const auto refused = refusal(request.kind, request.path);
-        if (!refused && files_.count(request.path) != 0) {
-          files_[request.to] = files_[request.path];
+        if (refused) {
+          answer = status(*refused);
+        } else if (files_.count(request.path) == 0) {
+          answer = status(kNoSuchFile);
+        } else {
+          files_[request.to] = std::move(files_[request.path]);
           files_.erase(request.path);
+          answer = status(kOk);
         }
-        answer = status(refused.value_or(kOk));
       } else if (name == "limits@openssh.com") {
         request.kind = SftpRequestKind::kLimits;
         std::string body = head;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +36,22 @@
 namespace respaldo::testing {
 
 // What a request asked for, as the server's log names it.
-enum class SftpRequestKind { kInit, kOpen, kWrite, kClose, kStat, kMkdir, kRmdir, kFsync, kRename, kLimits, kOther };
+enum class SftpRequestKind {
+  kInit,
+  kOpen,
+  kWrite,
+  kClose,
+  kFstat,
+  kStat,
+  kRemove,
+  kMkdir,
+  kRmdir,
+  kRename,
+  kFsync,
+  kPosixRename,
+  kLimits,
+  kOther,
+};
 
 struct ScriptedServerOptions {
   std::uint32_t version = 3;
@@ -45,6 +61,9 @@ struct ScriptedServerOptions {
   bool limits = true;        // limits@openssh.com, which then answers:
   std::uint64_t max_write = 255 * 1024;  // as OpenSSH's sftp-server; 0: no limit named
   std::uint64_t open_handles = 0;        // 0: no limit named
+  // How an exclusive OPEN of a name that exists is refused: OpenSSH says
+  // "failure"; other servers "file already exists" or "permission denied".
+  std::uint32_t name_taken_status = 4;
 };
 
 // One request as the server took it in.
@@ -56,13 +75,15 @@ struct ServerRequest {
   std::string path;
   std::string to;  // where a rename goes
   std::string handle;
+  std::uint32_t flags = 0;   // of an OPEN
   std::uint64_t offset = 0;  // of a WRITE
   std::size_t length = 0;    // of a WRITE's data
   int batch = 0;             // the wait that took it in (1 for the first)
 };
 
-// "open /a", "write /a 0+32768", "fsync /a", "close /a", "stat /a",
-// "rename /a /b", ...: what tests compare lists of.
+// "open /a" (created or truncated), "open /a exclusive", "write /a 0+32768",
+// "fsync /a", "fstat /a", "close /a", "stat /a", "remove /a", "rename /a /b",
+// "posix-rename /a /b", ...: what tests compare lists of.
 std::string describe(const ServerRequest& request);
 
 class ScriptedSftpServer : public SftpChannel {
@@ -86,7 +107,8 @@ class ScriptedSftpServer : public SftpChannel {
   // What the VERSION reply and limits@openssh.com offer from now on.
   void set_options(ScriptedServerOptions options) { options_ = options; }
 
-  // The server's files: what uploads wrote, and what a test puts there.
+  // The server's files: what uploads wrote, and what a test puts there; and
+  // the folders MKDIR made, which a STAT tells from files.
   void put_file(const std::string& path, std::string content) { files_[path] = std::move(content); }
   std::optional<std::string> file(const std::string& path) const;
 
@@ -173,6 +195,7 @@ class ScriptedSftpServer : public SftpChannel {
   ManualClock& clock_;
   ScriptedServerOptions options_;
   std::map<std::string, std::string> files_;
+  std::set<std::string> folders_;
   std::map<std::string, std::string> handles_;  // handle -> path
   int next_handle_ = 1;
   std::map<std::pair<SftpRequestKind, std::string>, std::uint32_t> refusals_;
