@@ -661,6 +661,8 @@ TEST_P(SftpClientRefusalTest, TheRefusedFileFailsWithTheRefusalAndTheOthersGoOn)
   } else {
     EXPECT_EQ(status_of(outcomes.by_name["b"].failure), GetParam().status);
   }
+  // Only a refused open says that nothing of the copy was written.
+  EXPECT_EQ(outcomes.by_name["b"].open_refused, GetParam().refused == std::vector<Kind>{Kind::kOpen});
   EXPECT_EQ(server.described("/b"), GetParam().requests);
   EXPECT_EQ(outcomes.failure("a"), "");
   EXPECT_EQ(outcomes.failure("c"), "");
@@ -717,6 +719,8 @@ TEST_P(SftpClientCreateNewTest, ANameTakenIsFreedOnceAndOnlyOnce) {
   finish();
 
   EXPECT_EQ(outcomes.failure("b"), GetParam().failure);
+  // Every failure here is the open's.
+  EXPECT_EQ(outcomes.by_name["b"].open_refused, !GetParam().failure.empty());
   Lines requests = server.described("/b");
   if (requests.size() > GetParam().requests.size()) requests.resize(GetParam().requests.size());
   EXPECT_EQ(requests, GetParam().requests);
@@ -879,6 +883,15 @@ TEST_F(SftpClientSilenceTest, AReplyLostAmongOthersFailsItsRequestOnceNothingEls
   EXPECT_EQ(outcomes.failure("c"), "");
   EXPECT_EQ(outcomes.failure("b"), "stat /b: no answer from the SFTP server for 15 s");
   EXPECT_EQ(clock.now() - started, 15s);
+}
+
+TEST_F(SftpClientSilenceTest, AnUploadWhoseOpenIsNeverAnsweredFailsWithTheSessionNotAsARefusedOpen) {
+  server.hold_replies();
+  upload("a", "a");
+  finish();
+
+  EXPECT_EQ(outcomes.failure("a"), "open /a: no answer from the SFTP server for 15 s");
+  EXPECT_FALSE(outcomes.by_name["a"].open_refused);
 }
 
 TEST_F(SftpClientSilenceTest, UploadsStillWaitingForRoomAreGivenUpWithTheSession) {
