@@ -1,0 +1,232 @@
+// An SFTP version 3 server played in memory behind the engine's narrow channel
+// (sftp/sftp_channel.h), for the engine's paths that a real sshd shows only
+// slowly or not on demand: replies out of order, held or never sent, bytes no
+// SFTP server sends, a full channel window, a connection that dies, and the
+// silence rules, measured on a ManualClock that moves only while the engine
+// waits for the channel.
+//
+// The test owns the server and hands the engine channel(), a forwarder: the
+// server, its files and its log outlive the engine.
+//
+// What the engine writes is taken in, parsed and answered only in wait(), as a
+// real server answers while the client waits: the requests taken in by one
+// wait (one `batch`) were all sent before the server answered any of them.
+// A wait delivers what is due if anything is; otherwise the clock moves to
+// the engine's `until` (or the next reply due, or the connection's own limit,
+// whichever comes first). An engine that waits more than 10000 times has lost
+// its way: the wait fails the test and gives the connection up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sftp/sftp_channel.h"
+#include "support/manual_clock.h"
+
+namespace respaldo::testing {
+
+// What a request asked for, as the server's log names it.
+enum class SftpRequestKind {
+  kInit,
+  kOpen,
+  kWrite,
+  kClose,
+  kFstat,
+  kStat,
+  kRemove,
+  kMkdir,
+  kRmdir,
+  kRename,
+  kFsync,
+  kPosixRename,
+  kLimits,
+  kOther,
+};
+
+struct ScriptedServerOptions {
+  std::uint32_t version = 3;
+  // The extensions the VERSION reply offers.
+  bool fsync = true;         // fsync@openssh.com
+  bool posix_rename = true;  // posix-rename@openssh.com
+  bool limits = true;        // limits@openssh.com, which then answers:
+  std::uint64_t max_write = 255 * 1024;  // as OpenSSH's sftp-server; 0: no limit named
+  std::uint64_t open_handles = 0;        // 0: no limit named
+  // How an exclusive OPEN of a name that exists is refused: OpenSSH says
+  // "failure"; other servers "file already exists" or "permission denied".
+  std::uint32_t name_taken_status = 4;
+};
+
+// One request as the server took it in.
+struct ServerRequest {
+  SftpRequestKind kind = SftpRequestKind::kOther;
+  std::uint32_t id = 0;  // none for INIT
+  // The path it names; for a request on a handle, the path the handle was
+  // opened on; for a rename, where from.
+  std::string path;
+  std::string to;  // where a rename goes
+  std::string handle;
+  std::uint32_t flags = 0;   // of an OPEN
+  std::uint64_t offset = 0;  // of a WRITE
+  std::size_t length = 0;    // of a WRITE's data
+  int batch = 0;             // the wait that took it in (1 for the first)
+};
+
+// "open /a" (created or truncated), "open /a exclusive", "write /a 0+32768",
+// "fsync /a", "fstat /a", "close /a", "stat /a", "remove /a", "rename /a /b",
+// "posix-rename /a /b", ...: what tests compare lists of.
+std::string describe(const ServerRequest& request);
+
+class ScriptedSftpServer : public SftpChannel {
+ public:
+  explicit ScriptedSftpServer(ManualClock& clock, ScriptedServerOptions options = {});
+  ~ScriptedSftpServer() override;
+  ScriptedSftpServer(const ScriptedSftpServer&) = delete;
+  ScriptedSftpServer& operator=(const ScriptedSftpServer&) = delete;
+
+  // A channel that forwards to this server, for the engine to own.
+  std::unique_ptr<SftpChannel> channel();
+
+  // The channel, as the engine sees it.
+  std::size_t write(std::string_view data, const std::string& what) override;
+  std::size_t read(char* buffer, std::size_t size, const std::string& what) override;
+  void wait(const std::string& what, std::optional<Clock::time_point> until) override;
+  void throw_if_given_up() const override;
+  void close() override { ++close_calls_; }
+  void abandon() noexcept override { ++abandon_calls_; }
+
+  // What the VERSION reply and limits@openssh.com offer from now on.
+  void set_options(ScriptedServerOptions options) { options_ = options; }
+
+  // The server's files: what uploads wrote, and what a test puts there; and
+  // the folders MKDIR made, which a STAT tells from files.
+  void put_file(const std::string& path, std::string content) { files_[path] = std::move(content); }
+  std::optional<std::string> file(const std::string& path) const;
+
+  // What it was asked and how the engine used the channel.
+  const std::vector<ServerRequest>& requests() const { return requests_; }
+  // describe() of each request, of those naming `path` only when one is given.
+  std::vector<std::string> described(const std::string& path = {}) const;
+  std::size_t bytes_received() const { return bytes_received_; }
+  int waits() const { return waits_; }
+  // Waits that found the window full: the engine had more to send.
+  int full_window_waits() const { return full_window_waits_; }
+  // The most WRITE data the server had taken in and not yet answered at once.
+  std::size_t peak_unanswered_write_bytes() const { return peak_unanswered_write_bytes_; }
+  int close_calls() const { return close_calls_; }
+  int abandon_calls() const { return abandon_calls_; }
+
+  // How it answers. A refusal answers every request of `kind` on `path` with
+  // STATUS `status` (a WRITE, flush or close: on a handle opened on `path`).
+  void refuse(SftpRequestKind kind, const std::string& path, std::uint32_t status);
+  // Answers the next `count` requests, then holds every later reply until
+  // released; answer_all() ends the holding (what is held stays held).
+  void answer_only(std::size_t count) { answer_budget_ = count; }
+  void hold_replies() { answer_only(0); }
+  void answer_all() { answer_budget_.reset(); }
+  // A busy server: each reply is due `each` after the previous one was (or
+  // after its request was taken in, when that is later).
+  void take_time(Clock::duration each) { take_time_ = each; }
+  // The channel's window: write() takes at most this much that the server has
+  // not taken in yet (0 when that much is waiting); unlimited unless set.
+  void set_window(std::size_t bytes) { window_ = bytes; }
+  // A wait with nothing due returns after `period` at most, as the real one
+  // does when the connection's keepalives are answered: the engine must add
+  // up its silence over many waits.
+  void wake_every(Clock::duration period) { wake_every_ = period; }
+
+  // Held replies, oldest first, and the bytes of any reply it made.
+  std::vector<std::uint32_t> held_ids() const;
+  std::string reply_bytes(std::uint32_t id) const;
+  // Sends held replies now, in the order given.
+  void release(const std::vector<std::uint32_t>& ids);
+  void release_oldest();
+  void release_all();
+  // Makes a held reply due at `when`.
+  void release_at(std::uint32_t id, Clock::time_point when);
+
+  // Faults.
+  // Raw bytes for the engine, after what has been sent to it so far.
+  void inject(std::string_view bytes);
+  // Once what has been sent is read, reads fail as when the server ends the
+  // session; what the engine writes from now on is dropped.
+  void end_channel() { ended_ = true; }
+  // The connection gives up once the engine has waited `timeout` without a
+  // byte arriving, as the SSH side does for a dead link.
+  void fail_connection_after_silence(std::chrono::seconds timeout) { connection_timeout_ = timeout; }
+  // The next write gives the connection up with "WHAT: cause".
+  void fail_next_write(std::string cause) { write_failure_ = std::move(cause); }
+  // The next wait ends in the user's interruption.
+  void interrupt_next_wait() { interrupt_next_wait_ = true; }
+  // Called in every wait once what the engine sent is taken in and the
+  // replies due are sent, before the wait decides whether time passes.
+  void on_wait(std::function<void(ScriptedSftpServer&)> hook) { on_wait_ = std::move(hook); }
+
+  // An SFTP packet of `type` whose body (after the type) is `body`; a STATUS.
+  static std::string packet(std::uint8_t type, std::string_view body);
+  static std::string status_packet(std::uint32_t id, std::uint32_t status);
+
+ private:
+  struct Reply {
+    std::uint32_t id = 0;
+    std::string bytes;
+    std::size_t write_bytes = 0;  // the data of the WRITE it answers
+    bool held = false;
+    Clock::time_point due{};
+  };
+
+  void take_in();
+  void handle(std::string_view message);
+  void reply(std::uint32_t id, std::string bytes, std::size_t write_bytes = 0);
+  std::optional<std::uint32_t> refusal(SftpRequestKind kind, const std::string& path) const;
+  void deliver(Reply reply);
+  void deliver_due();
+  [[noreturn]] void give_up(const std::string& reason);
+
+  ManualClock& clock_;
+  ScriptedServerOptions options_;
+  std::map<std::string, std::string> files_;
+  std::set<std::string> folders_;
+  std::map<std::string, std::string> handles_;  // handle -> path
+  int next_handle_ = 1;
+  std::map<std::pair<SftpRequestKind, std::string>, std::uint32_t> refusals_;
+
+  std::string unread_;    // written by the engine, not yet taken in
+  std::string incoming_;  // taken in, not yet a whole packet
+  std::string outgoing_;  // sent to the engine, not yet read by it
+  std::vector<Reply> replies_;  // made and not yet sent, in the order made
+  std::map<std::uint32_t, std::string> made_;
+  std::optional<std::size_t> window_;
+  std::optional<std::size_t> answer_budget_;
+  std::optional<Clock::duration> take_time_;
+  Clock::time_point last_due_{};
+  std::optional<Clock::duration> wake_every_;
+
+  std::vector<ServerRequest> requests_;
+  std::size_t bytes_received_ = 0;
+  int waits_ = 0;
+  int full_window_waits_ = 0;
+  std::size_t unanswered_write_bytes_ = 0;
+  std::size_t peak_unanswered_write_bytes_ = 0;
+  int close_calls_ = 0;
+  int abandon_calls_ = 0;
+
+  bool ended_ = false;
+  std::optional<std::chrono::seconds> connection_timeout_;
+  Clock::duration silent_for_{};  // waited since a byte last arrived
+  std::optional<std::string> write_failure_;
+  bool interrupt_next_wait_ = false;
+  std::optional<std::string> given_up_;
+  std::function<void(ScriptedSftpServer&)> on_wait_;
+};
+
+}  // namespace respaldo::testing
