@@ -268,6 +268,21 @@ INSTANTIATE_TEST_SUITE_P(
                        {"init", "limits"}}),
     testing::CaseName());
 
+// A server that names limits@openssh.com and then refuses the request: the
+// session opens with the write size every server takes, and no limit.
+TEST_F(SftpClientTest, ALimitsRequestRefusedLeavesTheDefaults) {
+  server.set_options({.max_write = 64 * 1024, .open_handles = 100});
+  server.refuse(Kind::kLimits, "", 8);
+  connect();
+  EXPECT_TRUE(client->offered_extensions().limits);
+  EXPECT_EQ(client->offered_extensions().open_handles_limit, 0u);
+  const std::string content = bytes_of(kDefaultWrite + 1, 1);
+  upload("a", content);
+  finish();
+  EXPECT_EQ(outcomes.failure("a"), "");
+  expect_copy("/a", content);
+}
+
 struct WriteSizeCase {
   const char* name;
   bool limits;             // whether limits@openssh.com is offered

@@ -91,6 +91,12 @@ void SftpClient::ask_for_limits(const std::string& what) {
   Request request;
   request.what = what;
   request.on_reply = [&](const Reply& reply) {
+    // A server that names the extension and then refuses it has told nothing:
+    // the sizes every server takes will do.
+    if (reply.type == kStatus) {
+      limits = ServerLimits{};
+      return;
+    }
     if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
     limits = read_limits(reply.body, what);
   };

@@ -478,12 +478,16 @@ void ScriptedSftpServer::handle(std::string_view message) {
         }
       } else if (name == "limits@openssh.com") {
         request.kind = SftpRequestKind::kLimits;
-        std::string body = head;
-        put_u64(body, kMaxPacket);
-        put_u64(body, options_.max_write);  // reads: as large as writes
-        put_u64(body, options_.max_write);
-        put_u64(body, options_.open_handles);
-        answer = packet(kExtendedReply, body);
+        if (const auto refused = refusal(request.kind, "")) {
+          answer = status(*refused);
+        } else {
+          std::string body = head;
+          put_u64(body, kMaxPacket);
+          put_u64(body, options_.max_write);  // reads: as large as writes
+          put_u64(body, options_.max_write);
+          put_u64(body, options_.open_handles);
+          answer = packet(kExtendedReply, body);
+        }
       } else {
         answer = status(kUnsupported);
       }
