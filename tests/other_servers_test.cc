@@ -44,9 +44,6 @@ struct ServerCase {
   std::function<std::unique_ptr<SftpTestServer>()> start;
   // The line --check prints for what the server's SFTP offers.
   std::string offers;
-  // Set where today's program cannot yet replace the copies of a previous run
-  // on this server: why that test is skipped.
-  const char* replacing_pending = nullptr;
 };
 
 Lines sorted(Lines lines) {
@@ -190,7 +187,6 @@ TEST_P(OtherServersTest, AFirstRunIntoNewFoldersSendsVerifiesAndDeletesEveryFile
 // end up holding the new bytes, shorter, longer or of the same size as the
 // old, and no file may be lost on either side.
 TEST_P(OtherServersTest, ASecondRunReplacesEveryCopyAndLosesNoFile) {
-  if (GetParam().replacing_pending != nullptr) GTEST_SKIP() << GetParam().replacing_pending;
   write_local(kFirstFiles);
   const RunResult first = run_respaldo();
   ASSERT_EQ(first.status, 0) << first.err << server->logs();
@@ -264,16 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_unique<testing::OpenSshSftpTestServer>(); }, kEverythingOffered},
         ServerCase{"ProftpdDefaults", testing::ProftpdTestServer::unavailable_reason,
                    [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits},
-        // Without posix-rename today's program writes each copy under its own
-        // name, and an open that truncates an existing file is what
-        // AllowOverwrite off refuses ("permission denied"): the previous copy
-        // stays, and so does the local file.
+        // Neither posix-rename nor fsync, and no file may be replaced in
+        // place (AllowOverwrite off refuses an open that truncates an existing
+        // file, and a rename onto one): each previous copy has to be moved
+        // aside before the new one takes its name.
         ServerCase{"ProftpdNoRenameNoOverwrite", testing::ProftpdTestServer::unavailable_reason,
                    [] {
                      return std::make_unique<testing::ProftpdTestServer>(
                          testing::ProftpdOptions{{"-fsync", "-posixRename"}, false});
                    },
-                   kNothingOffered, "until the replacement without posix-rename lands"},
+                   kNothingOffered},
         ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
                    [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits}),
     testing::CaseName());
