@@ -42,8 +42,10 @@ struct ServerCase {
   // Empty when the server can run on this machine.
   std::function<std::string()> unavailable_reason;
   std::function<std::unique_ptr<SftpTestServer>()> start;
-  // The line --check prints for what the server's SFTP offers.
+  // The lines --check prints for what the server's SFTP offers, and for how
+  // a run would put copies in place there.
   std::string offers;
+  std::string copies;
 };
 
 Lines sorted(Lines lines) {
@@ -212,36 +214,64 @@ TEST_P(OtherServersTest, ASecondRunReplacesEveryCopyAndLosesNoFile) {
 }
 
 // --check against each server: what its SFTP offers, read from its
-// SSH_FXP_VERSION, and nothing changed by it, here or on the server.
+// SSH_FXP_VERSION, how a run would put copies in place there, and nothing
+// changed by it, here or on the server.
 TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
   const Tree files = {{"Sub/Data.txt", "data"}, {"big.bin", std::string(100000, 'b')}};
   write_local(files);
   const fs::path public_key = work.path() / "host_key.pub";
   const std::string known_hosts_line = server->known_hosts_line();
   write_file(public_key, known_hosts_line.substr(known_hosts_line.find(' ') + 1) + "\n");
-  server->clear_requests();
+  const Lines opening = {"Server: 127.0.0.1 port " + std::to_string(server->port()),
+                         "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
+                             known_hosts().string(),
+                         "Login: " + server->user() + " accepted (password)", GetParam().offers};
+  const Lines closing = {"Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+                         "A run would start."};
+  const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
+  const struct {
+    const char* what;
+    bool remote_exists;
+    Lines remote_lines;
+  } cases[] = {
+      {"remote folder missing", false, {"Remote folder: " + site() + "/ does not exist; a run would create it"}},
+      // Only then does it try how copies would be put in place there.
+      {"remote folder there", true, {"Remote folder: " + site() + "/ exists", GetParam().copies}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bk_on_disk);
+    if (c.remote_exists) {
+      fs::create_directories(site_on_disk());
+      testing::give_to_test_account(bk_on_disk);
+    }
+    server->clear_requests();
 
-  const RunResult result = run_respaldo({"--check"});
+    const RunResult result = run_respaldo({"--check"});
 
-  EXPECT_EQ(result.status, 0) << result.err << server->logs();
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(lines_of(result.out),
-            (Lines{"Server: 127.0.0.1 port " + std::to_string(server->port()),
-                   "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
-                       known_hosts().string(),
-                   "Login: " + server->user() + " accepted (password)", GetParam().offers,
-                   "Remote folder: " + site() + "/ does not exist; a run would create it",
-                   "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
-                   "A run would start."}))
-      << result.out;
-  EXPECT_EQ(result.out.find(server->password()), std::string::npos);
-  EXPECT_FALSE(fs::exists(server->disk_path(server->remote_root() + "/bk")));
-  EXPECT_EQ(tree(local()), shown(files));
-  // One look at the remote folder, whatever the server calls it.
-  ASSERT_TRUE(server->logs_requests());
-  Lines requests;
-  for (const auto& request : server->requests()) requests.push_back(with_lower_case_op(request));
-  EXPECT_EQ(requests, Lines{"stat " + site() + "/"}) << ::testing::PrintToString(server->requests());
+    EXPECT_EQ(result.status, 0) << result.err << server->logs();
+    EXPECT_EQ(result.err, "");
+    Lines expected = opening;
+    expected.insert(expected.end(), c.remote_lines.begin(), c.remote_lines.end());
+    expected.insert(expected.end(), closing.begin(), closing.end());
+    EXPECT_EQ(lines_of(result.out), expected) << result.out;
+    EXPECT_EQ(result.out.find(server->password()), std::string::npos);
+    EXPECT_EQ(tree(local()), shown(files));
+    ASSERT_TRUE(server->logs_requests());
+    Lines requests;
+    for (const auto& request : server->requests()) requests.push_back(with_lower_case_op(request));
+    if (c.remote_exists) {
+      // Its trial folder gone again, and no file written.
+      EXPECT_TRUE(fs::is_empty(site_on_disk()));
+      for (const auto& request : requests) EXPECT_NE(request.rfind("open ", 0), 0u) << request;
+    } else {
+      // A look at the remote folder, and one without the "/" for a file of
+      // that name, whatever the server calls a stat.
+      EXPECT_EQ(requests, (Lines{"stat " + site() + "/", "stat " + site()}))
+          << ::testing::PrintToString(server->requests());
+      EXPECT_FALSE(fs::exists(bk_on_disk));
+    }
+  }
 }
 
 const std::string kEverythingOffered =
@@ -251,15 +281,22 @@ const std::string kNoLimits =
 const std::string kNothingOffered =
     "SFTP: fsync@openssh.com not offered, posix-rename@openssh.com not offered, limits@openssh.com not offered";
 
+const std::string kInOneStep =
+    "Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)";
+const std::string kMovedAside =
+    "Copies: written under a temporary name; the previous copy is renamed aside until the new one is in place, then "
+    "removed";
+
 std::string always_available() { return {}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, OtherServersTest,
     ::testing::Values(
         ServerCase{"OpenSshSftpServer", always_available,
-                   [] { return std::make_unique<testing::OpenSshSftpTestServer>(); }, kEverythingOffered},
+                   [] { return std::make_unique<testing::OpenSshSftpTestServer>(); }, kEverythingOffered,
+                   kInOneStep},
         ServerCase{"ProftpdDefaults", testing::ProftpdTestServer::unavailable_reason,
-                   [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits},
+                   [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits, kInOneStep},
         // Neither posix-rename nor fsync, and no file may be replaced in
         // place (AllowOverwrite off refuses an open that truncates an existing
         // file, and a rename onto one): each previous copy has to be moved
@@ -269,9 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::make_unique<testing::ProftpdTestServer>(
                          testing::ProftpdOptions{{"-fsync", "-posixRename"}, false});
                    },
-                   kNothingOffered},
+                   kNothingOffered, kMovedAside},
         ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
-                   [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits}),
+                   [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep}),
     testing::CaseName());
 
 }  // namespace
