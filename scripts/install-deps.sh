@@ -12,7 +12,17 @@ packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libutf8proc
 # python3, and fuse3 for fusermount3 (it stands in for the fuse exfat-fuse
 # asks for). losetup comes with mount.
 packages+=(fuse3 exfat-fuse exfatprogs python3 python3-fusepy mount)
+packages+=(proftpd-core proftpd-mod-crypto python3-asyncssh)  # the other SFTP servers the tests start on loopback
+proftpd_was_installed=$(dpkg -s proftpd-core >/dev/null 2>&1 && echo yes || echo no)
 scripts/apt-install.sh "${packages[@]}"
+# Installing proftpd-core starts proftpd as the system's FTP server on port 21
+# (unless a policy-rc.d forbids it); the tests start their own. One this run
+# installed is stopped and kept from starting at boot.
+if [ "$proftpd_was_installed" = no ]; then
+  /etc/init.d/proftpd stop >/dev/null
+  if command -v systemctl >/dev/null; then systemctl disable proftpd.service >/dev/null 2>&1
+  else update-rc.d proftpd disable >/dev/null; fi
+fi
 # The package starts no server here; the tests start their own. sshd wants this folder.
 mkdir -p /run/sshd
 scripts/build-libssh2.sh "$PWD/build/deps/libssh2"

@@ -1,19 +1,12 @@
 #include "support/ssh_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "support/server_process.h"
 
 namespace respaldo::testing {
 
@@ -52,13 +47,6 @@ std::optional<passwd> lookup_user(const std::string& name,
 
 std::string describe(const RunResult& r) {
   return "exit " + std::to_string(r.status) + ": " + r.err + r.out;
-}
-
-void check_run(const std::vector<std::string>& argv, const char* what) {
-  const RunResult r = run_program(argv, {}, 60s);
-  if (r.status != 0) {
-    throw std::runtime_error(std::string(what) + " failed, " + describe(r));
-  }
 }
 
 TestAccount create_test_account() {
@@ -128,131 +116,6 @@ void set_mode(const fs::path& path, mode_t mode) {
     throw std::system_error(errno, std::generic_category(),
                             "chmod " + path.string());
   }
-}
-
-// Asks the kernel for a port nobody uses right now. Another process may
-// take it before sshd binds it; the caller retries in that case.
-int pick_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    throw std::system_error(saved, std::generic_category(), "bind port 0");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// True when something on the port answers with an SSH identification
-// string, i.e. sshd is accepting and serving connections.
-bool answers_ssh(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) == 1) {
-      char banner[8] = {};
-      const ssize_t n = ::recv(fd, banner, sizeof banner, MSG_DONTWAIT);
-      ok = n >= 4 && std::memcmp(banner, "SSH-", 4) == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-std::string first_two_fields(const std::string& text) {
-  std::istringstream in(text);
-  std::string type, key;
-  in >> type >> key;
-  if (type.empty() || key.empty()) {
-    throw std::runtime_error("not a public key: " + text);
-  }
-  return type + " " + key;
-}
-
-void generate_key(const std::string& type, const fs::path& file) {
-  std::vector<std::string> argv = {
-      "ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", file.string()};
-  // 2048 bits is plenty for a test key and much faster to make.
-  if (type == "rsa") {
-    argv.push_back("-b");
-    argv.push_back("2048");
-  }
-  check_run(argv, ("ssh-keygen -t " + type).c_str());
-}
-
-// Process id and start time (which tells a reused pid apart).
-struct ProcessId {
-  pid_t pid;
-  unsigned long long start_time;
-};
-
-std::optional<std::pair<pid_t, unsigned long long>> parent_and_start(
-    pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The command name (field 2) may hold spaces; fields after it are plain.
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close_paren + 2));
-  std::string state;
-  long long ppid = 0;
-  fields >> state >> ppid;
-  std::string skip;
-  for (int i = 5; i < 22; ++i) fields >> skip;  // fields 5..21
-  unsigned long long start = 0;
-  fields >> start;  // field 22
-  if (!fields) return std::nullopt;
-  return std::make_pair(static_cast<pid_t>(ppid), start);
-}
-
-// Every process below `root`: sshd handles each connection in a child
-// that starts its own session, so signalling the listener's process group
-// would miss them.
-std::vector<ProcessId> descendants_of(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, unsigned long long>> table;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() ||
-        name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (auto info = parent_and_start(pid)) table[pid] = *info;
-  }
-  std::vector<ProcessId> result;
-  std::vector<pid_t> frontier = {root};
-  while (!frontier.empty()) {
-    const pid_t parent = frontier.back();
-    frontier.pop_back();
-    for (const auto& [pid, info] : table) {
-      if (info.first == parent) {
-        result.push_back({pid, info.second});
-        frontier.push_back(pid);
-      }
-    }
-  }
-  return result;
-}
-
-void signal_if_same(const ProcessId& p, int signal) {
-  const auto info = parent_and_start(p.pid);
-  if (info && info->second == p.start_time) ::kill(p.pid, signal);
 }
 
 std::string strip(std::string_view s) {
@@ -381,9 +244,9 @@ SshTestServer::SshTestServer(SshServerOptions options)
     throw std::invalid_argument("SshTestServer needs at least one host key");
   }
   for (const auto& type : options_.host_key_types) {
-    generate_key(type, dir_.path() / ("ssh_host_" + type + "_key"));
+    generate_ssh_key(type, dir_.path() / ("ssh_host_" + type + "_key"));
   }
-  generate_key("ed25519", dir_.path() / "client_key");
+  generate_ssh_key("ed25519", dir_.path() / "client_key");
   write_file(dir_.path() / "authorized_keys",
              read_file(dir_.path() / "client_key.pub"));
   set_mode(dir_.path() / "authorized_keys", 0644);
@@ -398,7 +261,7 @@ SshTestServer::SshTestServer(SshServerOptions options)
 
   std::string last_log;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (try_start(pick_free_port())) {
+    if (try_start(pick_free_loopback_port())) {
       write_file(dir_.path() / "known_hosts", known_hosts_text_for_port(port_));
       return;
     }
@@ -465,25 +328,7 @@ bool SshTestServer::try_start(int port) {
   return false;
 }
 
-void SshTestServer::stop() noexcept {
-  if (!sshd_) return;
-  try {
-    const std::vector<ProcessId> children = descendants_of(sshd_->pid());
-    sshd_->send_signal(SIGTERM);
-    for (const auto& child : children) {
-      signal_if_same(child, SIGTERM);
-      signal_if_same(child, SIGCONT);  // a stopped one acts on it only then
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (!sshd_->exited() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    for (const auto& child : children) signal_if_same(child, SIGKILL);
-  } catch (const std::exception&) {
-    // Best effort; the Subprocess destructor still kills and reaps sshd.
-  }
-  sshd_.reset();
-}
+void SshTestServer::stop() noexcept { stop_server_process(sshd_, kStopTimeout); }
 
 SshTestServer::~SshTestServer() { stop(); }
 
@@ -496,18 +341,11 @@ std::string SshTestServer::host_public_key(const std::string& key_type) const {
   if (!fs::exists(pub)) {
     throw std::invalid_argument("server has no " + key_type + " host key");
   }
-  return first_two_fields(read_file(pub));
+  return public_key_of(pub);
 }
 
 std::string SshTestServer::host_key_fingerprint(const std::string& key_type) const {
-  const fs::path pub = dir_.path() / ("ssh_host_" + key_type + "_key.pub");
-  const RunResult listed = run_program({"ssh-keygen", "-lf", pub.string()});
-  // "256 SHA256:... comment (ED25519)"
-  const auto start = listed.out.find("SHA256:");
-  if (listed.status != 0 || start == std::string::npos) {
-    throw std::runtime_error("ssh-keygen -lf " + pub.string() + " failed: " + listed.err);
-  }
-  return listed.out.substr(start, listed.out.find(' ', start) - start);
+  return fingerprint_of(dir_.path() / ("ssh_host_" + key_type + "_key.pub"));
 }
 
 std::string SshTestServer::known_hosts_line(const std::string& key_type) const {
@@ -560,17 +398,17 @@ std::string SshTestServer::sshd_log() const {
 
 std::string generate_other_public_key(const std::string& type) {
   TempDir dir("respaldo-key");
-  generate_key(type, dir.path() / "key");
-  return first_two_fields(read_file(dir.path() / "key.pub"));
+  generate_ssh_key(type, dir.path() / "key");
+  return public_key_of(dir.path() / "key.pub");
 }
 
 std::vector<pid_t> SshTestServer::sftp_server_pids() const {
   std::vector<pid_t> pids;
   if (!sshd_) return pids;
-  for (const auto& process : descendants_of(sshd_->pid())) {
-    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+  for (const pid_t pid : descendants_of(sshd_->pid())) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "sftp-server") pids.push_back(process.pid);
+    if (std::getline(comm, name) && name == "sftp-server") pids.push_back(pid);
   }
   return pids;
 }

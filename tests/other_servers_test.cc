@@ -1,0 +1,315 @@
+// Whole runs of the real program against SFTP servers of other makes than
+// OpenSSH, as backup servers run them: ProFTPD's mod_sftp with its defaults,
+// the same with the rename and fsync extensions and overwriting turned off,
+// and asyncssh's server. OpenSSH's sftp-server runs the same table, so that a
+// case that fails on one server only shows as that server's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/asyncssh_test_server.h"
+#include "support/named_cases.h"
+#include "support/proftpd_test_server.h"
+#include "support/server_process.h"
+#include "support/sftp_test_server.h"
+#include "support/ssh_test_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PrintTo;
+using testing::read_file;
+using testing::run_program;
+using testing::RunResult;
+using testing::SftpTestServer;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+struct ServerCase {
+  std::string name;
+  // Empty when the server can run on this machine.
+  std::function<std::string()> unavailable_reason;
+  std::function<std::unique_ptr<SftpTestServer>()> start;
+  // The lines --check prints for what the server's SFTP offers, and for how
+  // a run would put copies in place there.
+  std::string offers;
+  std::string copies;
+};
+
+Lines sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+Lines lines_of(const std::string& text) {
+  Lines lines;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// "OP PATH..." with OP in lower case: servers differ in how they spell it.
+std::string with_lower_case_op(std::string request) {
+  const auto end = std::min(request.find(' '), request.size());
+  std::transform(request.begin(), request.begin() + static_cast<long>(end), request.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return request;
+}
+
+// Content as a failure shows it: short content itself, long content by its
+// size and a hash of its bytes, so that a file of megabytes does not bury the
+// message.
+std::string shown(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return std::to_string(content.size()) + " bytes hashing to " + std::to_string(std::hash<std::string>{}(content));
+}
+
+Tree shown(const Tree& files) {
+  Tree result;
+  for (const auto& [name, content] : files) result[name] = shown(content);
+  return result;
+}
+
+// Regular files below `root`, relative, with their content as shown().
+Tree tree(const fs::path& root) {
+  Tree files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = shown(read_file(entry.path()));
+  }
+  return files;
+}
+
+class OtherServersTest : public ::testing::TestWithParam<ServerCase> {
+ protected:
+  void SetUp() override {
+    RESPALDO_REQUIRE_ROOT();
+    if (const std::string why = GetParam().unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    server = GetParam().start();
+  }
+
+  fs::path local() const { return work.path() / "local"; }
+  // The remote folder of the runs, as the program names it: two folders below
+  // the remote root that a first run has to make.
+  std::string site() const { return server->remote_root() + "/bk/site"; }
+  fs::path site_on_disk() const { return server->disk_path(site()); }
+  fs::path known_hosts() const { return work.path() / "known_hosts"; }
+
+  fs::path write_settings() const {
+    write_file(known_hosts(), server->known_hosts_line() + "\n");
+    const fs::path file = work.path() / "respaldo.toml";
+    write_file(file, "host = \"" + server->host() + "\"\nport = " + std::to_string(server->port()) + "\nuser = \"" +
+                         server->user() + "\"\npassword = \"" + server->password() + "\"\nremote_folder = \"" + site() +
+                         "/\"\nlocal_folder = \"" + local().string() + "\"\nknown_hosts = \"" +
+                         known_hosts().string() + "\"\n");
+    return file;
+  }
+
+  RunResult run_respaldo(std::vector<std::string> arguments = {}) const {
+    std::vector<std::string> argv = {RESPALDO_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv, {"RESPALDO_CONFIG=" + write_settings().string()}, 120s);
+  }
+
+  void write_local(const Tree& files) const {
+    for (const auto& [name, content] : files) write_file(local() / name, content);
+  }
+
+  // What a run that sends and verifies `files` and deletes them prints.
+  static Lines lines_of_a_complete_run(const Tree& files) {
+    Lines lines;
+    for (const auto& [name, content] : files) lines.push_back("\u2713 Subido: " + fs::path(name).filename().string());
+    lines = sorted(lines);
+    const std::string count = std::to_string(files.size());
+    for (const std::string& line : {std::string(), "Archivos subidos: " + count, std::string(),
+                                    "\u2713 Archivos eliminados: " + count}) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The lines of a run's output with the files' lines, which come in the
+  // order the files settle, sorted.
+  static Lines with_file_lines_sorted(const std::string& out) {
+    Lines lines = lines_of(out);
+    const auto first_other = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("\u2713 Subido: ", 0) != 0 && line.rfind("\u2717 ", 0) != 0;
+    });
+    std::sort(lines.begin(), first_other);
+    return lines;
+  }
+
+  TempDir work;
+  std::unique_ptr<SftpTestServer> server;
+};
+
+// Files of every kind a run meets: nested new folders, an empty file, a name
+// beyond ASCII, two files of one name in different folders, and a file of
+// many SFTP writes.
+const Tree kFirstFiles = {
+    {"top.txt", "top"},
+    {"empty.bin", ""},
+    {"A\u00f1o 2026/\u00f1and\u00fa caf\u00e9.txt", "\u00f1"},
+    {"a/b/c/deep.bin", std::string(3 * 1024 * 1024 + 17, 'd')},
+    {"x/same.txt", "1"},
+    {"y/same.txt", "22"},
+};
+
+TEST_P(OtherServersTest, AFirstRunIntoNewFoldersSendsVerifiesAndDeletesEveryFile) {
+  write_local(kFirstFiles);
+
+  const RunResult result = run_respaldo();
+
+  EXPECT_EQ(result.status, 0) << result.err << server->logs();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(with_file_lines_sorted(result.out), lines_of_a_complete_run(kFirstFiles)) << result.out;
+  // Every copy whole, under its own name, and nothing else left there.
+  EXPECT_EQ(tree(site_on_disk()), shown(kFirstFiles));
+  EXPECT_TRUE(fs::is_directory(local()));
+  EXPECT_EQ(tree(local()), Tree{});
+}
+
+// A second run sends new versions of every file: each copy on the server must
+// end up holding the new bytes, shorter, longer or of the same size as the
+// old, and no file may be lost on either side.
+TEST_P(OtherServersTest, ASecondRunReplacesEveryCopyAndLosesNoFile) {
+  write_local(kFirstFiles);
+  const RunResult first = run_respaldo();
+  ASSERT_EQ(first.status, 0) << first.err << server->logs();
+  ASSERT_EQ(tree(site_on_disk()), shown(kFirstFiles));
+
+  const Tree second_files = {
+      {"top.txt", "TOP"},  // same size, other bytes
+      {"empty.bin", "not empty any more"},
+      {"A\u00f1o 2026/\u00f1and\u00fa caf\u00e9.txt", ""},
+      {"a/b/c/deep.bin", std::string(1024 * 1024 + 5, 'e')},  // shorter: nothing of the old may stay
+      {"x/same.txt", "111"},
+      {"y/same.txt", "2"},
+      {"x/new.txt", "new"},
+  };
+  write_local(second_files);
+  const RunResult second = run_respaldo();
+
+  EXPECT_EQ(second.status, 0) << second.err << server->logs();
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(with_file_lines_sorted(second.out), lines_of_a_complete_run(second_files)) << second.out;
+  EXPECT_EQ(tree(site_on_disk()), shown(second_files));
+  EXPECT_EQ(tree(local()), Tree{});
+}
+
+// --check against each server: what its SFTP offers, read from its
+// SSH_FXP_VERSION, how a run would put copies in place there, and nothing
+// changed by it, here or on the server.
+TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
+  const Tree files = {{"Sub/Data.txt", "data"}, {"big.bin", std::string(100000, 'b')}};
+  write_local(files);
+  const fs::path public_key = work.path() / "host_key.pub";
+  const std::string known_hosts_line = server->known_hosts_line();
+  write_file(public_key, known_hosts_line.substr(known_hosts_line.find(' ') + 1) + "\n");
+  const Lines opening = {"Server: 127.0.0.1 port " + std::to_string(server->port()),
+                         "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
+                             known_hosts().string(),
+                         "Login: " + server->user() + " accepted (password)", GetParam().offers};
+  const Lines closing = {"Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+                         "A run would start."};
+  const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
+  const struct {
+    const char* what;
+    bool remote_exists;
+    Lines remote_lines;
+  } cases[] = {
+      {"remote folder missing", false, {"Remote folder: " + site() + "/ does not exist; a run would create it"}},
+      // Only then does it try how copies would be put in place there.
+      {"remote folder there", true, {"Remote folder: " + site() + "/ exists", GetParam().copies}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bk_on_disk);
+    if (c.remote_exists) {
+      fs::create_directories(site_on_disk());
+      testing::give_to_test_account(bk_on_disk);
+    }
+    server->clear_requests();
+
+    const RunResult result = run_respaldo({"--check"});
+
+    EXPECT_EQ(result.status, 0) << result.err << server->logs();
+    EXPECT_EQ(result.err, "");
+    Lines expected = opening;
+    expected.insert(expected.end(), c.remote_lines.begin(), c.remote_lines.end());
+    expected.insert(expected.end(), closing.begin(), closing.end());
+    EXPECT_EQ(lines_of(result.out), expected) << result.out;
+    EXPECT_EQ(result.out.find(server->password()), std::string::npos);
+    EXPECT_EQ(tree(local()), shown(files));
+    ASSERT_TRUE(server->logs_requests());
+    Lines requests;
+    for (const auto& request : server->requests()) requests.push_back(with_lower_case_op(request));
+    if (c.remote_exists) {
+      // Its trial folder gone again, and no file written.
+      EXPECT_TRUE(fs::is_empty(site_on_disk()));
+      for (const auto& request : requests) EXPECT_NE(request.rfind("open ", 0), 0u) << request;
+    } else {
+      // A look at the remote folder, and one without the "/" for a file of
+      // that name, whatever the server calls a stat.
+      EXPECT_EQ(requests, (Lines{"stat " + site() + "/", "stat " + site()}))
+          << ::testing::PrintToString(server->requests());
+      EXPECT_FALSE(fs::exists(bk_on_disk));
+    }
+  }
+}
+
+const std::string kEverythingOffered =
+    "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, limits@openssh.com offered";
+const std::string kNoLimits =
+    "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, limits@openssh.com not offered";
+const std::string kNothingOffered =
+    "SFTP: fsync@openssh.com not offered, posix-rename@openssh.com not offered, limits@openssh.com not offered";
+
+const std::string kInOneStep =
+    "Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)";
+const std::string kMovedAside =
+    "Copies: written under a temporary name; the previous copy is renamed aside until the new one is in place, then "
+    "removed";
+
+std::string always_available() { return {}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, OtherServersTest,
+    ::testing::Values(
+        ServerCase{"OpenSshSftpServer", always_available,
+                   [] { return std::make_unique<testing::OpenSshSftpTestServer>(); }, kEverythingOffered,
+                   kInOneStep},
+        ServerCase{"ProftpdDefaults", testing::ProftpdTestServer::unavailable_reason,
+                   [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits, kInOneStep},
+        // Neither posix-rename nor fsync, and no file may be replaced in
+        // place (AllowOverwrite off refuses an open that truncates an existing
+        // file, and a rename onto one): each previous copy has to be moved
+        // aside before the new one takes its name.
+        ServerCase{"ProftpdNoRenameNoOverwrite", testing::ProftpdTestServer::unavailable_reason,
+                   [] {
+                     return std::make_unique<testing::ProftpdTestServer>(
+                         testing::ProftpdOptions{{"-fsync", "-posixRename"}, false});
+                   },
+                   kNothingOffered, kMovedAside},
+        ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
+                   [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep}),
+    testing::CaseName());
+
+}  // namespace
+}  // namespace respaldo
