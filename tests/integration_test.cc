@@ -21,6 +21,7 @@
 #include "fs/local_files.h"
 #include "run/backup_run.h"
 #include "support/capabilities.h"
+#include "support/file_access.h"
 #include "support/file_tree.h"
 #include "support/folding_mounts.h"
 #include "support/named_cases.h"
@@ -28,6 +29,7 @@
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+#include "support/toml_text.h"
 #include "transfer/remote_names.h"
 
 namespace respaldo {
@@ -92,9 +94,17 @@ class RealServerTest : public ::testing::Test {
     return config;
   }
 
-  // A settings file for the real program, named `name`, in the work folder.
+  // A settings file for the real program, named `name`, in the work folder,
+  // readable by its owner only (it holds the password).
   fs::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "",
                           const std::string& name = "respaldo.toml") const {
+    return write_settings_giving(c, "password = \"" + c.SFTP_PASS + "\"\n", known_hosts_text, name);
+  }
+
+  // The same with `password_setting` as the line that gives the password.
+  fs::path write_settings_giving(const SftpConfig& c, const std::string& password_setting,
+                                 const std::string& known_hosts_text = "",
+                                 const std::string& name = "respaldo.toml") const {
     fs::path known_hosts = c.KNOWN_HOSTS;
     if (!known_hosts_text.empty()) {
       known_hosts = work.path() / "known_hosts_custom";
@@ -102,10 +112,11 @@ class RealServerTest : public ::testing::Test {
     }
     const fs::path file = work.path() / name;
     write_file(file, "host = \"" + c.SFTP_HOST + "\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
-                         c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
-                         c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" +
-                         known_hosts.string() + "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) +
+                         c.SFTP_USER + "\"\n" + password_setting + "remote_folder = \"" + c.REMOTE_FOLDER +
+                         "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" + known_hosts.string() +
+                         "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) +
                          "\nmin_age = " + std::to_string(c.MIN_AGE_SECONDS) + "\n");
+    testing::make_owner_only(file);
     return file;
   }
 
@@ -301,6 +312,59 @@ TEST_F(RealServerTest, AKnownHostsFileWithOnlyTheRsaKeyConnectsToAServerThatAlso
   EXPECT_EQ(read_file(remote() / "a.txt"), "a");
 }
 
+// The password handed over by a command, in whole runs against the real
+// server: the command that prints it lets the run log in, and the check names
+// it; one that fails ends the run with 2 before anything is connected. Neither
+// shows what the command printed, here the account's real password.
+TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse) {
+  const std::string password = server->account().password;
+  const fs::path secret = work.path() / "secret";
+  write_file(secret, password + "\n");
+  testing::make_owner_only(secret);
+  const std::vector<std::string> good = {"cat", secret.string()};
+  const std::vector<std::string> failing = {"sh", "-c", "cat \"$0\"; exit 1", secret.string()};
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"printing the password", good, 0,
+       "\u2713 Subido: a.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n", ""},
+      {"failing after printing it", failing, 2, "",
+       "respaldo: password_command " + testing::toml_list(failing) + " failed with exit status 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(local() / "a.txt", "a");
+    fs::remove_all(server->remote_root() / "bk");
+    const fs::path settings =
+        write_settings_giving(config(), "password_command = " + testing::toml_list(c.command) + "\n");
+    const std::string sshd_log_before = server->sshd_log();
+    const auto result = run_respaldo(settings);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out.find(password), std::string::npos);
+    EXPECT_EQ(result.err.find(password), std::string::npos);
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+      const auto check = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
+      EXPECT_EQ(check.status, 0) << check.err;
+      EXPECT_NE(check.out.find("\nPassword: from password_command " + testing::toml_list(good) + "\n"),
+                std::string::npos)
+          << check.out;
+      EXPECT_EQ(check.out.find(password), std::string::npos);
+    } else {
+      // Not even a connection: sshd has nothing new to log.
+      EXPECT_EQ(server->sshd_log(), sshd_log_before);
+      EXPECT_TRUE(fs::exists(local() / "a.txt"));
+      EXPECT_FALSE(fs::exists(server->remote_root() / "bk"));
+    }
+  }
+}
+
 // --check: the report a person reads while setting up, and nothing changed by
 // it, here or on the server: the server sees a stat and, where the folder is
 // there, the making, renaming and removing of a folder of the check's own.
@@ -330,11 +394,12 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
       testing::give_to_test_account(server->remote_root() / "bk");
     }
     server->clear_sftp_log();
-    const auto result = run_program({RESPALDO_BINARY, "--check"},
-                                    {"RESPALDO_CONFIG=" + write_settings(config(), known_hosts).string()}, 120s);
+    const fs::path settings = write_settings(config(), known_hosts);
+    const auto result = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n" +
+                              "Password: from the settings file " + settings.string() + "\n" +
                               "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") +
                               ", known_hosts line 3 of " + known_hosts_file.string() + "\n" +
                               "Login: " + server->account().user + " accepted (password)\n" +
@@ -404,7 +469,8 @@ TEST_F(RealServerTest, TheCheckEndsWithOneAndTheReasonWhenARunWouldNotStart) {
   const fs::path known_hosts_file = work.path() / "known_hosts_custom";
   SftpConfig wrong_password = config();
   wrong_password.SFTP_PASS = "wrong-Secret-42";
-  const std::string server_line = "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n";
+  const std::string server_line = "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n" +
+                                  "Password: from the settings file " + (work.path() / "respaldo.toml").string() + "\n";
   const struct {
     const char* what;
     SftpConfig settings;
@@ -985,6 +1051,54 @@ TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("absent.toml"), std::string::npos);
   }
+}
+
+// Where the password may come from is settled before anything is connected:
+// one way only, and a settings file that holds it is its owner's alone.
+TEST(Program, APasswordGivenTwiceOrInAFileOthersMayReadExitsWithTwo) {
+  TempDir dir;
+  const fs::path file = dir.path() / "respaldo.toml";
+  write_file(dir.path() / "known_hosts", "[127.0.0.1]:2222 " + testing::generate_other_public_key("ed25519") + "\n");
+  write_file(file, "host = \"127.0.0.1\"\nport = 2222\npassword = \"Sekr3t-pw\"\nsite = \"s\"\n"
+                   "known_hosts = \"known_hosts\"\n");
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::vector<std::string> environment;
+    std::string err;
+  } cases[] = {
+      {"also in the environment", 0600, {"RESPALDO_PASSWORD=Sekr3t-env"},
+       "respaldo: settings file " + file.string() +
+           ": the password is given more than one way: password (in the settings file) and RESPALDO_PASSWORD (in "
+           "the environment); give it one way only\n"},
+      {"readable by others", 0644, {},
+       "respaldo: the settings file " + file.string() +
+           " holds the password and its mode 0644 gives other accounts access to it; let only its owner read it: "
+           "chmod 600 " + file.string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    for (const char* argument : {"", "--check"}) {
+      std::vector<std::string> argv = {RESPALDO_BINARY};
+      if (*argument != '\0') argv.push_back(argument);
+      auto environment = c.environment;
+      environment.push_back("RESPALDO_CONFIG=" + file.string());
+      const auto result = run_program(argv, environment);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+}
+
+TEST(Program, SavePasswordIsForWindowsOnly) {
+  const auto result = run_program({RESPALDO_BINARY, "--save-password"}, {"RESPALDO_CONFIG=/nonexistent/respaldo.toml"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "respaldo: --save-password is for Windows only, where it saves the password in the Credential Manager; "
+            "here give the password through password_command (see the README)\n");
 }
 
 TEST(Program, ASettingsFileThatIsAFifoExitsWithTwoAtOnce) {

@@ -7,10 +7,21 @@
 #include <chrono>
 #include <future>
 
+#include "base/credential_store.h"
 #include "base/failure.h"
+#include "base/process.h"
 #include "fs/local_files.h"
 #include "hostkeys/known_hosts.h"
+#include "run/password_source.h"
 #include "ssh/host_key_algorithms.h"
+#include "support/named_cases.h"
+#ifdef _WIN32
+#include <windows.h>
+#include <wincred.h>
+
+#include "base/win32.h"
+#include "support/windows_program.h"
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +29,17 @@
 
 #include "support/subprocess.h"
 #endif
+#include "support/file_access.h"
 #include "support/temp_dir.h"
+#include "support/toml_text.h"
 
 namespace respaldo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PrintTo;
 using testing::TempDir;
+using testing::toml_list;
 using testing::write_file;
 
 // An ECDSA key, of a type every build checks.
@@ -53,8 +68,10 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() {
     write_file(dir.path() / "known_hosts", std::string("# comment\n[backup.example.test]:223 ") + kKey + "\n");
   }
+  // The file holds the password: it is its owner's alone, as it must be.
   SftpConfig load(const std::string& text, const char* env_password = nullptr) {
     write_file(file(), text);
+    testing::make_owner_only(file());
     return load_settings(file(), env_password);
   }
   std::string error_of(const std::string& text, const char* env_password = nullptr) {
@@ -101,10 +118,15 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
 }
 
-TEST_F(SettingsTest, ThePasswordFromTheEnvironmentWins) {
-  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\n", "from env").SFTP_PASS, "from env");
-  EXPECT_EQ(load("host = \"backup.example.test\"\nsite = \"s\"\nknown_hosts = \"known_hosts\"\n", "only env").SFTP_PASS,
-            "only env");
+// The environment's password alone; with the file's as well it is refused
+// (see OneSourceTest), where it used to win in silence.
+TEST_F(SettingsTest, ThePasswordFromTheEnvironmentIsTakenWhenTheFileGivesNone) {
+  const SftpConfig config =
+      load("host = \"backup.example.test\"\nsite = \"s\"\nknown_hosts = \"known_hosts\"\n", "only env");
+  EXPECT_EQ(config.SFTP_PASS, "only env");
+  EXPECT_EQ(config.PASSWORD_SOURCE, "RESPALDO_PASSWORD");
+  // Set but empty counts as not set, as it always did.
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\n", "").PASSWORD_SOURCE, "the settings file " + utf8(file()));
 }
 
 TEST_F(SettingsTest, EachProblemIsNamed) {
@@ -283,6 +305,7 @@ TEST_F(SettingsTest, NamesOutsideAsciiInTheValuesAndTheFilesPathAreUtf8) {
   write_file(file,
              "\xef\xbb\xbfhost = \"backup.example.test\"\r\npassword = \"contrase\u00f1a\"\r\nsite = \"s\"\r\n"
              "local_folder = \"C:/Copias/A\u00f1o\"\r\nknown_hosts = \"claves de A\u00f1o\"\r\n");
+  testing::make_owner_only(file);
   const SftpConfig config = load_settings(file, nullptr);
   EXPECT_EQ(config.SFTP_PASS, "contrase\u00f1a");
   EXPECT_EQ(config.LOCAL_FOLDER, "C:/Copias/A\u00f1o");
@@ -326,6 +349,350 @@ TEST(SettingsFileLocation, TheEnvironmentNamesItOtherwiseBesideTheProgram) {
   EXPECT_EQ(settings_file_location(nullptr, "/opt/respaldo"), fs::path("/opt/respaldo/respaldo.toml"));
   EXPECT_EQ(settings_file_location("", "/opt/respaldo"), fs::path("/opt/respaldo/respaldo.toml"));
 }
+
+// ---- Where the password comes from ----
+
+constexpr const char* kWithoutPassword =
+    "host = \"backup.example.test\"\nsite = \"s\"\nknown_hosts = \"known_hosts\"\n";
+
+// A command, what it prints (or does), and what the loader makes of it.
+struct PasswordCommandCase {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string password;   // when it works
+  std::string error_end;  // otherwise: the message's start after the command's name
+  int timeout = 60;
+};
+
+class PasswordCommandTest : public SettingsTest, public ::testing::WithParamInterface<PasswordCommandCase> {};
+
+// What every failing command prints (POSIX: built from octal escapes, Windows:
+// a variable's value), so that the message naming the command cannot hold it
+// by way of the command's own text.
+#ifdef _WIN32
+constexpr const char* kPrinted = "Windows_NT";
+#else
+constexpr const char* kPrinted = "Leaked";
+#endif
+
+TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheCommandOnly) {
+  const auto& c = GetParam();
+  const std::string text = std::string(kWithoutPassword) + "timeout = " + std::to_string(c.timeout) +
+                           "\npassword_command = " + toml_list(c.argv) + "\n";
+  // However the command behaves, the loading ends: at the latest when the
+  // timeout setting stops it.
+  auto loading = std::async(std::launch::async, [&]() -> std::pair<std::string, std::string> {
+    try {
+      const SftpConfig config = load(text);
+      return {config.SFTP_PASS, config.PASSWORD_SOURCE};
+    } catch (const SettingsError& error) {
+      return {"(error)", error.what()};
+    }
+  });
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still loading after 60 s";
+  const auto [password, said] = loading.get();
+  const std::string named = "password_command " + toml_list(c.argv);
+  if (c.error_end.empty()) {
+    EXPECT_EQ(password, c.password) << said;
+    EXPECT_EQ(said, named);
+    return;
+  }
+  EXPECT_EQ(password, "(error)");
+  EXPECT_EQ(said.rfind(named + c.error_end, 0), 0u) << said;
+  EXPECT_EQ(said.find(kPrinted), std::string::npos) << said;
+}
+
+const PasswordCommandCase kPasswordCommandCases[] = {
+#ifdef _WIN32
+    PasswordCommandCase{"PrintsThePasswordOnItsFirstLine", {"cmd", "/c", "echo S3cret pass& echo second line"},
+                        "S3cret pass", ""},
+    PasswordCommandCase{"FailsWithAnExitStatus", {"cmd", "/c", "echo %OS%& exit 3"}, "",
+                        " failed with exit status 3"},
+    PasswordCommandCase{"CannotBeStarted", {"respaldo-no-such-program"}, "", " failed: cannot start it: "},
+    PasswordCommandCase{"PrintsNothing", {"cmd", "/c", "rem"}, "", " printed no password (its first line is empty)"},
+    PasswordCommandCase{"PrintsAnEmptyFirstLine", {"cmd", "/c", "echo.& echo %OS%"}, "",
+                        " printed no password (its first line is empty)"},
+    PasswordCommandCase{"RunsBeyondTheTimeout", {"ping", "-n", "300", "127.0.0.1"}, "",
+                        " did not end within 1 s (the timeout setting); it was stopped", 1},
+    PasswordCommandCase{"StartsAProgramThatRunsBeyondTheTimeout", {"cmd", "/c", "ping -n 300 127.0.0.1 >nul"}, "",
+                        " did not end within 1 s (the timeout setting); it was stopped", 1},
+    PasswordCommandCase{"PrintsMoreThan64KiB", {"cmd", "/c", "for /l %i in (1,1,100000) do @echo %OS%"}, "",
+                        " printed more than 64 KiB; it was stopped"}
+#else
+    PasswordCommandCase{"PrintsThePasswordOnItsFirstLine", {"printf", "S3cret pass\\nsecond line\\n"},
+                        "S3cret pass", ""},
+    PasswordCommandCase{"EndsItsLineWithCrLf", {"printf", "S3cret\\r\\n"}, "S3cret", ""},
+    PasswordCommandCase{"EndsWithoutALineEnd", {"printf", "S3cret"}, "S3cret", ""},
+    PasswordCommandCase{"GetsItsArgumentsAsGivenWithoutAShell",
+                        {"printf", "%s|", "a b", "$HOME", "*", "'q'", "`id`;", "\"x\\y\""},
+                        "a b|$HOME|*|'q'|`id`;|\"x\\y\"|", ""},
+    PasswordCommandCase{"FillsTheOutputLimitExactly", {"sh", "-c", "head -c 65536 /dev/zero | tr '\\000' x"},
+                        std::string(65536, 'x'), ""},
+    PasswordCommandCase{"FailsWithAnExitStatus", {"sh", "-c", "printf '\\114eaked'; exit 3"}, "",
+                        " failed with exit status 3"},
+    PasswordCommandCase{"ComplainsOnItsErrorStreamAndFails", {"sh", "-c", "printf '\\114eaked' >&2; exit 1"}, "",
+                        " failed with exit status 1"},
+    PasswordCommandCase{"CannotBeStarted", {"respaldo-no-such-program"}, "",
+                        " failed: cannot start it: No such file or directory"},
+    PasswordCommandCase{"IsNotAProgram", {"/dev/null"}, "", " failed: cannot start it: Permission denied"},
+    PasswordCommandCase{"IsKilledByASignal", {"sh", "-c", "printf '\\114eaked'; kill -9 $$"}, "",
+                        " was ended by signal 9"},
+    PasswordCommandCase{"PrintsNothing", {"true"}, "", " printed no password (its first line is empty)"},
+    PasswordCommandCase{"PrintsAnEmptyFirstLine", {"printf", "\\n\\114eaked\\n"}, "",
+                        " printed no password (its first line is empty)"},
+    PasswordCommandCase{"RunsBeyondTheTimeout", {"sleep", "300"}, "",
+                        " did not end within 1 s (the timeout setting); it was stopped", 1},
+    PasswordCommandCase{"ClosesItsOutputAndRunsOn", {"sh", "-c", "printf '\\114eaked'; exec >&-; sleep 300"}, "",
+                        " did not end within 1 s (the timeout setting); it was stopped", 1},
+    PasswordCommandCase{"PrintsMoreThan64KiB", {"sh", "-c", "printf '\\114eaked\\n'; exec yes"}, "",
+                        " printed more than 64 KiB; it was stopped"}
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, PasswordCommandTest, ::testing::ValuesIn(kPasswordCommandCases), testing::CaseName());
+
+TEST_F(SettingsTest, APasswordCommandThatIsNoListOfTextsIsNamed) {
+  const struct {
+    const char* setting;
+    const char* expected;
+  } cases[] = {
+      {"password_command = \"secret-tool lookup respaldo backup\"", "password_command must be a list of texts"},
+      {"password_command = [\"secret-tool\", 5]", "password_command must be a list of texts"},
+      {"password_command = []", "password_command must name a program"},
+      {"password_command = [\"\", \"x\"]", "password_command must name a program"},
+      {"password_command = [\"printf\", \"a\\u0000b\"]", "password_command must not hold a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string error = error_of(std::string(kWithoutPassword) + c.setting + "\n");
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// More than one way to give the password is refused, naming them all, before
+// any command runs; so is a run whose other settings are wrong.
+TEST_F(SettingsTest, OnlyOneWayToGiveThePasswordIsTaken) {
+  const fs::path ran = dir.path() / "ran";
+#ifdef _WIN32
+  const std::vector<std::string> command = {"cmd", "/c", "type nul > " + utf8(ran) + "& echo S3cret"};
+#else
+  const std::vector<std::string> command = {"sh", "-c", "touch '" + utf8(ran) + "'; echo S3cret"};
+#endif
+  const std::string in_file = "password = \"S3cret\"\n";
+  const std::string by_command = "password_command = " + toml_list(command) + "\n";
+  const std::string given_twice =
+      "settings file " + utf8(file()) + ": the password is given more than one way: ";
+  const struct {
+    const char* what;
+    std::string settings;
+    const char* environment;
+    std::string expected;
+  } cases[] = {
+      {"file and environment", in_file, "S3cret",
+       given_twice + "password (in the settings file) and RESPALDO_PASSWORD (in the environment); give it one way only"},
+      {"file and command", in_file + by_command, nullptr,
+       given_twice + "password (in the settings file) and password_command (in the settings file); give it one way only"},
+      {"command and environment", by_command, "S3cret",
+       given_twice +
+           "password_command (in the settings file) and RESPALDO_PASSWORD (in the environment); give it one way only"},
+      {"all three", in_file + by_command, "S3cret",
+       given_twice + "password (in the settings file), password_command (in the settings file) and RESPALDO_PASSWORD "
+                     "(in the environment); give it one way only"},
+      {"command with a settings problem", by_command + "port = 0\n", nullptr,
+       "settings file " + utf8(file()) + ": port must be between 1 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(std::string(kWithoutPassword) + c.settings, c.environment), c.expected);
+    EXPECT_FALSE(fs::exists(ran)) << "the command ran";
+  }
+  // Each way alone is taken, and named for the check.
+  EXPECT_EQ(load(std::string(kWithoutPassword) + by_command).PASSWORD_SOURCE, "password_command " + toml_list(command));
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(load(std::string(kWithoutPassword) + in_file).PASSWORD_SOURCE, "the settings file " + utf8(file()));
+  EXPECT_EQ(error_of(std::string(kWithoutPassword) + "password = \"\"\n"),
+            "settings file " + utf8(file()) + ": password must not be empty");
+#ifndef _WIN32
+  EXPECT_EQ(error_of(kWithoutPassword), "settings file " + utf8(file()) +
+                                            ": password is required: set password_command or password in the file, "
+                                            "or the environment variable RESPALDO_PASSWORD");
+#endif
+}
+
+#ifndef _WIN32
+// A settings file that holds the password is its owner's alone: any
+// permission for its group or for others is refused, with the command that
+// fixes it, which a shell then runs as given. Without a password in it, the
+// mode is the administrator's business.
+TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
+  const fs::path folder = dir.path() / "Año 'x' y";
+  fs::create_directories(folder);
+  fs::copy_file(dir.path() / "known_hosts", folder / "known_hosts");
+  const fs::path settings = folder / "respaldo.toml";
+  const std::string with_password = std::string(kWithoutPassword) + "password = \"S3cret\"\n";
+  const std::string with_command = std::string(kWithoutPassword) + "password_command = [\"echo\", \"S3cret\"]\n";
+  const struct {
+    mode_t mode;
+    std::string text;
+    const char* environment;
+    bool refused;
+  } cases[] = {
+      {0600, with_password, nullptr, false}, {0400, with_password, nullptr, false},
+      {0640, with_password, nullptr, true},  {0604, with_password, nullptr, true},
+      {0644, with_password, nullptr, true},  {0660, with_password, nullptr, true},
+      {0620, with_password, nullptr, true},  {0601, with_password, nullptr, true},
+      {0644, with_command, nullptr, false},  {0666, kWithoutPassword, "S3cret", false},
+  };
+  for (const auto& c : cases) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(std::string(mode) + (c.text == with_password ? " with the password" : " without it"));
+    write_file(settings, c.text);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    std::string error = "(no error)";
+    try {
+      EXPECT_EQ(load_settings(settings, c.environment).SFTP_PASS, "S3cret");
+    } catch (const SettingsError& refusal) {
+      error = refusal.what();
+    }
+    if (!c.refused) {
+      EXPECT_EQ(error, "(no error)");
+      continue;
+    }
+    const std::string fix = "chmod 600 '" + utf8(dir.path()) + "/Año '\\''x'\\'' y/respaldo.toml'";
+    EXPECT_EQ(error, "the settings file " + utf8(settings) + " holds the password and its mode " + mode +
+                         " gives other accounts access to it; let only its owner read it: " + fix);
+    const auto fixed = testing::run_program({"sh", "-c", fix});
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(load_settings(settings, nullptr).SFTP_PASS, "S3cret");
+  }
+}
+#endif
+
+#ifdef _WIN32
+// The Windows form of the same rule: no entry of the file's access list may
+// let Everyone, Users, Authenticated Users or Guests read it.
+struct AccessListCase {
+  std::string name;
+  std::vector<testing::AccessEntry> entries;
+  std::string readers;  // empty: accepted
+  // The groups the fix removes by name: entries the file holds itself survive
+  // icacls /grant:r, which replaces only the named accounts' entries.
+  std::string removed;
+};
+
+class AccessListTest : public SettingsTest, public ::testing::WithParamInterface<AccessListCase> {};
+
+using Who = testing::AccessEntry::Who;
+
+// The rule on the list in memory, in Windows' own ACL structures, whatever
+// the file system under the test keeps (wine keeps only a Unix mode).
+TEST_P(AccessListTest, TheRuleFindsWhoElseMayRead) {
+  const auto& c = GetParam();
+  const std::vector<unsigned char> list = testing::make_access_list(c.entries);
+  const OtherReaders readers = other_readers_of_access_list(list.data(), file());
+  if (c.readers.empty()) {
+    EXPECT_EQ(readers.who, "");
+    EXPECT_EQ(readers.fix, "");
+    return;
+  }
+  EXPECT_EQ(readers.who, c.readers + " may read it");
+  const std::string quoted_file = "\"" + utf8(file()) + "\"";
+  EXPECT_EQ(readers.fix.rfind("icacls " + quoted_file + " /inheritance:r /grant:r ", 0), 0u) << readers.fix;
+  const std::string grants = ":R Administrators:F SYSTEM:F";
+  const std::string removal = " && icacls " + quoted_file + " /remove:g " + c.removed;
+  EXPECT_EQ(readers.fix.substr(readers.fix.find(grants) + grants.size()), c.removed.empty() ? "" : removal)
+      << readers.fix;
+}
+
+// The same on a file, read by the settings loader, where the system keeps the
+// list as written.
+TEST_P(AccessListTest, ASettingsFileThatHoldsThePasswordMustBeItsOwnersAlone) {
+  const auto& c = GetParam();
+  write_file(file(), std::string(kWithoutPassword) + "password = \"S3cret\"\n");
+  if (!testing::set_access_list(file(), c.entries)) {
+    GTEST_SKIP() << "this system does not keep these entries as written (wine makes an access list up from a Unix "
+                    "mode, and can show only Everyone); TheRuleFindsWhoElseMayRead covers the rule";
+  }
+  std::string error = "(no error)";
+  try {
+    EXPECT_EQ(load_settings(file(), nullptr).SFTP_PASS, "S3cret");
+  } catch (const SettingsError& refusal) {
+    error = refusal.what();
+  }
+  if (c.readers.empty()) {
+    EXPECT_EQ(error, "(no error)");
+    return;
+  }
+  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) + " holds the password and " + c.readers +
+                            " may read it; let only its owner read it: icacls \"" + utf8(file()) +
+                            "\" /inheritance:r /grant:r ",
+                        0),
+            0u)
+      << error;
+
+  // Without the password in it, the same file is accepted.
+  write_file(file(), kWithoutPassword);
+  testing::set_access_list(file(), c.entries);
+  EXPECT_EQ(load_settings(file(), "S3cret").SFTP_PASS, "S3cret");
+}
+
+const AccessListCase kAccessListCases[] = {
+    {"TheOwnerAlone", {{Who::kMe, FILE_ALL_ACCESS}}, "", ""},
+    {"EveryoneMayRead", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ}}, "Everyone", "Everyone"},
+    {"UsersMayReadGenerically", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kUsers, GENERIC_READ}}, "Users", "Users"},
+    {"AuthenticatedUsersMayDoAll",
+     {{Who::kMe, FILE_ALL_ACCESS}, {Who::kAuthenticatedUsers, GENERIC_ALL}},
+     "Authenticated Users",
+     "\"Authenticated Users\""},
+    {"GuestsMayReadTheData", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kGuests, FILE_READ_DATA}}, "Guests", "Guests"},
+    {"EveryoneAndUsersMayRead",
+     {{Who::kUsers, FILE_GENERIC_READ}, {Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ}},
+     "Everyone and Users",
+     "Everyone Users"},
+    {"EveryoneMayOnlyWrite", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_WRITE_DATA}}, "", ""},
+    {"EveryoneOnlyForWhatAFolderWouldHold",
+     {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ, true, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}},
+     "",
+     ""},
+    {"EveryoneDeniedReading", {{Who::kEveryone, FILE_GENERIC_READ, false}, {Who::kMe, FILE_ALL_ACCESS}}, "", ""},
+    // Denied first, Windows would not let Everyone read; the rule does not
+    // weigh one entry against another and refuses the file all the same.
+    {"EveryoneDeniedAndAllowed",
+     {{Who::kEveryone, FILE_GENERIC_READ, false}, {Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ}},
+     "Everyone",
+     "Everyone"},
+    {"EveryoneByInheritance",
+     {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ, true, INHERITED_ACE}},
+     "Everyone",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, AccessListTest, ::testing::ValuesIn(kAccessListCases), testing::CaseName());
+
+TEST_F(SettingsTest, AFileWithoutAnAccessListMayBeReadByEveryone) {
+  const OtherReaders readers = other_readers_of_access_list(nullptr, file());
+  EXPECT_EQ(readers.who, "it has no access list, so everyone may read it");
+
+  write_file(file(), std::string(kWithoutPassword) + "password = \"S3cret\"\n");
+  if (!testing::remove_access_list(file())) {
+    GTEST_SKIP() << "this system does not keep a file without an access list (wine gives it one that lets Everyone "
+                    "read, refused as such by the Everyone case)";
+  }
+  std::string error = "(no error)";
+  try {
+    load_settings(file(), nullptr);
+  } catch (const SettingsError& refusal) {
+    error = refusal.what();
+  }
+  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) +
+                            " holds the password and it has no access list, so everyone may read it; ",
+                        0),
+            0u)
+      << error;
+}
+#endif
+
 
 }  // namespace
 }  // namespace respaldo

@@ -24,6 +24,7 @@
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
+#include "support/file_access.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -136,6 +137,7 @@ class TimeoutTest : public ::testing::Test {
                          "\"\npassword = \"" + password + "\"\nremote_folder = \"" + remote_folder +
                          "\"\nlocal_folder = \"" + local().string() + "\"\nknown_hosts = \"" + known_hosts.string() +
                          "\"\ntimeout = " + std::to_string(timeout) + "\n");
+    testing::make_owner_only(file);  // it holds the password
     return file;
   }
 

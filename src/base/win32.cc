@@ -41,6 +41,12 @@ Failure windows_failure(const std::string& operation, unsigned long code) {
 }
 
 unsigned long write_line_to_handle(void* handle, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  return write_text_to_handle(handle, line);
+}
+
+unsigned long write_text_to_handle(void* handle, std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   // Windows' line end, also inside a text of several lines (the help).
   std::string lines;
@@ -48,7 +54,6 @@ unsigned long write_line_to_handle(void* handle, std::string_view text) {
     if (c == '\n') lines += '\r';
     lines += c;
   }
-  lines += "\r\n";
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) {
     // A console shows UTF-16 as it is; UTF-8 bytes it would read in its own

@@ -26,5 +26,8 @@ Failure windows_failure(const std::string& operation, unsigned long code);
 // as it is, otherwise as UTF-8 bytes through WriteFile. Returns 0, or the
 // Windows error code of the write that failed.
 unsigned long write_line_to_handle(void* handle, std::string_view text);
+// The same without the line break at the end (a prompt); each "\n" in `text`
+// is written as CR LF.
+unsigned long write_text_to_handle(void* handle, std::string_view text);
 
 }  // namespace respaldo

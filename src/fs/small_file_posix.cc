@@ -1,6 +1,7 @@
 #include "fs/small_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,43 @@
 
 namespace respaldo {
 
+namespace {
+
+// A path as a POSIX shell takes it back: in single quotes unless it holds
+// only characters no shell gives a meaning to.
+std::string shell_quoted(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./+-,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Any permission bit for the group or for others counts, not just reading: the
+// rule is one a person can check at a glance.
+OtherReaders other_readers(const struct stat& status, const std::filesystem::path& path) {
+  const unsigned mode = status.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  return {std::string("its mode ") + octal + " gives other accounts access to it",
+          "chmod 600 " + shell_quoted(path.string())};
+}
+
+}  // namespace
+
 std::string read_small_regular_file(const std::filesystem::path& path, std::uint64_t max_size) {
+  return read_small_file_and_readers(path, max_size).content;
+}
+
+SmallFile read_small_file_and_readers(const std::filesystem::path& path, std::uint64_t max_size) {
   // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer. It
   // changes nothing for the reads of a regular file.
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -19,8 +56,10 @@ std::string read_small_regular_file(const std::filesystem::path& path, std::uint
   if (!S_ISREG(status.st_mode)) throw UnsuitableFile(UnsuitableFile::Reason::kNotARegularFile);
   if (static_cast<std::uint64_t>(status.st_size) > max_size) throw UnsuitableFile(UnsuitableFile::Reason::kTooLarge);
 
+  SmallFile read;
+  read.others = other_readers(status, path);
   // Bounded again while reading: the file may grow after the fstat.
-  std::string content;
+  std::string& content = read.content;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -28,7 +67,7 @@ std::string read_small_regular_file(const std::filesystem::path& path, std::uint
       if (errno == EINTR) continue;
       throw os_failure("cannot read the file", errno);
     }
-    if (got == 0) return content;
+    if (got == 0) return read;
     content.append(buffer, static_cast<size_t>(got));
     if (content.size() > max_size) throw UnsuitableFile(UnsuitableFile::Reason::kTooLarge);
   }

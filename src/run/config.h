@@ -9,6 +9,10 @@ struct SftpConfig {
   std::string SFTP_HOST;
   std::string SFTP_USER = "tolvane";
   std::string SFTP_PASS;  // handed to the SSH login and to nothing else
+  // Where SFTP_PASS came from, for the check's report: "the settings file
+  // FILE", "password_command [...]", "RESPALDO_PASSWORD", "the Credential
+  // Manager, target respaldo:USER@HOST:PORT". Never the password itself.
+  std::string PASSWORD_SOURCE;
   int SFTP_PORT = 223;
   std::string LOCAL_FOLDER = "C:/Tolvane/Respaldo/Actual";
   std::string REMOTE_FOLDER;

@@ -1,12 +1,14 @@
 #include "run/settings.h"
 
 #include <set>
+#include <utility>
 
 #include <toml++/toml.h>
 
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "fs/small_file.h"
+#include "run/password_source.h"
 #include "ssh/host_key_algorithms.h"
 
 namespace fs = std::filesystem;
@@ -17,8 +19,8 @@ namespace {
 constexpr std::int64_t kMostMinAgeSeconds = 365 * 24 * 60 * 60;
 
 const std::set<std::string, std::less<>> kKnownKeys = {
-    "host", "port", "user", "password", "site", "remote_folder", "local_folder", "known_hosts", "fsync",
-    "timeout", "files_in_flight", "min_age"};
+    "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
+    "fsync", "timeout", "files_in_flight", "min_age"};
 
 class SettingsReader {
  public:
@@ -44,6 +46,21 @@ class SettingsReader {
     if (node == nullptr) return std::nullopt;
     if (!node->is_integer()) fail(key, "must be a whole number");
     return node->value<std::int64_t>();
+  }
+
+  // An array of texts, such as a command and its arguments.
+  std::optional<std::vector<std::string>> texts(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    const toml::array* array = node->as_array();
+    if (array == nullptr) fail(key, "must be a list of texts in quotes, [\"program\", \"argument\", ...]");
+    std::vector<std::string> values;
+    for (const toml::node& element : *array) {
+      const auto value = element.value<std::string>();
+      if (!element.is_string() || !value) fail(key, "must be a list of texts in quotes, [\"program\", \"argument\", ...]");
+      values.push_back(*value);
+    }
+    return values;
   }
 
   [[noreturn]] void fail(std::string_view key, const std::string& problem) const {
@@ -94,15 +111,19 @@ std::string remote_folder_for_site(const std::string& site) {
   return "/home/tolvane/www/" + site + "/ftpuser/bkups/";
 }
 
-SftpConfig load_settings(const fs::path& file, const char* env_password) {
+Settings read_settings(const fs::path& file, const char* env_password) {
   const std::string file_text = utf8(file);
   // Read here rather than by toml++, which would open a narrow path: on
   // Windows that is the ANSI code page, not the UTF-8 the name is held in.
   // Only a regular file of modest size: a FIFO, a device or a folder named by
   // mistake must neither hold the program nor fill its memory.
+  Settings settings;
+  settings.file = file;
   std::string content;
   try {
-    content = read_small_regular_file(file, 1024 * 1024);
+    SmallFile read = read_small_file_and_readers(file, 1024 * 1024);
+    content = std::move(read.content);
+    settings.password.file_readers = std::move(read.others);
   } catch (const UnsuitableFile& unsuitable) {
     throw SettingsError("the settings file " + file_text +
                         (unsuitable.reason() == UnsuitableFile::Reason::kTooLarge ? " is larger than 1 MiB"
@@ -133,7 +154,7 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   }
 
   const SettingsReader read(table, file);
-  SftpConfig config;
+  SftpConfig& config = settings.config;
 
   const auto host = read.text("host");
   if (!host || host->empty()) read.fail("host", "is required: the backup server's host name");
@@ -149,14 +170,21 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
     config.SFTP_USER = *user;
   }
 
-  if (env_password != nullptr && *env_password != '\0') {
-    config.SFTP_PASS = env_password;
-  } else if (const auto password = read.text("password")) {
-    config.SFTP_PASS = *password;
+  // Only gathered here; whether they conflict, and the fetching, come after
+  // every other setting has been checked, so that a slow command or a store
+  // is not asked for a run that would not start anyway.
+  PasswordSettings& password = settings.password;
+  password.in_file = read.text("password");
+  if (const auto command = read.texts("password_command")) {
+    if (command->empty() || command->front().empty()) {
+      read.fail("password_command", "must name a program: [\"program\", \"argument\", ...]");
+    }
+    for (const auto& argument : *command) {
+      if (argument.find('\0') != std::string::npos) read.fail("password_command", "must not hold a NUL character");
+    }
+    password.command = *command;
   }
-  if (config.SFTP_PASS.empty()) {
-    read.fail("password", "is required: set it in the file or in the environment variable RESPALDO_PASSWORD");
-  }
+  if (env_password != nullptr && *env_password != '\0') password.from_environment = env_password;
 
   const auto site = read.text("site");
   const auto remote_folder = read.text("remote_folder");
@@ -209,7 +237,13 @@ SftpConfig load_settings(const fs::path& file, const char* env_password) {
   // before anything is connected.
   host_key_preference(config.KNOWN_HOSTS, config.SFTP_HOST, config.SFTP_PORT);
 
-  return config;
+  return settings;
+}
+
+SftpConfig load_settings(const fs::path& file, const char* env_password) {
+  Settings settings = read_settings(file, env_password);
+  fetch_password(settings);
+  return std::move(settings.config);
 }
 
 }  // namespace respaldo

@@ -126,6 +126,8 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
 
 void check_setup(const SftpConfig& config, Console& out) {
   out.line("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
+  // Where, never what: the source was named when the password was fetched.
+  out.line("Password: from " + printable(config.PASSWORD_SOURCE));
 
   const SshLogin login = ssh_login_for(config);
   const std::string known_hosts = printable(config.KNOWN_HOSTS);

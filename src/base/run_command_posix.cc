@@ -1,0 +1,219 @@
+#include "base/run_command.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/failure.h"
+#include "base/interrupt.h"
+
+extern char** environ;
+
+namespace respaldo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) throw os_failure("cannot make a pipe for its output", errno);
+  }
+  ~Pipe() {
+    close_read_end();
+    close_write_end();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+  void close_read_end() { close_end(0); }
+  void close_write_end() { close_end(1); }
+
+ private:
+  void close_end(int which) {
+    if (ends_[which] >= 0) ::close(ends_[which]);
+    ends_[which] = -1;
+  }
+  int ends_[2] = {-1, -1};
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The started program until it has been waited for: whatever way this
+// function is left, it is killed and reaped, never left running or a zombie.
+// It leads a process group of its own, and the whole group is killed: a
+// script's own children (the `sleep` of `sh -c "sleep 99"`) would otherwise
+// go on, holding its output open.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (!status_) kill_and_reap();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The raw wait status once it has ended; nothing while it runs.
+  std::optional<int> try_reap() {
+    if (status_) return status_;
+    int raw = 0;
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(pid_, &raw, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) throw os_failure("waiting for it", errno);
+    if (reaped == pid_) status_ = raw;
+    return status_;
+  }
+
+  void kill_and_reap() {
+    if (status_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = raw;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+int milliseconds_left(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+// Waits until `fd` is readable (true), the deadline passes (false) or the
+// user interrupts (throws Interrupted). A negative `fd` waits for one slice of
+// at most `slice_ms` instead, cut short by the interruption.
+bool wait_readable(int fd, Clock::time_point deadline, int slice_ms = 60 * 60 * 1000) {
+  for (;;) {
+    throw_if_interrupted();
+    const int left = std::min(milliseconds_left(deadline), slice_ms);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw os_failure("waiting for it", errno);
+    throw_if_interrupted();
+    if (fd < 0) return false;
+    if (fds[0].revents != 0) return true;
+    if (milliseconds_left(deadline) == 0) return false;
+  }
+}
+
+}  // namespace
+
+CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                                      std::size_t most_output) {
+  if (argv.empty() || argv.front().empty()) throw Failure("cannot start it: no program is named");
+  const Clock::time_point deadline = Clock::now() + time_limit;
+
+  Pipe output;
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), STDOUT_FILENO);
+  // The child starts with every signal at its default and none blocked: this
+  // program ignores SIGPIPE and SIGIO, which the helper must not inherit. Its
+  // own process group lets it be stopped with everything it started; the
+  // user's Ctrl+C reaches this program, which then stops the group.
+  SpawnAttributes attributes;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> c_argv;
+  std::vector<std::string> arguments = argv;
+  for (auto& argument : arguments) c_argv.push_back(argument.data());
+  c_argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
+  if (error != 0) throw os_failure("cannot start it", error);
+  Child child(pid);
+  // Only the child holds the write end now, so the output ends when it does.
+  output.close_write_end();
+
+  CommandOutcome outcome;
+  char buffer[16384];
+  for (;;) {
+    if (!wait_readable(output.read_end(), deadline)) {
+      child.kill_and_reap();
+      outcome.end = CommandOutcome::End::kTimedOut;
+      return outcome;
+    }
+    const ssize_t got = ::read(output.read_end(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw os_failure("reading its output", errno);
+    if (got == 0) break;
+    outcome.output.append(buffer, static_cast<std::size_t>(got));
+    if (outcome.output.size() > most_output) {
+      child.kill_and_reap();
+      outcome.output.resize(most_output);
+      outcome.end = CommandOutcome::End::kOutputTooLarge;
+      return outcome;
+    }
+  }
+  output.close_read_end();
+
+  // Its output has ended; the program itself may still run for a while. There
+  // is nothing to poll for its end portably, so it is looked at in short
+  // slices, which the interruption cuts short.
+  int slice_ms = 1;
+  std::optional<int> status;
+  while (!(status = child.try_reap())) {
+    if (milliseconds_left(deadline) == 0) {
+      child.kill_and_reap();
+      outcome.end = CommandOutcome::End::kTimedOut;
+      return outcome;
+    }
+    wait_readable(-1, deadline, slice_ms);
+    slice_ms = std::min(slice_ms * 2, 50);
+  }
+  if (WIFSIGNALED(*status)) {
+    outcome.end = CommandOutcome::End::kSignalled;
+    outcome.code = WTERMSIG(*status);
+  } else {
+    outcome.end = CommandOutcome::End::kExited;
+    outcome.code = WEXITSTATUS(*status);
+  }
+  return outcome;
+}
+
+}  // namespace respaldo

@@ -1,0 +1,171 @@
+// Running the command that hands the password over: the command line Windows
+// gets, and what the running itself must guarantee that the settings' own
+// tests (tests/password_sources_test.cc) cannot see: what the program
+// inherits, that a stopped command leaves nothing running, and that the
+// user's interruption ends the wait.
+#include "base/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/failure.h"
+#include "base/interrupt.h"
+#include "support/named_cases.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#endif
+
+namespace respaldo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrintTo;
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string line;
+};
+
+class WindowsCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(WindowsCommandLineTest, QuotesEachArgumentAsTheCRuntimeSplitsIt) {
+  const auto& c = GetParam();
+  EXPECT_EQ(windows_command_line(c.argv), c.line);
+#ifdef _WIN32
+  // Windows' own splitter takes the line back apart into the same argv.
+  int count = 0;
+  const std::wstring line(c.line.begin(), c.line.end());  // the cases are ASCII
+  wchar_t** parts = ::CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(parts, nullptr);
+  std::vector<std::string> split;
+  for (int i = 0; i < count; ++i) {
+    const std::wstring part(parts[i]);
+    split.emplace_back(part.begin(), part.end());
+  }
+  ::LocalFree(parts);
+  EXPECT_EQ(split, c.argv);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WindowsCommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"PlainWordsStayAsTheyAre", {"secret-tool", "lookup", "respaldo"}, "secret-tool lookup respaldo"},
+        CommandLineCase{"BackslashesInAPathStayAsTheyAre", {"prog", "C:\\Keys\\vault.kdbx"}, "prog C:\\Keys\\vault.kdbx"},
+        CommandLineCase{"SpacesAndTabsAreQuoted", {"prog", "a b", "c\td"}, "prog \"a b\" \"c\td\""},
+        CommandLineCase{"AnEmptyArgumentIsKept", {"prog", "", "x"}, "prog \"\" x"},
+        CommandLineCase{"AQuoteIsEscaped", {"prog", "say \"hi\""}, "prog \"say \\\"hi\\\"\""},
+        CommandLineCase{"BackslashesBeforeAQuoteAreDoubled", {"prog", "a\\\\\"b"}, "prog \"a\\\\\\\\\\\"b\""},
+        CommandLineCase{"ATrailingBackslashInQuotesIsDoubled", {"prog", "C:\\My Keys\\"}, "prog \"C:\\My Keys\\\\\""},
+        CommandLineCase{"AProgramPathWithSpacesIsQuotedWithoutEscapes",
+                        {"C:\\Program Files\\KeePassXC\\keepassxc-cli.exe", "show"},
+                        "\"C:\\Program Files\\KeePassXC\\keepassxc-cli.exe\" show"},
+        CommandLineCase{"ShellCharactersMeanNothing", {"prog", "%PATH%", "a&b", "|", "$HOME"},
+                        "prog %PATH% a&b | $HOME"}),
+    testing::CaseName());
+
+TEST(WindowsCommandLine, WhatCannotBeHandedOverIsRefused) {
+  EXPECT_THROW(windows_command_line({}), Failure);
+  EXPECT_THROW(windows_command_line({""}), Failure);
+  EXPECT_THROW(windows_command_line({"pro\"g"}), Failure);
+  EXPECT_THROW(windows_command_line({"prog", std::string("a\0b", 3)}), Failure);
+}
+
+// The wait for a command that never ends is cut short by the user: Ctrl+C
+// must not have to wait for the timeout setting.
+TEST(RunCommand, TheUsersInterruptionStopsTheCommandAndEndsTheWait) {
+  install_interrupt_handler();
+#ifdef _WIN32
+  const std::vector<std::string> argv = {"ping", "-n", "300", "127.0.0.1"};
+#else
+  const std::vector<std::string> argv = {"sleep", "300"};
+#endif
+  auto running = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      run_command_for_output(argv, 300s, 1024 * 1024);
+      return "(it ended)";
+    } catch (const Interrupted&) {
+      return "interrupted";
+    }
+  });
+  // The command is started (or about to be) when the user interrupts; either
+  // way the wait ends.
+  std::this_thread::sleep_for(200ms);
+  request_interrupt();
+  const bool ended = running.wait_for(60s) == std::future_status::ready;
+  reset_interrupt();
+  ASSERT_TRUE(ended) << "still waiting for the command 60 s after the interruption";
+  EXPECT_EQ(running.get(), "interrupted");
+}
+
+#ifndef _WIN32
+// This program ignores SIGPIPE (and the clean-up SIGIO); a command that
+// inherited that would, inside a pipeline of its own, keep writing into a
+// closed pipe instead of ending.
+TEST(RunCommand, TheCommandStartsWithNoSignalIgnoredOrBlocked) {
+  install_interrupt_handler();
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN);
+  const CommandOutcome outcome = run_command_for_output({"cat", "/proc/self/status"}, 60s, 64 * 1024);
+  ASSERT_EQ(outcome.end, CommandOutcome::End::kExited);
+  // The standard signals (1 to 31); glibc's own spawn leaves its two internal
+  // real-time signals ignored, which no program sees.
+  const auto standard_signals = [&](const std::string& field) -> unsigned long long {
+    const auto at = outcome.output.find("\n" + field + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(outcome.output.substr(at + field.size() + 3, 16), nullptr, 16) & 0x7fffffffull;
+  };
+  EXPECT_EQ(standard_signals("SigIgn"), 0u) << outcome.output;
+  EXPECT_EQ(standard_signals("SigBlk"), 0u) << outcome.output;
+}
+
+TEST(RunCommand, ItsInputIsTheNullDevice) {
+  const CommandOutcome outcome =
+      run_command_for_output({"sh", "-c", "cat; readlink /proc/self/fd/0"}, 60s, 64 * 1024);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited);
+  EXPECT_EQ(outcome.output, "/dev/null\n");
+}
+
+// Whether process `pid` is gone (or a zombie waiting for init): nothing of it
+// runs any more.
+bool gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A script stopped at the time limit takes what it started with it: a
+// `sleep` left behind would hold the output open and run on for minutes.
+TEST(RunCommand, ACommandStoppedAtTheTimeLimitLeavesNothingRunning) {
+  const CommandOutcome outcome =
+      run_command_for_output({"sh", "-c", "sleep 300 & echo $!; wait"}, 1s, 64 * 1024);
+  ASSERT_EQ(outcome.end, CommandOutcome::End::kTimedOut);
+  std::istringstream lines(outcome.output);
+  std::string pid;
+  ASSERT_TRUE(std::getline(lines, pid)) << "the script printed no pid";
+  // The kill is sent before the function returns; the kernel may take a
+  // moment to finish the process off.
+  bool ended = gone(pid);
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = gone(pid);
+  }
+  EXPECT_TRUE(ended) << "the script's sleep (pid " << pid << ") still runs";
+  if (!ended) ::kill(std::stoi(pid), SIGKILL);
+}
+#endif
+
+}  // namespace
+}  // namespace respaldo
