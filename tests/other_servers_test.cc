@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/asyncssh_test_server.h"
+#include "support/file_access.h"
 #include "support/named_cases.h"
 #include "support/proftpd_test_server.h"
 #include "support/server_process.h"
@@ -118,6 +119,7 @@ class OtherServersTest : public ::testing::TestWithParam<ServerCase> {
                          server->user() + "\"\npassword = \"" + server->password() + "\"\nremote_folder = \"" + site() +
                          "/\"\nlocal_folder = \"" + local().string() + "\"\nknown_hosts = \"" +
                          known_hosts().string() + "\"\n");
+    testing::make_owner_only(file);  // it holds the password
     return file;
   }
 
@@ -223,6 +225,7 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
   const std::string known_hosts_line = server->known_hosts_line();
   write_file(public_key, known_hosts_line.substr(known_hosts_line.find(' ') + 1) + "\n");
   const Lines opening = {"Server: 127.0.0.1 port " + std::to_string(server->port()),
+                         "Password: from the settings file " + (work.path() / "respaldo.toml").string(),
                          "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
                              known_hosts().string(),
                          "Login: " + server->user() + " accepted (password)", GetParam().offers};
@@ -309,6 +312,60 @@ INSTANTIATE_TEST_SUITE_P(
                    kNothingOffered, kMovedAside},
         ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
                    [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep}),
+    testing::CaseName());
+
+// Servers that misbehave in ways only a limit or a protocol check can end:
+// the run must end on its own with what went wrong, and send and delete
+// nothing.
+struct MisbehaviourCase {
+  std::string name;
+  testing::AsyncsshMisbehaviour misbehaviour;
+  std::string error;  // a part of the error stream's line
+};
+
+class MisbehavingServerTest : public ::testing::TestWithParam<MisbehaviourCase> {
+ protected:
+  void SetUp() override {
+    RESPALDO_REQUIRE_ROOT();
+    if (const std::string why = testing::AsyncsshTestServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    server = std::make_unique<testing::AsyncsshTestServer>(testing::AsyncsshOptions{GetParam().misbehaviour});
+  }
+  TempDir work;
+  std::unique_ptr<testing::AsyncsshTestServer> server;
+};
+
+TEST_P(MisbehavingServerTest, TheRunEndsOnItsOwnAndKeepsEveryFile) {
+  const fs::path local = work.path() / "local";
+  write_file(local / "a.txt", "a");
+  const fs::path known_hosts = work.path() / "known_hosts";
+  write_file(known_hosts, server->known_hosts_line() + "\n");
+  const fs::path settings = work.path() / "respaldo.toml";
+  write_file(settings, "host = \"" + server->host() + "\"\nport = " + std::to_string(server->port()) +
+                           "\nuser = \"" + server->user() + "\"\npassword = \"" + server->password() +
+                           "\"\nremote_folder = \"" + server->remote_root() + "/bk/\"\nlocal_folder = \"" +
+                           local.string() + "\"\nknown_hosts = \"" + known_hosts.string() + "\"\ntimeout = 3\n");
+  testing::make_owner_only(settings);
+
+  const RunResult result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
+
+  EXPECT_EQ(result.status, 1) << result.err << server->logs();
+  EXPECT_NE(result.err.find(GetParam().error), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("Archivos eliminados"), std::string::npos) << result.out;
+  EXPECT_EQ(read_file(local / "a.txt"), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asyncssh, MisbehavingServerTest,
+    ::testing::Values(
+        // Messages that mean nothing once a second during a login that never
+        // ends: each is a byte from the server, so only the opening's own
+        // bound, twice the timeout, ends it.
+        MisbehaviourCase{"IgnoreMessagesDuringAnEndlessLogin", testing::AsyncsshMisbehaviour::kStallLogin,
+                         "the opening of the connection did not finish within 6 s"},
+        // A second SSH_FXP_VERSION in answer to a request, then silence: no
+        // reply to anything asked, so the session is given up at once.
+        MisbehaviourCase{"ASecondVersionPacketThenSilence", testing::AsyncsshMisbehaviour::kSecondVersion,
+                         "the server sent its SFTP version again"}),
     testing::CaseName());
 
 }  // namespace

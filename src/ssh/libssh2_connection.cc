@@ -92,8 +92,14 @@ void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_
       "the login");
   if (authenticated != 0) {
     // Neither the password nor the user name goes into the text: a user name
-    // that happens to be the password would otherwise show it.
-    throw failure("the server refused the password login");
+    // that happens to be the password would otherwise show it. Only the
+    // server's own "no" is a refusal: libssh2 gives up by itself on a login
+    // that gets no answer (a server busy with messages that mean nothing).
+    const int cause = libssh2_session_last_errno(session_);
+    if (cause == LIBSSH2_ERROR_AUTHENTICATION_FAILED || cause == LIBSSH2_ERROR_PASSWORD_EXPIRED) {
+      throw failure("the server refused the password login");
+    }
+    throw failure("the login did not complete");
   }
 
   // Only now: OpenSSH answers requests before the login with a protocol error.
