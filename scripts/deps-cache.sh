@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The cache of the libraries this project builds itself (scripts/deps-versions.sh),
 # kept outside any clone so that every clone and build folder on the machine
 # shares them: $RESPALDO_DEPS_CACHE, by default /var/cache/respaldo-deps.
@@ -34,18 +35,18 @@ dep_inputs() (
   cd "$deps_root"
   shopt -s nullglob
   export LC_ALL=C  # the patches in a fixed order
-  toolchain=cmake/mingw-w64-x86_64.cmake
+  local cross=cmake/mingw-w64-x86_64.cmake  # the cross build's toolchain file
   case $1 in
     libssh2-linux)
       echo scripts/build-libssh2.sh scripts/libssh2-patches/*.patch scripts/fetch-debian-source.sh;;
     openssl-mingw64)
-      echo scripts/build-openssl.sh scripts/fetch-debian-source.sh $toolchain;;
+      echo scripts/build-openssl.sh scripts/fetch-debian-source.sh $cross;;
     libssh2-mingw64)
-      echo scripts/build-libssh2.sh scripts/libssh2-patches/*.patch scripts/fetch-debian-source.sh $toolchain;;
+      echo scripts/build-libssh2.sh scripts/libssh2-patches/*.patch scripts/fetch-debian-source.sh $cross;;
     utf8proc-mingw64)
-      echo scripts/build-utf8proc.sh scripts/fetch-debian-source.sh $toolchain;;
+      echo scripts/build-utf8proc.sh scripts/fetch-debian-source.sh $cross;;
     googletest-mingw64)
-      echo scripts/build-googletest.sh $toolchain;;
+      echo scripts/build-googletest.sh $cross;;
     *)
       echo "deps-cache: no library is called $1" >&2
       exit 1;;

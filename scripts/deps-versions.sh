@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The versions of the libraries this project builds itself, and the Debian
 # suite whose source package each comes from: the one place they are named.
 # Sourced by the build scripts (scripts/deps-cache.sh and the recipes).
