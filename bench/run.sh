@@ -428,7 +428,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 header=$(
   echo "respaldo benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "machine:  ${cpu:-unknown CPU}, $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB, $(uname -sr)"
-  echo "respaldo: $("$respaldo_bin" --version 2>&1 | head -n 1) (Release), libssh2 $(sed -n 's/^#define LIBSSH2_VERSION *"\(.*\)"/\1/p' build/deps/libssh2/include/libssh2.h)"
+  echo "respaldo: $("$respaldo_bin" --version 2>&1 | head -n 1) (Release), libssh2 $(sed -n 's/^#define LIBSSH2_VERSION *"\(.*\)"/\1/p' "$(scripts/deps-entry.sh libssh2-linux)/include/libssh2.h")"
   echo "sftp:     $(ssh -V 2>&1)"
   echo "lftp:     $(lftp --version | head -n 1 | sed 's/ *| */ /g; s/ Copyright.*//')"
   echo "rclone:   $(rclone version | head -n 1)"

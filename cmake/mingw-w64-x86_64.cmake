@@ -10,9 +10,9 @@ set(CMAKE_CXX_COMPILER ${RESPALDO_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${RESPALDO_MINGW_TRIPLET}-windres)
 
 # Headers, libraries and CMake packages come from the mingw sysroot and from
-# RESPALDO_DEPS_PREFIX (where the cross-built dependencies are installed), never
-# from this machine's own /usr.
-set(RESPALDO_DEPS_PREFIX "" CACHE PATH "Where the cross-built dependencies are installed")
+# RESPALDO_DEPS_PREFIX (the prefixes the cross-built dependencies are installed
+# in, a list), never from this machine's own /usr.
+set(RESPALDO_DEPS_PREFIX "" CACHE STRING "Where the cross-built dependencies are installed (a list of prefixes)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RESPALDO_DEPS_PREFIX)
 set(CMAKE_FIND_ROOT_PATH /usr/${RESPALDO_MINGW_TRIPLET} ${RESPALDO_DEPS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

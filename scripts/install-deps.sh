@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing respaldo needs on Debian 12, and builds
-# libssh2 1.11.1 into build/deps/libssh2. Safe to run again.
+# Installs what building and testing respaldo needs on Debian 12, and makes
+# sure the dependency cache (scripts/deps-cache.sh) holds libssh2 built with
+# the present recipe (scripts/build-libssh2.sh, scripts/deps-versions.sh),
+# where CMake finds it. Safe to run again: what is there is not built again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +27,7 @@ if [ "$proftpd_was_installed" = no ]; then
 fi
 # The package starts no server here; the tests start their own. sshd wants this folder.
 mkdir -p /run/sshd
-scripts/build-libssh2.sh "$PWD/build/deps/libssh2"
+. scripts/deps-cache.sh
+dep_ensure libssh2-linux \
+  "libssh2 $libssh2_version (Debian $libssh2_suite's source package, with scripts/libssh2-patches)" \
+  scripts/build-libssh2.sh
