@@ -21,9 +21,10 @@ scripts/apt-install.sh "${packages[@]}"
 # (unless a policy-rc.d forbids it); the tests start their own. One this run
 # installed is stopped and kept from starting at boot.
 if [ "$proftpd_was_installed" = no ]; then
-  /etc/init.d/proftpd stop >/dev/null
-  if command -v systemctl >/dev/null; then systemctl disable proftpd.service >/dev/null 2>&1
-  else update-rc.d proftpd disable >/dev/null; fi
+  # Neither is the tests' concern if it fails (no init system in a container).
+  /etc/init.d/proftpd stop >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null; then systemctl disable proftpd.service >/dev/null 2>&1 || true
+  else update-rc.d proftpd disable >/dev/null 2>&1 || true; fi
 fi
 # The package starts no server here; the tests start their own. sshd wants this folder.
 mkdir -p /run/sshd
