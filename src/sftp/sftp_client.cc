@@ -353,6 +353,11 @@ void SftpClient::start_simple(std::uint8_t type, const std::string& payload, std
   send_request(type, payload, std::move(request));
 }
 
+RemoteAttributes SftpClient::ok_reply(const Reply& reply, const std::string& what) {
+  expect_ok(reply.type, reply.body, what);
+  return RemoteAttributes{};
+}
+
 void SftpClient::start_stat(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
@@ -364,19 +369,13 @@ void SftpClient::start_mkdir(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
   put_u32(payload, 0);  // no attributes: the server chooses the permissions
-  start_simple(kMkdir, payload, "mkdir " + path, std::move(done), [](const Reply& reply, const std::string& what) {
-    expect_ok(reply.type, reply.body, what);
-    return RemoteAttributes{};
-  });
+  start_simple(kMkdir, payload, "mkdir " + path, std::move(done), ok_reply);
 }
 
 void SftpClient::start_rmdir(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
-  start_simple(kRmdir, payload, "rmdir " + path, std::move(done), [](const Reply& reply, const std::string& what) {
-    expect_ok(reply.type, reply.body, what);
-    return RemoteAttributes{};
-  });
+  start_simple(kRmdir, payload, "rmdir " + path, std::move(done), ok_reply);
 }
 
 void SftpClient::start_posix_rename(const std::string& from, const std::string& to, SftpDone done) {
@@ -385,10 +384,7 @@ void SftpClient::start_posix_rename(const std::string& from, const std::string& 
   put_string(payload, from);
   put_string(payload, to);
   start_simple(kExtended, payload, "rename " + from + " to " + to, std::move(done),
-               [](const Reply& reply, const std::string& what) {
-                 expect_ok(reply.type, reply.body, what);
-                 return RemoteAttributes{};
-               });
+               ok_reply);
 }
 
 void SftpClient::start_rename(const std::string& from, const std::string& to, SftpDone done) {
@@ -396,19 +392,13 @@ void SftpClient::start_rename(const std::string& from, const std::string& to, Sf
   put_string(payload, from);
   put_string(payload, to);
   start_simple(kRename, payload, "rename " + from + " to " + to, std::move(done),
-               [](const Reply& reply, const std::string& what) {
-                 expect_ok(reply.type, reply.body, what);
-                 return RemoteAttributes{};
-               });
+               ok_reply);
 }
 
 void SftpClient::start_remove(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
-  start_simple(kRemove, payload, "remove " + path, std::move(done), [](const Reply& reply, const std::string& what) {
-    expect_ok(reply.type, reply.body, what);
-    return RemoteAttributes{};
-  });
+  start_simple(kRemove, payload, "remove " + path, std::move(done), ok_reply);
 }
 
 void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {

@@ -141,6 +141,8 @@ class SftpClient : public SftpSession {
   void fail_everything(std::exception_ptr failure);
   void hand_over(SftpDone done, SftpOutcome outcome);
   void hand_over_ready();
+  // The reading of a reply that is a status only.
+  static RemoteAttributes ok_reply(const Reply& reply, const std::string& what);
   // Starts a request with one reply whose outcome goes straight to `done`.
   void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                     std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);
