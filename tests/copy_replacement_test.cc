@@ -33,6 +33,7 @@ struct ReplaceCase {
   bool replaced;         // the new copy (size 9) ends under the file's name
   bool renames_refused;  // taken as a server that renames nothing
   Contents left;         // the files left on the server
+  bool folder_at_name = false;  // the file's name holds a folder instead
 };
 
 class CopyReplacementTest : public ::testing::TestWithParam<ReplaceCase> {};
@@ -44,6 +45,7 @@ TEST_P(CopyReplacementTest, AWholeCopyStaysUnderOneOfTheNames) {
   sftp.add_file(kNames.temporary, 9);
   if (c.previous_copy) sftp.add_file(kNames.final, 3);
   if (c.stale_aside) sftp.add_file(kNames.aside, 5);
+  if (c.folder_at_name) sftp.add_directory(kNames.final);
   std::map<std::string, int> times;
   sftp.refuse_with_status = [&](const std::string& op, const std::string& path) -> std::optional<unsigned long> {
     if (op + " " + path != c.refused) return std::nullopt;
@@ -63,6 +65,9 @@ TEST_P(CopyReplacementTest, AWholeCopyStaysUnderOneOfTheNames) {
     if (node.kind == FakeSftp::Kind::kFile) left[path] = node.size;
   }
   EXPECT_EQ(left, c.left);
+  if (c.folder_at_name) {
+    EXPECT_EQ(sftp.nodes.at(kNames.final).kind, FakeSftp::Kind::kDirectory);
+  }
 }
 
 const std::string kTemporary = kNames.temporary, kFinal = kNames.final, kAside = kNames.aside;
@@ -83,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"EveryRenameRefusedWithTheNameFree", false, false, "plain-rename " + kTemporary, 1,
                     kSftpPermissionDenied, false, true, {{kTemporary, 9}}},
         ReplaceCase{"APlainFailureWithTheNameFreeIsNoRefusalOfRenames", false, false, "plain-rename " + kTemporary,
-                    1, kSftpFailure, false, false, {{kTemporary, 9}}}),
+                    1, kSftpFailure, false, false, {{kTemporary, 9}}},
+        // The local file was a folder once: the folder on the server stays
+        // where it is, not moved aside, and the file fails.
+        ReplaceCase{"AFolderAtTheNameIsNeverMovedAside", false, false, "", 1, 0, false, false, {{kTemporary, 9}}, true}),
     testing::CaseName());
 
 }  // namespace

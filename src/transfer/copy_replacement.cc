@@ -38,7 +38,27 @@ struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
     sftp.start_rename(names.temporary, names.final, [self](const SftpOutcome& placed) {
       if (!placed.failure) return self->remove_leftover_aside();
       if (!may_mean_the_name_is_taken(placed.failure)) return self->finish(placed.failure);
-      self->move_previous_aside(placed.failure);
+      self->look_at_what_holds_the_name(placed.failure);
+    });
+  }
+
+  // Only a file is moved aside: a folder of the same name (the local file
+  // was a folder once) stays where it is, and the file fails.
+  void look_at_what_holds_the_name(std::exception_ptr placing_failure) {
+    auto self = shared_from_this();
+    sftp.start_stat(names.final, [self, placing_failure](const SftpOutcome& seen) {
+      if (is_no_such_file(seen.failure)) {
+        // Nothing was in the way, so the server refused the rename itself.
+        return self->finish(placing_failure, refuses_renaming(placing_failure));
+      }
+      if (seen.failure) return self->finish(placing_failure);
+      if (seen.attributes.type == RemoteType::kFolder || seen.attributes.type == RemoteType::kOther) {
+        return self->finish(std::make_exception_ptr(
+            Failure(self->names.final + " on the server is " +
+                    (seen.attributes.type == RemoteType::kFolder ? "a folder" : "not a file") +
+                    ", so the copy cannot take its place")));
+      }
+      self->move_previous_aside(placing_failure);
     });
   }
 
@@ -56,10 +76,7 @@ struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
     auto self = shared_from_this();
     sftp.start_rename(names.final, names.aside, [self, placing_failure](const SftpOutcome& moved) {
       if (!moved.failure) return self->place_copy();
-      if (is_no_such_file(moved.failure)) {
-        // Nothing was in the way, so the server refused the rename itself.
-        return self->finish(placing_failure, refuses_renaming(placing_failure));
-      }
+      if (is_no_such_file(moved.failure)) return self->finish(placing_failure);  // gone meanwhile
       if (self->stale_aside_removed || !may_mean_the_name_is_taken(moved.failure)) {
         return self->finish(moved.failure);
       }
