@@ -1023,16 +1023,54 @@ TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: respaldo"), std::string::npos);
   EXPECT_NE(help.out.find("respaldo --check"), std::string::npos);
+  EXPECT_NE(help.out.find("--config wins"), std::string::npos) << help.out;
+  // The version, the commit when the build knows it, and the libraries it runs with.
   const auto version = run_program({RESPALDO_BINARY, "--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("respaldo ", 0), 0u);
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{RESPALDO_BINARY, "--dry-run"},
-                                              std::vector<std::string>{RESPALDO_BINARY, "a", "b"}}) {
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("respaldo [0-9]+\\.[0-9]+\\.[0-9]+( \\([^)]+\\))?\n"
+                                                        "libssh2 [0-9][^,]*, OpenSSL [0-9][^\n]*\n")))
+      << version.out;
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    std::string error;  // the first line on standard error
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{"--dry-run"}, "respaldo: unknown argument: --dry-run"},
+           {{"a", "b"}, "respaldo: unknown argument: a"},
+           {{"--check", "extra"}, "respaldo: unknown argument: extra"},
+           {{"--config"}, "respaldo: --config needs the settings file's name"},
+           {{"--config", "x.toml", "--config", "y.toml"}, "respaldo: --config given more than once"},
+           {{"--check", "--save-password"}, "respaldo: only one of --check and --save-password may be given"},
+       }) {
+    std::vector<std::string> argv{RESPALDO_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const auto refused = run_program(argv, {"RESPALDO_CONFIG=/nonexistent/respaldo.toml"});
-    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.status, 2) << c.error;
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("usage: respaldo"), std::string::npos);
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n')), c.error);
+    EXPECT_NE(refused.err.find("\nusage: respaldo"), std::string::npos) << refused.err;
   }
+}
+
+// --config names the settings file, and wins over RESPALDO_CONFIG.
+TEST(Program, ConfigOnTheCommandLineWinsOverTheEnvironment) {
+  TempDir dir;
+  write_file(dir.path() / "cli.toml", "host = \"127.0.0.1\"\nsite = \"from/cli\"\n");
+  write_file(dir.path() / "env.toml", "host = \"127.0.0.1\"\nsite = \"from/env\"\n");
+  const std::string env = "RESPALDO_CONFIG=" + (dir.path() / "env.toml").string();
+  const std::string cli = (dir.path() / "cli.toml").string();
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{RESPALDO_BINARY, "--config", cli},
+        std::vector<std::string>{RESPALDO_BINARY, "--config=" + cli},
+        std::vector<std::string>{RESPALDO_BINARY, "--check", "--config", cli},
+        std::vector<std::string>{RESPALDO_BINARY, "--config", cli, "--check"}}) {
+    const auto result = run_program(argv, {env});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("cli.toml: site must be one plain directory name"), std::string::npos) << result.err;
+  }
+  const auto from_environment = run_program({RESPALDO_BINARY, "--check"}, {env});
+  EXPECT_NE(from_environment.err.find("env.toml: site must be"), std::string::npos) << from_environment.err;
 }
 
 TEST(Program, SettingsProblemsExitWithTwoBeforeConnecting) {

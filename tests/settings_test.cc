@@ -344,10 +344,23 @@ TEST_F(SettingsTest, KeysThatCannotBeCheckedAreLeftOutOfTheOffer) {
             (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
 }
 
-TEST(SettingsFileLocation, TheEnvironmentNamesItOtherwiseBesideTheProgram) {
-  EXPECT_EQ(settings_file_location("/etc/r.toml", "/opt/respaldo"), fs::path("/etc/r.toml"));
-  EXPECT_EQ(settings_file_location(nullptr, "/opt/respaldo"), fs::path("/opt/respaldo/respaldo.toml"));
-  EXPECT_EQ(settings_file_location("", "/opt/respaldo"), fs::path("/opt/respaldo/respaldo.toml"));
+TEST(SettingsFileLocation, TheCommandLineWinsThenTheEnvironmentOtherwiseBesideTheProgram) {
+  struct Case {
+    const char* command_line;
+    const char* env_config;
+    fs::path expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/a/cli.toml", "/etc/r.toml", "/home/a/cli.toml"},
+           {"/home/a/cli.toml", nullptr, "/home/a/cli.toml"},
+           {nullptr, "/etc/r.toml", "/etc/r.toml"},
+           {"", "/etc/r.toml", "/etc/r.toml"},
+           {nullptr, nullptr, "/opt/respaldo/respaldo.toml"},
+           {nullptr, "", "/opt/respaldo/respaldo.toml"},
+       }) {
+    EXPECT_EQ(settings_file_location(c.command_line, c.env_config, "/opt/respaldo"), c.expected)
+        << (c.command_line ? c.command_line : "(none)") << " / " << (c.env_config ? c.env_config : "(none)");
+  }
 }
 
 // ---- Where the password comes from ----

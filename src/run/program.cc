@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/console.h"
@@ -15,14 +17,23 @@
 #include "run/settings.h"
 #include "run/setup_check.h"
 
+#include <libssh2.h>
+#include <openssl/crypto.h>
+
 #ifndef RESPALDO_VERSION
 #define RESPALDO_VERSION "0.0.0"
+#endif
+// `git describe` of the source at configure time; empty for a source without
+// git, such as an unpacked release.
+#ifndef RESPALDO_COMMIT
+#define RESPALDO_COMMIT ""
 #endif
 
 namespace respaldo {
 namespace {
 
-constexpr const char* kUsage = "usage: respaldo [--check | --save-password | --help | --version]";
+constexpr const char* kUsage =
+    "usage: respaldo [--config FILE] [--check | --save-password] | respaldo --help | respaldo --version";
 
 constexpr const char* kHelp =
     "respaldo " RESPALDO_VERSION "\n"
@@ -30,6 +41,8 @@ constexpr const char* kHelp =
     "checks each copy's size, and then deletes the local files whose copies checked out.\n"
     "\n"
     "usage: respaldo            run one backup with the settings file\n"
+    "       respaldo --config FILE [--check | --save-password]\n"
+    "                           the same with the settings file FILE\n"
     "       respaldo --check    check the settings, the server's host key, the login, the\n"
     "                           remote folder and what a run would send, changing nothing\n"
     "                           (no upload, no folder created, no file deleted)\n"
@@ -40,12 +53,77 @@ constexpr const char* kHelp =
     "       respaldo --help     show this text\n"
     "       respaldo --version  show the version\n"
     "\n"
-    "Settings: the file named by RESPALDO_CONFIG, otherwise respaldo.toml beside the program.\n"
+    "Settings: the file named by --config, otherwise by RESPALDO_CONFIG, otherwise\n"
+    "respaldo.toml beside the program; --config wins when both are given.\n"
     "The password comes from one of: password_command (a program that prints it), password\n"
     "in the file (readable by its owner only), RESPALDO_PASSWORD, or on Windows the\n"
     "Credential Manager (--save-password).\n"
     "Exit status: 0 run completed (--check: a run would start), 1 a failure ended it\n"
     "(--check: a run would not start), 2 bad command line or settings, 130 interrupted.\n";
+
+// The program's version, the commit it was built from when known, and the
+// versions of the libraries it runs with (which a shared build may take from
+// the system rather than from the build).
+std::string version_text() {
+  std::string text = "respaldo " RESPALDO_VERSION;
+  if (*RESPALDO_COMMIT != '\0') text += " (" RESPALDO_COMMIT ")";
+  const char* libssh2 = libssh2_version(0);
+  text += std::string("\nlibssh2 ") + (libssh2 != nullptr ? libssh2 : "unknown") + ", " +
+          OpenSSL_version(OPENSSL_VERSION);
+  return text;
+}
+
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { kRun, kCheck, kSavePassword, kHelp, kVersion } action = Action::kRun;
+  std::optional<std::string> config_file;  // --config FILE
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError naming what is wrong. --help and --version answer at
+// once, whatever else is given.
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine command;
+  bool action_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      command.action = CommandLine::Action::kHelp;
+      return command;
+    }
+    if (argument == "--version") {
+      command.action = CommandLine::Action::kVersion;
+      return command;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--config" || argument.rfind("--config=", 0) == 0) {
+      if (command.config_file) throw UsageError("--config given more than once");
+      std::string file;
+      if (argument == "--config") {
+        if (i + 1 == argc) throw UsageError("--config needs the settings file's name");
+        file = argv[++i];
+      } else {
+        file = argument.substr(std::string("--config=").size());
+      }
+      if (file.empty()) throw UsageError("--config needs the settings file's name");
+      command.config_file = file;
+    } else if (argument == "--check" || argument == "--save-password") {
+      if (action_given) throw UsageError("only one of --check and --save-password may be given");
+      action_given = true;
+      command.action =
+          argument == "--check" ? CommandLine::Action::kCheck : CommandLine::Action::kSavePassword;
+    } else {
+      throw UsageError("unknown argument: " + argument);
+    }
+  }
+  return command;
+}
 
 void write_out(const std::string& text) {
   try {
@@ -77,36 +155,29 @@ int save_password_with(const Settings& settings) {
 
 int run_program(int argc, char** argv) {
   open_missing_standard_streams();
-  if (argc > 2) {
+  CommandLine command;
+  try {
+    command = parse_command_line(argc, argv);
+  } catch (const UsageError& error) {
+    write_to_error_stream("respaldo: " + printable(error.what()));
     write_to_error_stream(kUsage);
     return kExitUsage;
   }
-  bool check_only = false;
-  bool save_only = false;
-  if (argc == 2) {
-    const std::string argument = argv[1];
-    if (argument == "--help" || argument == "-h") {
-      write_out(std::string(kHelp).substr(0, std::string(kHelp).size() - 1));
-      return kExitDone;
-    }
-    if (argument == "--version") {
-      write_out("respaldo " RESPALDO_VERSION);
-      return kExitDone;
-    }
-    if (argument == "--save-password") {
-      if (!has_credential_store()) {
-        write_to_error_stream(
-            "respaldo: --save-password is for Windows only, where it saves the password in the Credential Manager; "
-            "here give the password through password_command (see the README)");
-        return kExitUsage;
-      }
-      save_only = true;
-    } else if (argument == "--check") {
-      check_only = true;
-    } else {
-      write_to_error_stream(kUsage);
-      return kExitUsage;
-    }
+  if (command.action == CommandLine::Action::kHelp) {
+    write_out(std::string(kHelp).substr(0, std::string(kHelp).size() - 1));
+    return kExitDone;
+  }
+  if (command.action == CommandLine::Action::kVersion) {
+    write_out(version_text());
+    return kExitDone;
+  }
+  const bool check_only = command.action == CommandLine::Action::kCheck;
+  const bool save_only = command.action == CommandLine::Action::kSavePassword;
+  if (save_only && !has_credential_store()) {
+    write_to_error_stream(
+        "respaldo: --save-password is for Windows only, where it saves the password in the Credential Manager; "
+        "here give the password through password_command (see the README)");
+    return kExitUsage;
   }
 
   install_interrupt_handler();
@@ -115,7 +186,8 @@ int run_program(int argc, char** argv) {
   try {
     const auto env_config = environment_variable("RESPALDO_CONFIG");
     const auto env_password = environment_variable("RESPALDO_PASSWORD");
-    const auto file = settings_file_location(env_config ? env_config->c_str() : nullptr, program_folder());
+    const auto file = settings_file_location(command.config_file ? command.config_file->c_str() : nullptr,
+                                             env_config ? env_config->c_str() : nullptr, program_folder());
     if (save_only) return save_password_with(read_settings(file, env_password ? env_password->c_str() : nullptr));
     config = load_settings(file, env_password ? env_password->c_str() : nullptr);
   } catch (const Interrupted&) {

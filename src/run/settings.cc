@@ -102,7 +102,8 @@ bool is_password_line(std::string_view content, std::size_t number) {
 
 }  // namespace
 
-fs::path settings_file_location(const char* env_config, const fs::path& program_folder) {
+fs::path settings_file_location(const char* command_line, const char* env_config, const fs::path& program_folder) {
+  if (command_line != nullptr && *command_line != '\0') return path_from_utf8(command_line);
   if (env_config != nullptr && *env_config != '\0') return path_from_utf8(env_config);
   return program_folder / "respaldo.toml";
 }

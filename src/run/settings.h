@@ -11,9 +11,12 @@
 
 namespace respaldo {
 
-// The settings file: $RESPALDO_CONFIG when set, otherwise respaldo.toml beside
-// the program.
-std::filesystem::path settings_file_location(const char* env_config, const std::filesystem::path& program_folder);
+// The settings file: --config's file when given, otherwise $RESPALDO_CONFIG
+// when set, otherwise respaldo.toml beside the program. The command line wins:
+// it is what the person running the program typed just now, the environment
+// may be left over from elsewhere.
+std::filesystem::path settings_file_location(const char* command_line, const char* env_config,
+                                             const std::filesystem::path& program_folder);
 
 // What the settings give for the password, before it is fetched. Each way is
 // kept apart, so that more than one given can be refused rather than one of
