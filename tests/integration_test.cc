@@ -627,6 +627,93 @@ TEST_F(RealServerTest, AFileWhereARemoteFolderMustBeFailsThoseFilesOnlyAndTheRes
                    "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
 }
 
+// A run that reached its end exits 0 whatever failed on its lines, unless
+// failed_files_exit_status asks for a status of its own for one with
+// failures; its lines are the same either way.
+TEST_F(RealServerTest, FailedFilesExitStatusIsTheStatusOfARunThatReachedItsEndWithFailures) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> local_files;  // none: no local folder at all
+    bool file_where_sub_must_be;                      // the server has a file "Sub" where a folder must go
+    bool has_failures;
+  };
+  const std::vector<Case> cases = {
+      {"none_failed", {{"top.txt", "t"}, {"Sub/a.txt", "a"}}, false, false},
+      {"some_failed", {{"top.txt", "t"}, {"Sub/a.txt", "a"}}, true, true},
+      {"all_failed", {{"Sub/a.txt", "a"}, {"Sub/b.txt", "b"}}, true, true},
+      {"local_folder_missing", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> out_by_setting;
+    for (const int setting : {0, 3}) {
+      const std::string name = c.name + "_" + std::to_string(setting);
+      SCOPED_TRACE(name);
+      SftpConfig settings = config();
+      settings.LOCAL_FOLDER = (work.path() / name).string();
+      const fs::path remote_folder = server->remote_root() / "bk" / name;
+      settings.REMOTE_FOLDER = remote_folder.string() + "/";
+      for (const auto& [file, content] : c.local_files) write_file(work.path() / name / file, content);
+      if (c.file_where_sub_must_be) write_file(remote_folder / "Sub", "a file, not a folder");
+      fs::create_directories(remote_folder);
+      for (const fs::path& folder : {remote_folder.parent_path(), remote_folder}) {
+        ASSERT_EQ(::chown(folder.c_str(), server->account().uid, server->account().gid), 0);
+      }
+      const std::string status_setting = setting == 0 ? "" : "failed_files_exit_status = 3\n";
+      const auto result = run_respaldo(
+          write_settings_giving(settings, "password = \"" + settings.SFTP_PASS + "\"\n" + status_setting));
+
+      EXPECT_EQ(result.status, c.has_failures ? setting : 0) << result.out << result.err;
+      EXPECT_EQ(result.err, "");
+      Lines lines;
+      for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        // The folders' names differ between the two runs, and only they.
+        lines.push_back(std::regex_replace(result.out.substr(at, end - at), std::regex(name), "FOLDER"));
+      }
+      const bool has_failure_line = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("\u2717 Error", 0) == 0;
+      });
+      EXPECT_EQ(has_failure_line, c.has_failures && !c.local_files.empty()) << result.out;
+      // The upload's lines come in the order the answers came; the rest in its own.
+      std::sort(lines.begin(), lines.end());
+      out_by_setting[std::to_string(setting)] = ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(out_by_setting["0"], out_by_setting["3"]) << c.name;
+  }
+}
+
+// The clean-up's own failures count as well: a folder that a job filled again
+// after the closing cannot be removed.
+TEST_F(RealServerTest, TheRunSummaryCountsTheUploadsAndTheCleanUpsFailures) {
+  write_file(local() / "Sub" / "a.txt", "a");
+  write_file(local() / "top.txt", "t");
+  RunHooks hooks;
+  hooks.after_closing = [&] { write_file(local() / "Sub" / "new.txt", "n"); };
+  MemoryConsole out;
+  const RunSummary cleanup_only = main(config(), out, get_sftp_connection, hooks);
+  EXPECT_EQ(cleanup_only.files_failed, 0u);
+  EXPECT_EQ(cleanup_only.cleanup_failed, 1u) << ::testing::PrintToString(out.lines);
+  EXPECT_FALSE(cleanup_only.local_folder_missing);
+  EXPECT_TRUE(cleanup_only.any_failure());
+
+  // Both uploads below a name that is a file on the server fail, and Sub
+  // stays with them in it. The clean-up's closing "✗ Errores: 1" is not
+  // counted a second time.
+  fs::remove_all(remote() / "Sub");
+  write_file(remote() / "Sub", "a file, not a folder");
+  write_file(local() / "Sub" / "b.txt", "b");
+  write_file(local() / "top.txt", "t");
+  out.lines.clear();
+  const RunSummary both = main(config(), out);
+  EXPECT_EQ(both.files_failed, 2u) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(both.cleanup_failed, 1u) << ::testing::PrintToString(out.lines);
+
+  fs::remove(remote() / "Sub");
+  out.lines.clear();
+  const RunSummary clean = main(config(), out);
+  EXPECT_FALSE(clean.any_failure()) << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(fs::is_empty(local()));
+}
+
 TEST_F(RealServerTest, ALocalFileThatCannotBeReadFailsWithItsCauseAndStays) {
   write_file(local() / "secret.txt", "s");
   write_file(local() / "open.txt", "o");

@@ -98,6 +98,7 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
+  EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 0);
 }
 
 TEST_F(SettingsTest, EveryKeyCanBeGiven) {
@@ -105,7 +106,7 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   const SftpConfig config = load(
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
       "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\nfiles_in_flight = 1\n"
-      "min_age = 31536000\n"
+      "min_age = 31536000\nfailed_files_exit_status = 125\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
@@ -114,6 +115,8 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 1);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
+  EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
 }
@@ -162,6 +165,12 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nmin_age = 31536001\n", "min_age must be between 0 and 31536000 (seconds)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = 600.5\n", "min_age must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nmin_age = \"10m\"\n", "min_age must be a whole number"},
+      {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = -1\n",
+       "failed_files_exit_status must be between 0 and 125"},
+      {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 126\n",
+       "failed_files_exit_status must be between 0 and 125"},
+      {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = \"3\"\n",
+       "failed_files_exit_status must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nuser = \"\"\n", "user must not be empty"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\n", "known_hosts is required"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\nknown_hosts = \"absent\"\n",

@@ -1,5 +1,7 @@
 #include "run/backup_run.h"
 
+#include <string_view>
+
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
 #include "sftp/sftp_client.h"
@@ -24,6 +26,28 @@ void close_after_failure(SftpConnection& connection) {
   } catch (...) {
   }
 }
+
+// Passes every line on, and counts the failure lines among them. The upload
+// and the clean-up report a file's failure only on its line and go on; the
+// lines are where the count is, and counting them here keeps the two from
+// carrying a second account of the same thing.
+class FailureCountingConsole : public Console {
+ public:
+  explicit FailureCountingConsole(Console& out) : out_(out) {}
+
+  void line(std::string_view text) override {
+    out_.line(text);
+    // "✗ Error subiendo", "✗ Error de tamaño", "✗ Error borrando"; not the
+    // clean-up's closing "✗ Errores: N", which counts the same entries again.
+    if (text.rfind("\u2717 Error ", 0) == 0) ++failures_;
+  }
+
+  std::size_t failures() const { return failures_; }
+
+ private:
+  Console& out_;
+  std::size_t failures_ = 0;
+};
 
 }  // namespace
 
@@ -52,11 +76,13 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 
-void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
+RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
   // Held to the end, through the clean-up: a second run on this folder would
   // send files again while this one deletes them. The upload and the clean-up
   // work on the very folder it locked, never on what the path names later.
   const FolderLock lock(config.LOCAL_FOLDER);
+  RunSummary summary;
+  summary.local_folder_missing = !lock.held();
   SftpConnection connection = open(config);
 
   VerifiedList uploaded;
@@ -64,7 +90,9 @@ void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, 
     UploadOptions options;
     options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
-    uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, out, options);
+    FailureCountingConsole upload_out(out);
+    uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, upload_out, options);
+    summary.files_failed = upload_out.failures();
     out.line("");
     out.line("Archivos subidos: " + std::to_string(uploaded.size()));
   } catch (...) {
@@ -75,7 +103,12 @@ void main(const SftpConfig& config, Console& out, const ConnectionOpener& open, 
   connection.ssh->close();
 
   if (hooks.after_closing) hooks.after_closing();
-  if (!uploaded.empty()) delete_local_files(lock.folder(), uploaded, out);
+  if (!uploaded.empty()) {
+    FailureCountingConsole cleanup_out(out);
+    delete_local_files(lock.folder(), uploaded, cleanup_out);
+    summary.cleanup_failed = cleanup_out.failures();
+  }
+  return summary;
 }
 
 }  // namespace respaldo

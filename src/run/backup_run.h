@@ -1,6 +1,7 @@
 // One backup run: open the connection, upload, report the total, close, clean up.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,16 @@ struct RunHooks {
   std::function<void()> after_closing;
 };
 
+// What a run that reached its end leaves behind, for the exit status: the
+// failures it reported on its lines and went on after.
+struct RunSummary {
+  std::size_t files_failed = 0;    // "✗ Error ..." lines of the upload: files and folders
+  std::size_t cleanup_failed = 0;  // "✗ Error borrando ..." lines of the clean-up
+  bool local_folder_missing = false;
+
+  bool any_failure() const { return files_failed > 0 || cleanup_failed > 0 || local_folder_missing; }
+};
+
 // Performs one run. It first locks the local folder (FolderLock) and holds it
 // to the end: while another run holds it, this one ends at once with Failure
 // "another run is using <folder>", before anything is opened. The upload and
@@ -47,8 +58,9 @@ struct RunHooks {
 // anything else, and the user's interruption, leaves this call, after the
 // session and the connection were closed when the failure came after the
 // opening. Nothing local is deleted unless the upload, the total line and both
-// closes completed.
-void main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
+// closes completed. Returns what failed along the way of a run that reached
+// its end.
+RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
           const RunHooks& hooks = {});
 
 }  // namespace respaldo

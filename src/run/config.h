@@ -31,6 +31,11 @@ struct SftpConfig {
   // it is left for a later run (a job may still be filling it); 0 sends every
   // file.
   int MIN_AGE_SECONDS = 0;
+  // The exit status of a run that reached its end while a file's upload or a
+  // clean-up entry failed, or the local folder was missing; 0 leaves those
+  // runs at 0, as complete ones are. For a scheduler that reports only the
+  // status.
+  int FAILED_FILES_EXIT_STATUS = 0;
 };
 
 }  // namespace respaldo

@@ -59,7 +59,9 @@ constexpr const char* kHelp =
     "in the file (readable by its owner only), RESPALDO_PASSWORD, or on Windows the\n"
     "Credential Manager (--save-password).\n"
     "Exit status: 0 run completed (--check: a run would start), 1 a failure ended it\n"
-    "(--check: a run would not start), 2 bad command line or settings, 130 interrupted.\n";
+    "(--check: a run would not start), 2 bad command line or settings, 130 interrupted.\n"
+    "A run that reached its end with a file or clean-up failure (a \"\u2717\" line) or without\n"
+    "its local folder exits 0, or failed_files_exit_status when the settings give it.\n";
 
 // The program's version, the commit it was built from when known, and the
 // versions of the libraries it runs with (which a shared build may take from
@@ -204,10 +206,10 @@ int run_program(int argc, char** argv) {
     StdoutConsole out;
     if (check_only) {
       check_setup(SFTP_CONFIG, out);
-    } else {
-      main(SFTP_CONFIG, out);
+      return kExitDone;
     }
-    return kExitDone;
+    const RunSummary summary = main(SFTP_CONFIG, out);
+    return summary.any_failure() ? SFTP_CONFIG.FAILED_FILES_EXIT_STATUS : kExitDone;
   } catch (const Interrupted&) {
     write_to_error_stream("respaldo: interrupted");
     return kExitInterrupted;

@@ -20,7 +20,7 @@ constexpr std::int64_t kMostMinAgeSeconds = 365 * 24 * 60 * 60;
 
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
-    "fsync", "timeout", "files_in_flight", "min_age"};
+    "fsync", "timeout", "files_in_flight", "min_age", "failed_files_exit_status"};
 
 class SettingsReader {
  public:
@@ -225,6 +225,13 @@ Settings read_settings(const fs::path& file, const char* env_password) {
       read.fail("min_age", "must be between 0 and " + std::to_string(kMostMinAgeSeconds) + " (seconds)");
     }
     config.MIN_AGE_SECONDS = static_cast<int>(*min_age);
+  }
+
+  if (const auto status = read.integer("failed_files_exit_status")) {
+    // Beyond 125 the shells keep the statuses for themselves (126, 127, and
+    // 128 + a signal's number), and Windows' 0x82 of an interruption is 130.
+    if (*status < 0 || *status > 125) read.fail("failed_files_exit_status", "must be between 0 and 125");
+    config.FAILED_FILES_EXIT_STATUS = static_cast<int>(*status);
   }
 
   const auto known_hosts = read.text("known_hosts");
