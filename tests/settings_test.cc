@@ -317,7 +317,9 @@ TEST_F(SettingsTest, NamesOutsideAsciiInTheValuesAndTheFilesPathAreUtf8) {
   testing::make_owner_only(file);
   const SftpConfig config = load_settings(file, nullptr);
   EXPECT_EQ(config.SFTP_PASS, "contrase\u00f1a");
-  EXPECT_EQ(config.LOCAL_FOLDER, "C:/Copias/A\u00f1o");
+  // Whole on Windows; elsewhere "C:/..." is a relative name, the settings file's neighbour.
+  const fs::path local = path_from_utf8("C:/Copias/A\u00f1o");
+  EXPECT_EQ(config.LOCAL_FOLDER, local.is_absolute() ? "C:/Copias/A\u00f1o" : utf8((folder / local).make_preferred()));
   EXPECT_EQ(config.KNOWN_HOSTS, utf8(folder / path_from_utf8("claves de A\u00f1o")));
 
   write_file(file, "host = \"backup.example.test\"\ncolour = \"blue\"\n");
@@ -326,6 +328,68 @@ TEST_F(SettingsTest, NamesOutsideAsciiInTheValuesAndTheFilesPathAreUtf8) {
     ADD_FAILURE() << "no error";
   } catch (const SettingsError& error) {
     EXPECT_EQ(std::string(error.what()), "settings file " + utf8(file) + ": unknown setting colour");
+  }
+}
+
+// A backslash in double quotes starts an escape: "C:\respaldo\nightly" is a
+// carriage return and a line feed in a path, refused with the way to write it.
+TEST_F(SettingsTest, AControlCharacterInANameOrPathIsRefusedWithTheEscapeAndTheWayToWriteIt) {
+  constexpr const char* kPathHint =
+      "; in double quotes \"\\\" starts an escape: write Windows paths in single quotes ('C:\\respaldo\\nightly') "
+      "or with /";
+  constexpr const char* kEscapeHint = "; in double quotes \"\\\" starts an escape";
+  struct Case {
+    std::string settings;  // the settings but the password, host and known_hosts as given
+    std::string problem;   // after "settings file F: "
+  };
+  const std::string host = "host = \"backup.example.test\"\n";
+  const std::string known_hosts = "known_hosts = \"known_hosts\"\n";
+  const std::string site = "site = \"s\"\n";
+  const std::vector<Case> cases = {
+      {host + known_hosts + site + "local_folder = \"C:\\respaldo\\nightly\"\n",
+       "local_folder holds a control character (\\r at position 3)" + std::string(kPathHint)},
+      {host + known_hosts + site + "local_folder = \"/data/A\u00f1o\\u0001\"\n",
+       "local_folder holds a control character (\\u0001 at position 10)" + std::string(kPathHint)},
+      {host + known_hosts + site + "local_folder = \"/data/x\\u007F\"\n",
+       "local_folder holds a control character (\\u007F at position 8)" + std::string(kPathHint)},
+      {"host = \"backup\\texample.test\"\n" + known_hosts + site,
+       "host holds a control character (\\t at position 7)" + std::string(kEscapeHint)},
+      {host + known_hosts + site + "user = \"tolvane\\n\"\n",
+       "user holds a control character (\\n at position 8)" + std::string(kEscapeHint)},
+      {host + known_hosts + "remote_folder = \"/srv\\backups\"\n",
+       "remote_folder holds a control character (\\b at position 5)" + std::string(kEscapeHint)},
+      {host + "known_hosts = \"C:\\files\\backup.hosts\"\n" + site,
+       "known_hosts holds a control character (\\f at position 3)" + std::string(kPathHint)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    EXPECT_EQ(error_of("password = \"s3cret pass\"\n" + c.settings), "settings file " + utf8(file()) + ": " + c.problem);
+  }
+
+  // In single quotes a backslash is itself; elsewhere than on Windows such a
+  // path is one relative name.
+  const SftpConfig single = load(std::string(kBase) + site + "local_folder = 'C:\\respaldo\\nightly'\n");
+  const fs::path windows_path = path_from_utf8("C:\\respaldo\\nightly");
+  EXPECT_EQ(single.LOCAL_FOLDER, windows_path.is_absolute() ? "C:\\respaldo\\nightly"
+                                                            : utf8((dir.path() / windows_path).make_preferred()));
+}
+
+// A relative local folder is the settings file's neighbour, as known_hosts
+// is; one given whole is kept as written.
+TEST_F(SettingsTest, ARelativeLocalFolderIsTakenFromTheSettingsFilesFolder) {
+  struct Case {
+    std::string local_folder;
+    fs::path expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Actual", dir.path() / "Actual"},
+           {"copias/Actual/", dir.path() / "copias" / "Actual" / ""},
+           {"../hermana", dir.path() / ".." / "hermana"},
+           {with_slashes(dir.path() / "entera"), dir.path() / "entera"},
+       }) {
+    SCOPED_TRACE(c.local_folder);
+    const SftpConfig config = load(std::string(kBase) + "site = \"s\"\nlocal_folder = \"" + c.local_folder + "\"\n");
+    EXPECT_EQ(config.LOCAL_FOLDER, utf8(fs::path(c.expected).make_preferred()));
   }
 }
 

@@ -72,6 +72,40 @@ class SettingsReader {
   std::string file_;
 };
 
+// How a control character is written in a TOML text in double quotes, as a
+// reader of the file would look for it.
+std::string escape_of(unsigned char c) {
+  switch (c) {
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: {
+      constexpr const char* kHex = "0123456789ABCDEF";
+      return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xf];
+    }
+  }
+}
+
+// A host, a user or a path holds no control character: none names anything
+// real, and most come from a backslash in double quotes, where "\r", "\n",
+// "\t", "\b" and "\f" are escapes ("C:\respaldo\nightly" holds a carriage
+// return and a line feed). Names the first, by its escape and its place in
+// characters from 1, never the value itself.
+void refuse_control_characters(const SettingsReader& read, std::string_view key, const std::string& value,
+                               bool is_local_path) {
+  std::size_t position = 0;
+  for (const unsigned char c : value) {
+    if ((c & 0xC0) != 0x80) ++position;  // not a continuation byte: a character starts
+    if (c >= 0x20 && c != 0x7f) continue;
+    std::string problem = "holds a control character (" + escape_of(c) + " at position " +
+                          std::to_string(position) + "); in double quotes \"\\\" starts an escape";
+    if (is_local_path) problem += ": write Windows paths in single quotes ('C:\\respaldo\\nightly') or with /";
+    read.fail(key, problem);
+  }
+}
+
 bool is_plain_directory_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const unsigned char c : name) {
@@ -159,6 +193,7 @@ Settings read_settings(const fs::path& file, const char* env_password) {
 
   const auto host = read.text("host");
   if (!host || host->empty()) read.fail("host", "is required: the backup server's host name");
+  refuse_control_characters(read, "host", *host, false);
   config.SFTP_HOST = *host;
 
   if (const auto port = read.integer("port")) {
@@ -168,6 +203,7 @@ Settings read_settings(const fs::path& file, const char* env_password) {
 
   if (const auto user = read.text("user")) {
     if (user->empty()) read.fail("user", "must not be empty");
+    refuse_control_characters(read, "user", *user, false);
     config.SFTP_USER = *user;
   }
 
@@ -197,6 +233,7 @@ Settings read_settings(const fs::path& file, const char* env_password) {
     if (remote_folder->empty() || remote_folder->front() != '/') {
       read.fail("remote_folder", "must be an absolute server path, starting with /");
     }
+    refuse_control_characters(read, "remote_folder", *remote_folder, false);
     config.REMOTE_FOLDER = *remote_folder;
   } else {
     read.fail("site", "is required (or remote_folder): the web site's directory on the server");
@@ -204,7 +241,15 @@ Settings read_settings(const fs::path& file, const char* env_password) {
 
   if (const auto local_folder = read.text("local_folder")) {
     if (local_folder->empty()) read.fail("local_folder", "must not be empty");
-    config.LOCAL_FOLDER = *local_folder;
+    refuse_control_characters(read, "local_folder", *local_folder, true);
+    // A relative folder is the settings file's neighbour, as known_hosts is,
+    // not whatever folder the program was started in (a scheduled task's is
+    // System32). A folder given whole stays exactly as written; so does a
+    // Windows "\folder" or "C:folder", which names a drive's place already.
+    const fs::path folder = path_from_utf8(*local_folder);
+    config.LOCAL_FOLDER = folder.has_root_name() || folder.has_root_directory()
+                              ? *local_folder
+                              : utf8((file.parent_path() / folder).make_preferred());
   }
 
   if (const auto fsync = read.boolean("fsync")) config.FSYNC = *fsync;
@@ -238,6 +283,7 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   if (!known_hosts || known_hosts->empty()) {
     read.fail("known_hosts", "is required: an OpenSSH known_hosts file with the server's host key");
   }
+  refuse_control_characters(read, "known_hosts", *known_hosts, true);
   fs::path known_hosts_path = path_from_utf8(*known_hosts);
   if (known_hosts_path.is_relative()) known_hosts_path = file.parent_path() / known_hosts_path;
   config.KNOWN_HOSTS = utf8(known_hosts_path.make_preferred());
