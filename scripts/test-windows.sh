@@ -129,6 +129,16 @@ run_respaldo_exe() {
   if [ -s "$work/err.txt" ]; then echo "error stream:"; tr -d '\r' < "$work/err.txt" | sed 's/^/    /'; fi
 }
 
+echo "-- respaldo --config with a name beyond the ANSI code page"
+# The file's name must reach the program whole: a settings file of that name
+# with a setting it refuses, which the message then names.
+mkdir -p "$work/config ñandú"
+printf 'host = "127.0.0.1"\nsite = "a/b"\n' > "$work/config ñandú/cañón.toml"
+run_respaldo_exe -- --config "Z:$work/config ñandú/cañón.toml" --check
+check "exit status 2" test "$status" -eq 2
+check "the message names the file as it was given" \
+  grep -q -F "cañón.toml: site must be one plain directory name" "$work/err.txt"
+
 echo "-- respaldo --check before the first backup"
 run_respaldo_exe -- --check
 check "exit status 0" test "$status" -eq 0

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace respaldo {
 
@@ -22,6 +23,11 @@ std::filesystem::path program_folder();
 // nothing (a pipe nobody reads) does not hold the program past the user's
 // interruption by more than about a second.
 void write_to_error_stream(const std::string& text);
+
+// The program's arguments after its own name, in UTF-8. On Windows they are
+// read again from the wide command line: `argv` holds them in the ANSI code
+// page, where a name beyond it is already lost.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // An environment variable's value in UTF-8; nothing when it is not set.
 std::optional<std::string> environment_variable(const char* name);

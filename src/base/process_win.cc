@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <vector>
 
@@ -20,6 +21,20 @@ void open_missing_standard_streams() {
                                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
   }
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (wide == nullptr) {
+    // Out of memory: the narrow arguments are better than none.
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return arguments;
+  }
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 std::filesystem::path program_folder() {

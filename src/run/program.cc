@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/credential_store.h"
@@ -88,11 +89,10 @@ class UsageError : public std::runtime_error {
 
 // Throws UsageError naming what is wrong. --help and --version answer at
 // once, whatever else is given.
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
   CommandLine command;
   bool action_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+  for (const std::string& argument : arguments) {
     if (argument == "--help" || argument == "-h") {
       command.action = CommandLine::Action::kHelp;
       return command;
@@ -102,14 +102,14 @@ CommandLine parse_command_line(int argc, char** argv) {
       return command;
     }
   }
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     if (argument == "--config" || argument.rfind("--config=", 0) == 0) {
       if (command.config_file) throw UsageError("--config given more than once");
       std::string file;
       if (argument == "--config") {
-        if (i + 1 == argc) throw UsageError("--config needs the settings file's name");
-        file = argv[++i];
+        if (i + 1 == arguments.size()) throw UsageError("--config needs the settings file's name");
+        file = arguments[++i];
       } else {
         file = argument.substr(std::string("--config=").size());
       }
@@ -159,7 +159,7 @@ int run_program(int argc, char** argv) {
   open_missing_standard_streams();
   CommandLine command;
   try {
-    command = parse_command_line(argc, argv);
+    command = parse_command_line(command_line_arguments(argc, argv));
   } catch (const UsageError& error) {
     write_to_error_stream("respaldo: " + printable(error.what()));
     write_to_error_stream(kUsage);
