@@ -377,19 +377,22 @@ TEST_F(SettingsTest, AControlCharacterInANameOrPathIsRefusedWithTheEscapeAndTheW
 // A relative local folder is the settings file's neighbour, as known_hosts
 // is; one given whole is kept as written.
 TEST_F(SettingsTest, ARelativeLocalFolderIsTakenFromTheSettingsFilesFolder) {
+  const auto beside = [&](const fs::path& relative) { return utf8((dir.path() / relative).make_preferred()); };
+  const std::string absolute = with_slashes(dir.path() / "entera");
   struct Case {
     std::string local_folder;
-    fs::path expected;
+    std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"Actual", dir.path() / "Actual"},
-           {"copias/Actual/", dir.path() / "copias" / "Actual" / ""},
-           {"../hermana", dir.path() / ".." / "hermana"},
-           {with_slashes(dir.path() / "entera"), dir.path() / "entera"},
+           {"Actual", beside("Actual")},
+           {"copias/Actual/", beside(fs::path("copias") / "Actual" / "")},
+           {"../hermana", beside(fs::path("..") / "hermana")},
+           // A path from a root stays exactly as written.
+           {absolute, absolute},
        }) {
     SCOPED_TRACE(c.local_folder);
     const SftpConfig config = load(std::string(kBase) + "site = \"s\"\nlocal_folder = \"" + c.local_folder + "\"\n");
-    EXPECT_EQ(config.LOCAL_FOLDER, utf8(fs::path(c.expected).make_preferred()));
+    EXPECT_EQ(config.LOCAL_FOLDER, c.expected);
   }
 }
 
