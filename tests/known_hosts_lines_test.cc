@@ -10,7 +10,9 @@
 
 #include "hostkeys/known_hosts.h"
 #include "hostkeys/known_hosts_lines.h"
+#include "base/failure.h"
 #include "support/named_cases.h"
+#include "support/temp_dir.h"
 
 namespace respaldo {
 namespace {
@@ -407,6 +409,42 @@ TEST(KnownHostsDecision, TheAdmittingLineIsTheFirstUnmarkedLineWithTheKey) {
     const KeysForHost keys =
         keys_for_server(parse_known_hosts(c.known_hosts), "backup.example.test", 223, hashed_name_matches);
     EXPECT_EQ(admitting_line(keys, blob_of(kKey)), c.line);
+  }
+}
+
+// A file without a key for the server most often means a mistyped host or
+// port: the message names what the file does hold, as written, and how to
+// fetch the server's key.
+TEST(KnownHostsDecision, AFileWithoutTheServerNamesTheHostsItHolds) {
+  const struct {
+    const char* what;
+    std::string known_hosts;
+    std::string names;
+  } cases[] = {
+      {"patterns, markers and hashed names",
+       "Backup.Example.test,!evil.test,10.0.0.1 " + kKey + "\n@revoked revoked.test " + kKey +
+           "\n@cert-authority *.ca.test " + kKey + "\n[Other.test]:2222 " + kKey + "\nbackup.example.test " +
+           kOtherKey + "\n" + kHashedName + " " + kKey + "\n" + kHashedName + " " + kOtherKey + "\n",
+       "; it names backup.example.test, 10.0.0.1, [other.test]:2222 and 2 hashed entries: "},
+      {"more names than are shown",
+       "a.test,b.test,c.test " + kKey + "\nd.test,e.test,f.test,g.test " + kKey + "\n" + kHashedName + " " + kKey +
+           "\n",
+       "; it names a.test, b.test, c.test, d.test, e.test, 2 more and 1 hashed entry: "},
+      {"comments only", "# nothing yet\n", "; it names no host: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TempDir dir;
+    const auto file = dir.path() / "known_hosts";
+    testing::write_file(file, c.known_hosts);
+    try {
+      held_host_key_algorithms(file.string(), "Nowhere.test", 223);
+      ADD_FAILURE() << "a key was found";
+    } catch (const SettingsError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("holds no key for [nowhere.test]:223" + c.names), std::string::npos) << message;
+      EXPECT_NE(message.find("\"ssh-keyscan -t ed25519 -p 223 Nowhere.test\""), std::string::npos) << message;
+    }
   }
 }
 
