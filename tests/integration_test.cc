@@ -530,6 +530,7 @@ struct OpeningSetup {
   // no password attempt.
   bool password_sent = false;
   std::vector<std::string> message_parts;
+  std::vector<std::string> absent_parts;
 };
 
 struct OpeningFailure {
@@ -585,6 +586,7 @@ const OpeningFailure kOpeningFailures[] = {
        s.message_parts = {"the server refused the password login of user " + server.account().user +
                               " with the password from the settings file " + (work / "respaldo.toml").string() + ": ",
                           "; check the user and the password"};
+       s.absent_parts = {"default"};
        return s;
      }},
     {"WrongPasswordFromACommand", {"ed25519"},
@@ -684,6 +686,7 @@ TEST_P(OpeningFailureTest, TheRunAndTheCheckSayWhatIsWrongAndWhatToDo) {
     EXPECT_EQ(result.err.rfind("respaldo: ", 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     for (const auto& part : s.message_parts) EXPECT_NE(result.err.find(part), std::string::npos) << part;
+    for (const auto& part : s.absent_parts) EXPECT_EQ(result.err.find(part), std::string::npos) << part;
     for (const std::string& secret : {server->account().password, std::string(kWrongPassword)}) {
       EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
       EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
