@@ -100,7 +100,8 @@ std::vector<std::string> host_key_preference(const std::string& file, const std:
   if (usable.empty()) {
     throw SettingsError("the known hosts file " + file + " holds for " + known_hosts_name(host, port) +
                         " only keys of types respaldo cannot check (" + join(held, ", ") +
-                        "); add the server's key of a type it checks: " + join(checkable, ", "));
+                        "); add the server's key of a type it checks: " + join(checkable, ", ") + "; " +
+                        how_to_add_host_key(file, keyscan_command(host, port)));
   }
   return usable;
 }
