@@ -238,8 +238,8 @@ done
 unauthenticated_after=$(grep -c '\[preauth\]' "$work/sshd.log" || true)
 passwords_after=$(grep -c 'password for' "$work/sshd.log" || true)
 check "exit status 1" test "$status" -eq 1
-check "the message says the server's key is not a known one" \
-  grep -q "respaldo: the host key of \[127.0.0.1\]:$port is not among the known host keys in .*: connection refused" \
+check "the message says the server's key differs from the known one and the password stayed here" \
+  grep -q "respaldo: the host key of \[127.0.0.1\]:$port differs from the one in the known hosts file .*, line 1: the server presented the ssh-ed25519 key SHA256:.*; the password was not sent" \
   "$work/err.txt"
 check "the server's log holds the passwords of the runs above" test "$passwords_before" -gt 0
 check "the server logged the end of this connection" test "$unauthenticated_after" -gt "$unauthenticated_before"

@@ -10,7 +10,10 @@
 
 #include "hostkeys/known_hosts.h"
 #include "hostkeys/known_hosts_lines.h"
+#include "ssh/host_key_algorithms.h"
+#include "base/failure.h"
 #include "support/named_cases.h"
+#include "support/temp_dir.h"
 
 namespace respaldo {
 namespace {
@@ -410,6 +413,42 @@ TEST(KnownHostsDecision, TheAdmittingLineIsTheFirstUnmarkedLineWithTheKey) {
   }
 }
 
+// A file without a key for the server most often means a mistyped host or
+// port: the message names what the file does hold, as written, and how to
+// fetch the server's key.
+TEST(KnownHostsDecision, AFileWithoutTheServerNamesTheHostsItHolds) {
+  const struct {
+    const char* what;
+    std::string known_hosts;
+    std::string names;
+  } cases[] = {
+      {"patterns, markers and hashed names",
+       "Backup.Example.test,!evil.test,10.0.0.1 " + kKey + "\n@revoked revoked.test " + kKey +
+           "\n@cert-authority *.ca.test " + kKey + "\n[Other.test]:2222 " + kKey + "\nbackup.example.test " +
+           kOtherKey + "\n" + kHashedName + " " + kKey + "\n" + kHashedName + " " + kOtherKey + "\n",
+       "; it names backup.example.test, 10.0.0.1, [other.test]:2222 and 2 hashed entries: "},
+      {"more names than are shown",
+       "a.test,b.test,c.test " + kKey + "\nd.test,e.test,f.test,g.test " + kKey + "\n" + kHashedName + " " + kKey +
+           "\n",
+       "; it names a.test, b.test, c.test, d.test, e.test, 2 more and 1 hashed entry: "},
+      {"comments only", "# nothing yet\n", "; it names no host: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TempDir dir;
+    const auto file = dir.path() / "known_hosts";
+    testing::write_file(file, c.known_hosts);
+    try {
+      held_host_key_algorithms(file.string(), "Nowhere.test", 223);
+      ADD_FAILURE() << "a key was found";
+    } catch (const SettingsError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("holds no key for [nowhere.test]:223" + c.names), std::string::npos) << message;
+      EXPECT_NE(message.find("\"ssh-keyscan -t ed25519 -p 223 Nowhere.test\""), std::string::npos) << message;
+    }
+  }
+}
+
 // As ssh-keygen -l shows it: base64 of the 32 bytes, without the padding.
 TEST(KnownHostsDecision, AFingerprintIsWrittenAsOpenSshWritesIt) {
   std::string digest(32, '\0');
@@ -417,6 +456,52 @@ TEST(KnownHostsDecision, AFingerprintIsWrittenAsOpenSshWritesIt) {
   EXPECT_EQ(openssh_sha256_fingerprint(digest), "SHA256:" + std::string(42, 'A') + "E");
   EXPECT_EQ(key_blob_type(blob_of(kKey)), "ssh-ed25519");
   EXPECT_EQ(key_blob_type(""), "");
+}
+
+// ------------------------------------- the host-key types a server offers
+
+std::string uint32_bytes(std::size_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (3 - i)) & 0xff);
+  return bytes;
+}
+
+// The start of a server's stream: its identification, then one packet with
+// `payload`.
+std::string server_stream(const std::string& payload, const std::string& before = "") {
+  const std::string padding(4, '\0');
+  return before + "SSH-2.0-OpenSSH_9.2\r\n" + uint32_bytes(1 + payload.size() + padding.size()) +
+         static_cast<char>(padding.size()) + payload + padding;
+}
+
+std::string kexinit(const std::string& host_key_list, std::size_t claimed_length) {
+  return std::string(1, '\x14') + std::string(16, 'c') + uint32_bytes(11) + "curve25519," +
+         uint32_bytes(claimed_length) + host_key_list + uint32_bytes(0);
+}
+
+// The server's own list, read from a stream the server controls: whatever
+// does not hold it whole gives nothing, and nothing is read beyond the bytes.
+TEST(OfferedHostKeys, AreReadFromTheServersFirstKeyExchangeMessageOnly) {
+  const std::string list = "ssh-ed25519,rsa-sha2-512";
+  const std::string whole = server_stream(kexinit(list, list.size()));
+  using Offered = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* what;
+    std::string stream;
+    Offered offered;
+  } cases[] = {
+      {"whole", whole, std::vector<std::string>{"ssh-ed25519", "rsa-sha2-512"}},
+      {"after a notice line", server_stream(kexinit(list, list.size()), "welcome\r\n"),
+       std::vector<std::string>{"ssh-ed25519", "rsa-sha2-512"}},
+      {"cut short", whole.substr(0, whole.size() - 8), std::nullopt},
+      {"a list longer than the packet", server_stream(kexinit(list, 4000)), std::nullopt},
+      {"another message", server_stream("\x15" + kexinit(list, list.size()).substr(1)), std::nullopt},
+      {"no identification line", whole.substr(whole.find('\n') + 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(offered_host_key_algorithms(c.stream), c.offered);
+  }
 }
 
 }  // namespace

@@ -151,13 +151,17 @@ class KnownHostsAgainstOpenSshTest : public ::testing::TestWithParam<OpenSshCase
       return Verdict::accepted;
     } catch (const SettingsError& error) {
       message = error.what();
-      if (contains(message, "holds no key for")) return Verdict::no_key;
+      if (contains(message, "holds no key for") || contains(message, "only keys of types respaldo does not know")) {
+        return Verdict::no_key;
+      }
       ADD_FAILURE() << "unexpected settings error: " << message;
       return Verdict::unknown;
     } catch (const Failure& error) {
       message = error.what();
       if (contains(message, "is revoked in")) return Verdict::revoked;
-      if (contains(message, "is not among the known host keys")) return Verdict::unknown;
+      if (contains(message, "differs from the one in the known hosts file") || contains(message, "holds no key for")) {
+        return Verdict::unknown;
+      }
       ADD_FAILURE() << "unexpected failure: " << message;
       return Verdict::unknown;
     }

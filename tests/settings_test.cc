@@ -407,7 +407,8 @@ TEST_F(SettingsTest, AKnownHostsFileWithOnlyKeysThatCannotBeCheckedIsNamedWithTh
                         0),
             0u)
       << error;
-  for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256"}) {
+  for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256",
+                           "\"ssh-keyscan -t ed25519 -p 223 Backup.Example.test\""}) {
     EXPECT_NE(error.find(type), std::string::npos) << error;
   }
 }

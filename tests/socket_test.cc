@@ -118,7 +118,8 @@ TEST_F(SocketTest, ARefusedConnectionIsAFailureNamingTheTargetAndTheCause) {
     ADD_FAILURE() << "connected";
   } catch (const Failure& failure) {
     EXPECT_EQ(std::string(failure.what()),
-              "cannot connect to 127.0.0.1 port " + std::to_string(bound_only.port()) + ": " + refused_text());
+              "cannot connect to 127.0.0.1 port " + std::to_string(bound_only.port()) + ": " + refused_text() +
+                  "; check the port, and that the SSH server runs");
   }
 }
 
@@ -130,7 +131,8 @@ TEST_F(SocketTest, AConnectionRequestNobodyAnswersEndsAtTheLimit) {
     ADD_FAILURE() << "connected";
   } catch (const Failure& failure) {
     EXPECT_EQ(std::string(failure.what()),
-              "connecting to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s");
+              "connecting to 127.0.0.1 port " + std::to_string(full.port()) +
+                  ": no answer within 1 s; check host and port, and that no firewall drops the connection");
   }
 }
 

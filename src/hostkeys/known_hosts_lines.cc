@@ -456,4 +456,26 @@ std::vector<std::string> host_key_algorithms(const KeysForHost& keys) {
   return algorithms;
 }
 
+NamedHosts named_hosts(const std::vector<KnownHostLine>& lines) {
+  NamedHosts named;
+  for (const auto& line : lines) {
+    if (line.marker != KnownHostMarker::none) continue;
+    if (line.hosts.starts_with('|')) {
+      if (is_well_formed_hashed_name(line.hosts)) ++named.hashed;
+      continue;
+    }
+    std::string_view patterns = line.hosts;
+    while (!patterns.empty()) {
+      const auto comma = patterns.find(',');
+      const std::string pattern = ascii_lower(patterns.substr(0, comma));
+      patterns.remove_prefix(comma == std::string_view::npos ? patterns.size() : comma + 1);
+      if (pattern.empty() || pattern.starts_with('!')) continue;
+      if (std::find(named.names.begin(), named.names.end(), pattern) == named.names.end()) {
+        named.names.push_back(pattern);
+      }
+    }
+  }
+  return named;
+}
+
 }  // namespace respaldo

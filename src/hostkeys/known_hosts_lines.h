@@ -128,4 +128,14 @@ std::string key_blob_type(std::string_view blob);
 // rsa-sha2-256 and ssh-rsa).
 std::vector<std::string> host_key_algorithms(const KeysForHost& keys);
 
+// The hosts a file's unmarked lines name, for a person looking for a
+// mistyped host or port: the plain patterns as written (lower case, each once,
+// in file order; negated ones left out) and the number of lines with a hashed
+// name, which cannot be shown.
+struct NamedHosts {
+  std::vector<std::string> names;
+  int hashed = 0;
+};
+NamedHosts named_hosts(const std::vector<KnownHostLine>& lines);
+
 }  // namespace respaldo

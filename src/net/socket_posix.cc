@@ -73,35 +73,43 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit
   const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   throw_if_interrupted();
   if (resolved != 0) {
-    throw Failure("cannot resolve the host name " + host + ": " + ::gai_strerror(resolved));
+    throw Failure("cannot resolve the host name " + host + ": " + ::gai_strerror(resolved) +
+                  "; check the host name and this machine's name service");
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
   const std::string target = host + " port " + service;
+  // Nothing listening there: most often a mistyped port or a server that is down.
+  const auto cannot_connect = [&](int error) {
+    const Failure failure = os_failure("cannot connect to " + target, error);
+    if (error != ECONNREFUSED) return failure;
+    return Failure(failure.what() + std::string("; check the port, and that the SSH server runs"));
+  };
   std::optional<Failure> last_failure;
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
     Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
     if (!socket.is_open()) {
-      last_failure = os_failure("cannot connect to " + target, errno);
+      last_failure = cannot_connect(errno);
       continue;
     }
     ::fcntl(socket.handle(), F_SETFL, ::fcntl(socket.handle(), F_GETFL) | O_NONBLOCK);
     if (::connect(socket.handle(), address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last_failure = os_failure("cannot connect to " + target, errno);
+        last_failure = cannot_connect(errno);
         continue;
       }
       // A host that drops the connection request never answers at all; only
       // the limit ends that wait.
       if (!wait_for_fd(socket.handle(), POLLOUT, Clock::now() + limit, true)) {
-        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit));
+        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit) +
+                               "; check host and port, and that no firewall drops the connection");
         continue;
       }
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
-        last_failure = os_failure("cannot connect to " + target, error);
+        last_failure = cannot_connect(error);
         continue;
       }
     }
@@ -110,7 +118,7 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit
     ::setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return socket;
   }
-  throw last_failure ? *last_failure : os_failure("cannot connect to " + target, ECONNREFUSED);
+  throw last_failure ? *last_failure : cannot_connect(ECONNREFUSED);
 }
 
 bool wait_for_socket_ready(const Socket& socket, bool read, bool write, Clock::time_point deadline,

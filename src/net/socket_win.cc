@@ -110,13 +110,17 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit
   const int resolved = ::GetAddrInfoW(wide_from_utf8(host).c_str(), wide_from_utf8(service).c_str(), &hints, &found);
   throw_if_interrupted();
   if (resolved != 0) {
-    throw Failure("cannot resolve the host name " + host + ": " + windows_error_text(static_cast<unsigned long>(resolved)));
+    throw Failure("cannot resolve the host name " + host + ": " + windows_error_text(static_cast<unsigned long>(resolved)) +
+                  "; check the host name and this machine's name service");
   }
   std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> addresses(found, ::FreeAddrInfoW);
 
   const std::string target = host + " port " + service;
+  // Nothing listening there: most often a mistyped port or a server that is down.
   const auto refused = [&](int error) {
-    return windows_failure("cannot connect to " + target, static_cast<unsigned long>(error));
+    const Failure failure = windows_failure("cannot connect to " + target, static_cast<unsigned long>(error));
+    if (error != WSAECONNREFUSED) return failure;
+    return Failure(failure.what() + std::string("; check the port, and that the SSH server runs"));
   };
   std::optional<Failure> last_failure;
   for (ADDRINFOW* address = found; address != nullptr; address = address->ai_next) {
@@ -141,7 +145,8 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::seconds limit
       // A host that drops the connection request never answers at all; only
       // the limit ends that wait.
       if (wait_for_socket(socket.handle(), POLLOUT, Clock::now() + limit, true, true) == 0) {
-        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit));
+        last_failure = Failure("connecting to " + target + ": no answer within " + seconds_text(limit) +
+                               "; check host and port, and that no firewall drops the connection");
         continue;
       }
       if (const int failed = pending_connect_error(socket.handle())) {

@@ -58,6 +58,8 @@ SshLogin ssh_login_for(const SftpConfig& config) {
   login.user = config.SFTP_USER;
   login.password = config.SFTP_PASS;
   login.known_hosts_file = config.KNOWN_HOSTS;
+  login.password_source = config.PASSWORD_SOURCE;
+  if (config.SFTP_USER_IS_DEFAULT) login.user_note = "the default, as the settings name no user";
   login.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
   return login;
 }

@@ -8,6 +8,9 @@ namespace respaldo {
 struct SftpConfig {
   std::string SFTP_HOST;
   std::string SFTP_USER = "tolvane";
+  // The settings named no user, so SFTP_USER is the default above: a refused
+  // login says so, as a missing user is easily overlooked.
+  bool SFTP_USER_IS_DEFAULT = false;
   std::string SFTP_PASS;  // handed to the SSH login and to nothing else
   // Where SFTP_PASS came from, for the check's report: "the settings file
   // FILE", "password_command [...]", "RESPALDO_PASSWORD", "the Credential

@@ -205,6 +205,8 @@ Settings read_settings(const fs::path& file, const char* env_password) {
     if (user->empty()) read.fail("user", "must not be empty");
     refuse_control_characters(read, "user", *user, false);
     config.SFTP_USER = *user;
+  } else {
+    config.SFTP_USER_IS_DEFAULT = true;
   }
 
   // Only gathered here; whether they conflict, and the fetching, come after

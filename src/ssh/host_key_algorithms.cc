@@ -1,5 +1,6 @@
 #include "ssh/host_key_algorithms.h"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -25,7 +26,55 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return text;
 }
 
+// A big-endian uint32 at `at`, moving past it; nothing past the end.
+std::optional<std::uint32_t> read_uint32(std::string_view bytes, std::size_t& at) {
+  if (bytes.size() < 4 || at > bytes.size() - 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at++]);
+  return value;
+}
+
+// An SSH name-list at `at`, moving past it.
+std::optional<std::vector<std::string>> read_name_list(std::string_view bytes, std::size_t& at) {
+  const auto length = read_uint32(bytes, at);
+  if (!length || *length > bytes.size() - at) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view list = bytes.substr(at, *length);
+  at += *length;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    names.emplace_back(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  }
+  return names;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> offered_host_key_algorithms(std::string_view received) {
+  // Past the line that starts with "SSH-": the lines before it are notices.
+  std::size_t at = 0;
+  for (;;) {
+    const auto end = received.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const bool identification = received.substr(at, 4) == "SSH-";
+    at = end + 1;
+    if (identification) break;
+  }
+  // The packet: its length, the padding's length, the payload.
+  constexpr unsigned char kKexInit = 20;
+  constexpr std::size_t kCookieLength = 16;
+  const auto packet_length = read_uint32(received, at);
+  if (!packet_length || *packet_length > received.size() - at || *packet_length < 2) return std::nullopt;
+  std::string_view packet = received.substr(at, *packet_length);
+  const auto padding = static_cast<unsigned char>(packet[0]);
+  if (padding + 1u > packet.size()) return std::nullopt;
+  const std::string_view payload = packet.substr(1, packet.size() - 1 - padding);
+  if (payload.size() < 1 + kCookieLength || static_cast<unsigned char>(payload[0]) != kKexInit) return std::nullopt;
+  std::size_t field = 1 + kCookieLength;
+  if (!read_name_list(payload, field)) return std::nullopt;  // the key-exchange methods
+  return read_name_list(payload, field);
+}
 
 std::vector<std::string> host_key_preference(const std::string& file, const std::string& host, int port) {
   const std::vector<std::string> held = held_host_key_algorithms(file, host, port);
@@ -51,7 +100,8 @@ std::vector<std::string> host_key_preference(const std::string& file, const std:
   if (usable.empty()) {
     throw SettingsError("the known hosts file " + file + " holds for " + known_hosts_name(host, port) +
                         " only keys of types respaldo cannot check (" + join(held, ", ") +
-                        "); add the server's key of a type it checks: " + join(checkable, ", "));
+                        "); add the server's key of a type it checks: " + join(checkable, ", ") + "; " +
+                        how_to_add_host_key(file, keyscan_command(host, port)));
   }
   return usable;
 }

@@ -12,10 +12,10 @@
 namespace respaldo {
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
+std::string join(const std::vector<std::string>& items, std::string_view separator = ",") {
   std::string text;
   for (const auto& item : items) {
-    if (!text.empty()) text += ',';
+    if (!text.empty()) text += separator;
     text += item;
   }
   return text;
@@ -77,9 +77,11 @@ void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_
     throw failure("cannot set the host key algorithms");
   }
 
-  if (retry([&] { return libssh2_session_handshake(session_, socket_.handle()); }, "the key exchange") != 0) {
-    throw failure("SSH handshake with " + login.host + " failed");
-  }
+  const int handshake =
+      retry([&] { return libssh2_session_handshake(session_, socket_.handle()); }, "the key exchange");
+  keeping_handshake_ = false;
+  if (handshake != 0) throw_handshake_failure(login, algorithms);
+  received_during_handshake_ = std::string();
 
   check_host_key(login, host_key_accepted);
 
@@ -91,13 +93,12 @@ void Libssh2Connection::open(const SshLogin& login, const HostKeyAccepted& host_
       },
       "the login");
   if (authenticated != 0) {
-    // Neither the password nor the user name goes into the text: a user name
-    // that happens to be the password would otherwise show it. Only the
-    // server's own "no" is a refusal: libssh2 gives up by itself on a login
-    // that gets no answer (a server busy with messages that mean nothing).
+    // Only the server's own "no" is a refusal: libssh2 gives up by itself on
+    // a login that gets no answer (a server busy with messages that mean
+    // nothing).
     const int cause = libssh2_session_last_errno(session_);
     if (cause == LIBSSH2_ERROR_AUTHENTICATION_FAILED || cause == LIBSSH2_ERROR_PASSWORD_EXPIRED) {
-      throw failure("the server refused the password login");
+      throw_login_refused(login);
     }
     throw failure("the login did not complete");
   }
@@ -122,22 +123,38 @@ void Libssh2Connection::check_host_key(const SshLogin& login, const HostKeyAccep
   presented.type = key_blob_type(blob);
   presented.fingerprint = openssh_sha256_fingerprint(std::string_view(digest, kSha256Length));
 
-  // A refusal names the key the server offered, so that whoever reads it can
-  // compare it with the fingerprint the server's administrator gives.
+  // A refusal names the key the server presented, so that whoever reads it
+  // can compare it with the fingerprint the server's administrator gives, and
+  // says that the password stayed here.
   const std::string name = known_hosts_name(login.host, login.port);
-  const std::string offered = "; the server offered the " + presented.type + " key " + presented.fingerprint;
-  const HostKeyVerdict verdict = known_host_key_verdict(login.known_hosts_file, login.host, login.port, blob);
+  const std::string file = login.known_hosts_file;
+  const std::string presented_text =
+      "the server presented the " + presented.type + " key " + presented.fingerprint + "; the password was not sent";
+  const HostKeyVerdict verdict = known_host_key_verdict(file, login.host, login.port, blob);
   switch (verdict.status) {
     case HostKeyStatus::known:
       break;
     case HostKeyStatus::revoked:
-      throw Failure("the host key of " + name + " is revoked in " + login.known_hosts_file + offered +
-                    ": connection refused");
-    case HostKeyStatus::unknown:
-      throw Failure("the host key of " + name + " is not among the known host keys in " + login.known_hosts_file +
-                    (verdict.file_has_key_for_server ? ", which has a different key for it"
-                                                     : ", which has no key for it") +
-                    offered + ": connection refused");
+      throw Failure("the host key of " + name + " is revoked in the known hosts file " + file + ": " +
+                    presented_text);
+    case HostKeyStatus::unknown: {
+      const std::string keyscan = keyscan_command(login.host, login.port, keyscan_type(presented.type));
+      if (!verdict.file_has_key_for_server) {
+        throw Failure("the known hosts file " + file + " holds no key for " + name + ": " + presented_text + "; " +
+                      how_to_add_host_key(file, keyscan));
+      }
+      std::string lines;
+      for (const int line : verdict.lines_of_presented_type) {
+        lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+      }
+      const std::string where =
+          lines.empty() ? "" : (verdict.lines_of_presented_type.size() == 1 ? " line " : " lines ") + lines;
+      throw Failure("the host key of " + name + " differs from the one in the known hosts file " + file +
+                    (where.empty() ? "" : "," + where) + ": " + presented_text +
+                    ". Someone may be posing as the server; only if its administrator confirms that the server's "
+                    "key was changed, replace" + (where.empty() ? " its key" : where) + " with what \"" + keyscan +
+                    "\" prints");
+    }
   }
   presented.known_hosts_line = verdict.admitting_line.value_or(0);
   if (host_key_accepted) host_key_accepted(presented);
@@ -167,6 +184,11 @@ ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, siz
   if (connection.awaiting_identification_) return -EAGAIN;
   const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
   if (got > 0) {
+    auto& kept = connection.received_during_handshake_;
+    if (connection.keeping_handshake_ && kept.size() < kHandshakeKeptLimit) {
+      kept.append(static_cast<const char*>(buffer),
+                  std::min(static_cast<std::size_t>(got), kHandshakeKeptLimit - kept.size()));
+    }
     connection.waited_in_silence_ = {};
     if (connection.keepalive_interval_) connection.next_keepalive_ = *connection.keepalive_interval_;
   }
@@ -231,12 +253,58 @@ void Libssh2Connection::prepare_to_close() {
   }
 }
 
-Failure Libssh2Connection::failure(const std::string& what) const {
+std::string Libssh2Connection::last_error_text() const {
   char* message = nullptr;
   int length = 0;
   libssh2_session_last_error(session_, &message, &length, 0);
-  if (message == nullptr || length == 0) return Failure(what);
-  return Failure(what + ": " + std::string(message, static_cast<size_t>(length)));
+  if (message == nullptr || length == 0) return std::string();
+  return std::string(message, static_cast<size_t>(length));
+}
+
+Failure Libssh2Connection::failure(const std::string& what) const {
+  const std::string cause = last_error_text();
+  return Failure(cause.empty() ? what : what + ": " + cause);
+}
+
+void Libssh2Connection::throw_handshake_failure(const SshLogin& login, const std::vector<std::string>& algorithms) {
+  // libssh2 says only that no key exchange was agreed on; what the server
+  // offered tells whether the host key is why.
+  const auto offered = offered_host_key_algorithms(received_during_handshake_);
+  received_during_handshake_ = std::string();
+  if (!offered) throw failure("SSH handshake with " + server_ + " failed");
+  for (const auto& algorithm : algorithms) {
+    if (std::find(offered->begin(), offered->end(), algorithm) != offered->end()) {
+      throw failure("SSH handshake with " + server_ + " failed");
+    }
+  }
+  std::string type;
+  for (const auto& algorithm : *offered) {
+    type = keyscan_type(algorithm);
+    if (!type.empty()) break;
+  }
+  throw Failure("the server offers no host key of the types the known hosts file " + login.known_hosts_file +
+                " holds for " + known_hosts_name(login.host, login.port) + " (known_hosts: " + join(algorithms, ", ") +
+                "; the server offers: " + join(*offered, ", ") + "), so it cannot show that it is the server; the "
+                "password was not sent. Should the server have such a key, someone may be posing as it; otherwise " +
+                how_to_add_host_key(login.known_hosts_file, keyscan_command(login.host, login.port, type)));
+}
+
+void Libssh2Connection::throw_login_refused(const SshLogin& login) {
+  // Neither the user nor the source is named when it holds the password: a
+  // user name that happens to be the password would otherwise show it.
+  const auto shows_password = [&](const std::string& text) {
+    return !login.password.empty() && text.find(login.password) != std::string::npos;
+  };
+  std::string text = "the server refused the password login";
+  const bool user_shown = !shows_password(login.user);
+  if (user_shown) text += " of user " + login.user;
+  if (user_shown && !login.user_note.empty()) text += " (" + login.user_note + ")";
+  if (!login.password_source.empty() && !shows_password(login.password_source)) {
+    text += " with the password from " + login.password_source;
+  }
+  const std::string cause = last_error_text();
+  if (!cause.empty()) text += ": " + cause;
+  throw Failure(text + "; check the user and the password");
 }
 
 void Libssh2Connection::throw_if_given_up() const {

@@ -33,6 +33,13 @@ struct SshLogin {
   std::string user;
   std::string password;
   std::string known_hosts_file;
+  // For the message of a refused login, which must say what to check: where
+  // the password came from ("RESPALDO_PASSWORD", "the settings file FILE",
+  // ...), and, when the user was not chosen by whoever wrote the settings, why
+  // it was tried ("the default, as the settings name no user"). Never the
+  // password itself.
+  std::string password_source;
+  std::string user_note;
   // The longest silence of the server while it is waited for, and the longest
   // a normal close may take.
   std::chrono::seconds timeout{60};
@@ -121,6 +128,9 @@ class Libssh2Connection : public SshConnection {
   }
   void open(const SshLogin& login, const HostKeyAccepted& host_key_accepted);
   void check_host_key(const SshLogin& login, const HostKeyAccepted& host_key_accepted);
+  [[noreturn]] void throw_handshake_failure(const SshLogin& login, const std::vector<std::string>& algorithms);
+  [[noreturn]] void throw_login_refused(const SshLogin& login);
+  std::string last_error_text() const;
   void install_socket_callbacks();
   void wait_for_identification();
   void send_keepalive_if_it_fits();
@@ -153,6 +163,11 @@ class Libssh2Connection : public SshConnection {
   // Until the server's identification line has arrived whole, libssh2 reads
   // nothing: it would read that line a byte per system call.
   bool awaiting_identification_ = true;
+  // What the server sent up to the end of the key exchange, kept to tell,
+  // should it fail, which host-key algorithms the server offered.
+  std::string received_during_handshake_;
+  bool keeping_handshake_ = true;
+  static constexpr std::size_t kHandshakeKeptLimit = 64 * 1024;
   std::optional<std::chrono::seconds> keepalive_interval_;
   // The next keepalive goes once waited_in_silence_ reaches this.
   Clock::duration next_keepalive_{};
