@@ -1,0 +1,111 @@
+#include "run/run_log.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/failure.h"
+#include "base/local_time.h"
+#include "base/printable.h"
+#include "base/process.h"
+#include "fs/local_files.h"
+
+namespace fs = std::filesystem;
+
+namespace respaldo {
+namespace {
+
+// The log opened after its rotation: a log over the limit goes to FILE.1, so
+// that one older log is kept and the disk never holds more than about twice
+// the limit.
+AppendFile open_rotated(const fs::path& file, std::uint64_t max_bytes) {
+  try {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (!error && size > max_bytes) {
+      fs::path older = file;
+      older += ".1";
+      replace_file(file, older);
+    }
+    return AppendFile(file);
+  } catch (const Failure& failure) {
+    throw Failure(std::string("log_file: ") + failure.what());
+  }
+}
+
+std::string size_text(std::optional<std::uint64_t> size) {
+  return size ? " (" + std::to_string(*size) + " bytes)" : "";
+}
+
+}  // namespace
+
+RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) : file_(open_rotated(file, max_bytes)) {}
+
+void RunLog::run_started(const std::string& version, const fs::path& settings_file, const SftpConfig& config) {
+  write("start " + version + ", settings " + printable(utf8(settings_file)) + ", " + printable(config.SFTP_USER) +
+        "@" + printable(config.SFTP_HOST) + ":" + std::to_string(config.SFTP_PORT) + ", " +
+        printable(config.LOCAL_FOLDER) + " \u2192 " + printable(config.REMOTE_FOLDER));
+}
+
+void RunLog::file_sent(const std::string& relative, std::uint64_t size) {
+  ++files_sent_;
+  bytes_sent_ += size;
+  write("sent " + printable(relative) + size_text(size));
+}
+
+void RunLog::file_failed(const std::string& relative, std::optional<std::uint64_t> size, const std::string& reason) {
+  ++files_failed_;
+  write("not sent " + printable(relative) + size_text(size) + ": " + printable(reason));
+}
+
+void RunLog::file_deleted(const std::string& relative, std::uint64_t size) {
+  ++files_deleted_;
+  write("deleted " + printable(relative) + size_text(size));
+}
+
+void RunLog::file_kept(const std::string& relative) {
+  write("kept " + printable(relative) + ": changed since it was sent; left for a later run");
+}
+
+void RunLog::deletion_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                             const std::string& reason) {
+  ++deletions_failed_;
+  write("not deleted " + printable(relative) + size_text(size) + ": " + printable(reason));
+}
+
+void RunLog::local_folder_missing(const std::string& folder) {
+  write("the local folder " + printable(folder) + " is not there: nothing sent");
+}
+
+void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
+
+void RunLog::interrupted() { write("interrupted"); }
+
+void RunLog::run_ended(int exit_status) {
+  const std::chrono::duration<double> duration = std::chrono::steady_clock::now() - started_;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", duration.count());
+  write("end: sent " + std::to_string(files_sent_) + " files (" + std::to_string(bytes_sent_) + " bytes), not sent " +
+        std::to_string(files_failed_) + ", deleted " + std::to_string(files_deleted_) + ", not deleted " +
+        std::to_string(deletions_failed_) + ", " + seconds + ", exit status " + std::to_string(exit_status));
+}
+
+void RunLog::write(const std::string& text) {
+  const std::string stamp = local_timestamp(std::chrono::system_clock::now());
+  try {
+    if (lines_lost_ > 0) {
+      file_.write(stamp + " " + std::to_string(lines_lost_) + " lines missing here, they could not be written: " +
+                  printable(first_loss_) + "\n");
+      lines_lost_ = 0;
+    }
+    file_.write(stamp + " " + text + "\n");
+  } catch (const std::exception& failure) {
+    if (lines_lost_++ == 0) first_loss_ = failure.what();
+    if (!warned_) {
+      warned_ = true;
+      write_to_error_stream("respaldo: warning: " + printable(failure.what()) +
+                            "; the run goes on, its log is incomplete");
+    }
+  }
+}
+
+}  // namespace respaldo
