@@ -72,7 +72,7 @@ class LogFileTest : public ::testing::Test {
   }
 
   // The log's lines without their times, each checked to have one. The end
-  // line's duration reads "D s". The password is never in the log.
+  // line's duration reads "D". The password is never in the log.
   Lines log_lines() const {
     const std::string text = read_file(log());
     EXPECT_EQ(text.find(password()), std::string::npos) << text;
@@ -86,8 +86,7 @@ class LogFileTest : public ::testing::Test {
         lines.push_back(line);
         continue;
       }
-      lines.push_back(std::regex_replace(stamp.suffix().str(), std::regex(R"(, \d+\.\d s, exit status)"),
-                                         ", D s, exit status"));
+      lines.push_back(std::regex_replace(stamp.suffix().str(), std::regex(R"( after [^;]+;)"), " after D;"));
     }
     return lines;
   }
@@ -149,10 +148,10 @@ TEST_F(LogFileTest, AGoodRunLogsItsStartEachFileByItsPathAndSizeAndItsEnd) {
   expect_start_line(lines[0], settings);
   // The upload's lines in the order its answers came, then the clean-up's.
   EXPECT_EQ(sorted(Lines(lines.begin() + 1, lines.begin() + 4)),
-            (Lines{"sent a/dump.sql (1000 bytes)", "sent b/dump.sql (20 bytes)", "sent top.txt (1 bytes)"}));
+            (Lines{"sent a/dump.sql (1000 bytes)", "sent b/dump.sql (20 bytes)", "sent top.txt (1 byte)"}));
   EXPECT_EQ(sorted(Lines(lines.begin() + 4, lines.begin() + 7)),
-            (Lines{"deleted a/dump.sql (1000 bytes)", "deleted b/dump.sql (20 bytes)", "deleted top.txt (1 bytes)"}));
-  EXPECT_EQ(lines[7], "end: sent 3 files (1021 bytes), not sent 0, deleted 3, not deleted 0, D s, exit status 0");
+            (Lines{"deleted a/dump.sql (1000 bytes)", "deleted b/dump.sql (20 bytes)", "deleted top.txt (1 byte)"}));
+  EXPECT_EQ(lines[7], "end: exit status 0 after D; files: 3 sent (1021 bytes), 0 not sent, 3 deleted, 0 not deleted");
 }
 
 // A file that cannot be sent (a file on the server where its folder must
@@ -172,13 +171,13 @@ TEST_F(LogFileTest, ARunWithFailuresLogsEachWithItsPathAndEndsWithItsStatus) {
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   // The upload's two lines in the order the answers came.
   const bool sent_first = lines[1].rfind("sent ", 0) == 0;
-  EXPECT_EQ(lines[sent_first ? 1 : 2], "sent top.txt (1 bytes)");
+  EXPECT_EQ(lines[sent_first ? 1 : 2], "sent top.txt (1 byte)");
   const std::string& failed = lines[sent_first ? 2 : 1];
   EXPECT_EQ(failed.rfind("not sent Sub/a.txt (2 bytes): ", 0), 0u) << failed;
   EXPECT_GT(failed.size(), std::string("not sent Sub/a.txt (2 bytes): ").size());
-  EXPECT_EQ(lines[3], "deleted top.txt (1 bytes)");
+  EXPECT_EQ(lines[3], "deleted top.txt (1 byte)");
   EXPECT_EQ(lines[4], "not deleted Sub: cannot remove the folder: Directory not empty");
-  EXPECT_EQ(lines[5], "end: sent 1 files (1 bytes), not sent 1, deleted 1, not deleted 1, D s, exit status 3");
+  EXPECT_EQ(lines[5], "end: exit status 3 after D; files: 1 sent (1 byte), 1 not sent, 1 deleted, 1 not deleted");
 }
 
 // What ends a run early is logged as the error stream says it, and the end
@@ -208,8 +207,8 @@ TEST_F(LogFileTest, AFailureThatEndsTheRunIsLoggedAsTheErrorStreamSaysIt) {
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     expect_start_line(lines[0], settings);
     EXPECT_EQ(lines[1], "run ended by a failure: " + description);
-    EXPECT_EQ(lines[2], "end: sent 0 files (0 bytes), not sent 0, deleted 0, not deleted 0, D s, exit status " +
-                            std::to_string(c.status));
+    EXPECT_EQ(lines[2], "end: exit status " + std::to_string(c.status) +
+                            " after D; files: 0 sent (0 bytes), 0 not sent, 0 deleted, 0 not deleted");
     EXPECT_EQ(read_file(log()).find("not-" + password()), std::string::npos);
     EXPECT_TRUE(fs::exists(local() / "a.txt"));
   }
@@ -262,8 +261,8 @@ TEST_F(LogFileTest, AKilledOrInterruptedRunLeavesItsLinesSoFar) {
       EXPECT_EQ(status, 130) << program.err();
       ASSERT_EQ(rest.size(), 2u) << ::testing::PrintToString(lines);
       EXPECT_EQ(rest[0], "interrupted");
-      EXPECT_EQ(rest[1], "end: sent " + std::to_string(at - 1) + " files (" + std::to_string((at - 1) * 512 * 1024) +
-                             " bytes), not sent 0, deleted 0, not deleted 0, D s, exit status 130");
+      EXPECT_EQ(rest[1], "end: exit status 130 after D; files: " + std::to_string(at - 1) + " sent (" +
+                             std::to_string((at - 1) * 512 * 1024) + " bytes), 0 not sent, 0 deleted, 0 not deleted");
     }
     EXPECT_EQ(fs::exists(local() / "one.bin") + fs::exists(local() / "two.bin") + fs::exists(local() / "three.bin") +
                   fs::exists(local() / "four.bin"),

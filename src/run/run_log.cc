@@ -33,7 +33,25 @@ AppendFile open_rotated(const fs::path& file, std::uint64_t max_bytes) {
 }
 
 std::string size_text(std::optional<std::uint64_t> size) {
-  return size ? " (" + std::to_string(*size) + " bytes)" : "";
+  if (!size) return "";
+  return " (" + std::to_string(*size) + (*size == 1 ? " byte)" : " bytes)");
+}
+
+// "0.3 s", "12.0 s"; from a minute on "4 min 05 s", from an hour on
+// "2 h 03 min 05 s".
+std::string duration_text(std::chrono::duration<double> duration) {
+  char text[64];
+  if (duration < std::chrono::minutes(1)) {
+    std::snprintf(text, sizeof text, "%.1f s", duration.count());
+    return text;
+  }
+  const long long whole = static_cast<long long>(duration.count());
+  if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%lld min %02lld s", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", whole / 3600, whole / 60 % 60, whole % 60);
+  }
+  return text;
 }
 
 }  // namespace
@@ -81,12 +99,10 @@ void RunLog::run_failed(const std::string& description) { write("run ended by a 
 void RunLog::interrupted() { write("interrupted"); }
 
 void RunLog::run_ended(int exit_status) {
-  const std::chrono::duration<double> duration = std::chrono::steady_clock::now() - started_;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f s", duration.count());
-  write("end: sent " + std::to_string(files_sent_) + " files (" + std::to_string(bytes_sent_) + " bytes), not sent " +
-        std::to_string(files_failed_) + ", deleted " + std::to_string(files_deleted_) + ", not deleted " +
-        std::to_string(deletions_failed_) + ", " + seconds + ", exit status " + std::to_string(exit_status));
+  write("end: exit status " + std::to_string(exit_status) + " after " +
+        duration_text(std::chrono::steady_clock::now() - started_) + "; files: " + std::to_string(files_sent_) +
+        " sent" + size_text(bytes_sent_) + ", " + std::to_string(files_failed_) + " not sent, " +
+        std::to_string(files_deleted_) + " deleted, " + std::to_string(deletions_failed_) + " not deleted");
 }
 
 void RunLog::write(const std::string& text) {
