@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fs/local_files.h"
 #include "run/config.h"
+#include "run/run_log.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"
 #include "support/ssh_test_server.h"
@@ -298,6 +303,44 @@ TEST_F(LogFileTest, ALogThatCannotBeOpenedEndsTheRunAndOneThatCannotBeWrittenWar
   EXPECT_EQ(full.out, "\u2713 Subido: a.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n");
   EXPECT_EQ(read_file(remote() / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(local() / "a.txt"));
+}
+
+// On a disk that fills up mid-run the lines that cannot be written are lost
+// with one warning, and once there is room again the log says how many are
+// missing where they are missing. The disk is a small tmpfs mounted for the
+// test, filled to the last byte.
+TEST(LogFileOnAFullDisk, TheMissingLinesAreCountedWhereTheyAreMissing) {
+  RESPALDO_REQUIRE_ROOT();
+  TempDir dir;
+  ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  const fs::path log = dir.path() / "respaldo.log";
+  const fs::path filler = dir.path() / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string page(4096, 'f');
+    for (int i = 0; i < 64 && fill.write(page.data(), page.size()).flush(); ++i) {
+    }
+  }
+
+  RunLog run_log(log, 1024);
+  ::testing::internal::CaptureStderr();
+  run_log.file_sent("a/lost.sql", 1);
+  run_log.file_sent("b/lost.sql", 2);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  fs::remove(filler);
+  run_log.file_sent("c/kept.sql", 3);
+
+  EXPECT_EQ(warnings, "respaldo: warning: cannot write to " + log.string() +
+                          ": No space left on device; the run goes on, its log is incomplete\n");
+  const std::string text = read_file(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ \S+ 2 lines missing here, not written: cannot write to )" +
+                                                    log.string() + R"(: No space left on device\n)"
+                                                    R"(\S+ \S+ \S+ sent c/kept.sql \(3 bytes\)\n)")))
+      << text;
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ void RunLog::write(const std::string& text) {
   const std::string stamp = local_timestamp(std::chrono::system_clock::now());
   try {
     if (lines_lost_ > 0) {
-      file_.write(stamp + " " + std::to_string(lines_lost_) + " lines missing here, they could not be written: " +
-                  printable(first_loss_) + "\n");
+      file_.write(stamp + " " + std::to_string(lines_lost_) + (lines_lost_ == 1 ? " line" : " lines") +
+                  " missing here, not written: " + printable(first_loss_) + "\n");
       lines_lost_ = 0;
     }
     file_.write(stamp + " " + text + "\n");
