@@ -72,6 +72,41 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string(5000, 'c') + "\n", true}),
     testing::CaseName());
 
+// A log over the limit that cannot be renamed (here a folder holds the
+// older log's name) does not keep the backup from running: it is written on,
+// and says why it grew, as the error stream does.
+TEST(RunLogRotation, ALogThatCannotBeRenamedIsWrittenOnWithAWarning) {
+  TempDir dir;
+  const fs::path log = dir.path() / "respaldo.log";
+  const std::string before = std::string(2000, 'a') + "\n";
+  write_file(log, before);
+  write_file(dir.path() / "respaldo.log.1" / "in the way", "x");
+
+#ifndef _WIN32
+  ::testing::internal::CaptureStderr();
+#endif
+  RunLog(log, 1024).interrupted();
+#ifndef _WIN32
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warning.rfind("respaldo: warning: the log is larger than log_file_max_bytes (1024 bytes) but could not be "
+                          "renamed, it is written on: cannot rename " + utf8(log) + " to " + utf8(log) + ".1: ", 0),
+            0u)
+      << warning;
+#endif
+
+  const std::string text = read_file(log);
+  ASSERT_EQ(text.substr(0, before.size()), before);
+  const std::string added = text.substr(before.size());
+  const std::string problem = "the log is larger than log_file_max_bytes (1024 bytes) but could not be renamed, it is "
+                              "written on: cannot rename ";
+  const auto first_end = added.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << added;
+  EXPECT_TRUE(std::regex_match(added.substr(0, first_end + 1), kStampedLine)) << added;
+  EXPECT_NE(added.substr(0, first_end).find(problem), std::string::npos) << added;
+  EXPECT_TRUE(std::regex_match(added.substr(first_end + 1), kStampedLine)) << added;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "respaldo.log.1"));
+}
+
 // A log that cannot be opened ends the run before anything is connected,
 // with the setting and the cause named.
 TEST(RunLogOpening, ALogThatCannotBeOpenedNamesTheSettingAndTheCause) {

@@ -14,21 +14,22 @@ namespace fs = std::filesystem;
 namespace respaldo {
 namespace {
 
-// The log opened after its rotation: a log over the limit goes to FILE.1, so
-// that one older log is kept and the disk never holds more than about twice
-// the limit.
-AppendFile open_rotated(const fs::path& file, std::uint64_t max_bytes) {
+// Renames a log over the limit to FILE.1, so that one older log is kept and
+// the disk never holds much more than twice the limit. Returns what kept it
+// from being renamed, if anything: the log then grows on. A backup does not
+// stay undone for a log too large (a viewer on Windows may hold it without
+// letting it be renamed); the next run tries again.
+std::string rotate(const fs::path& file, std::uint64_t max_bytes) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size <= max_bytes) return "";
+  fs::path older = file;
+  older += ".1";
   try {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (!error && size > max_bytes) {
-      fs::path older = file;
-      older += ".1";
-      replace_file(file, older);
-    }
-    return AppendFile(file);
+    replace_file(file, older);
+    return "";
   } catch (const Failure& failure) {
-    throw Failure(std::string("log_file: ") + failure.what());
+    return failure.what();
   }
 }
 
@@ -56,7 +57,20 @@ std::string duration_text(std::chrono::duration<double> duration) {
 
 }  // namespace
 
-RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) : file_(open_rotated(file, max_bytes)) {}
+RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) {
+  const std::string not_rotated = rotate(file, max_bytes);
+  try {
+    file_.emplace(file);
+  } catch (const Failure& failure) {
+    throw Failure(std::string("log_file: ") + failure.what());
+  }
+  if (!not_rotated.empty()) {
+    const std::string problem = "the log is larger than log_file_max_bytes (" + std::to_string(max_bytes) +
+                                " bytes) but could not be renamed, it is written on: " + printable(not_rotated);
+    write_to_error_stream("respaldo: warning: " + problem);
+    write(problem);
+  }
+}
 
 void RunLog::run_started(const std::string& version, const fs::path& settings_file, const SftpConfig& config) {
   write("start " + version + ", settings " + printable(utf8(settings_file)) + ", " + printable(config.SFTP_USER) +
@@ -109,11 +123,11 @@ void RunLog::write(const std::string& text) {
   const std::string stamp = local_timestamp(std::chrono::system_clock::now());
   try {
     if (lines_lost_ > 0) {
-      file_.write(stamp + " " + std::to_string(lines_lost_) + (lines_lost_ == 1 ? " line" : " lines") +
+      file_->write(stamp + " " + std::to_string(lines_lost_) + (lines_lost_ == 1 ? " line" : " lines") +
                   " missing here, not written: " + printable(first_loss_) + "\n");
       lines_lost_ = 0;
     }
-    file_.write(stamp + " " + text + "\n");
+    file_->write(stamp + " " + text + "\n");
   } catch (const std::exception& failure) {
     if (lines_lost_++ == 0) first_loss_ = failure.what();
     if (!warned_) {

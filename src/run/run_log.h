@@ -23,9 +23,10 @@ namespace respaldo {
 class RunLog : public UploadObserver, public CleanUpObserver {
  public:
   // Opens the log `file` for appending, after renaming it to FILE.1 (in place
-  // of an older one) when it is larger than `max_bytes`. Throws Failure
-  // "log_file: cannot ...": a log that cannot be opened is a settings problem,
-  // found before anything is connected.
+  // of an older one) when it is larger than `max_bytes`; a log that cannot be
+  // renamed is written on, with a warning on the error stream and in the log.
+  // Throws Failure "log_file: cannot open ...": a log that cannot be opened is
+  // a settings problem, found before anything is connected.
   RunLog(const std::filesystem::path& file, std::uint64_t max_bytes);
 
   // What the run is: the program's version, the settings file, the server and
@@ -55,7 +56,7 @@ class RunLog : public UploadObserver, public CleanUpObserver {
   // one that says how many are missing.
   void write(const std::string& text);
 
-  AppendFile file_;
+  std::optional<AppendFile> file_;  // always there once constructed
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::uint64_t files_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
