@@ -99,6 +99,7 @@ printf 'canción\n' > "$local_folder/Años/Información útil/canción ñandú.t
 printf 'notas\n' > "$local_folder/notas.txt"
 (cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) > "$work/sent.sha256"
 file_count=$(wc -l < "$work/sent.sha256")
+signal_size=$(wc -c < "$local_folder/2026-12/ficheros/señal.txt")
 
 remote_folder="/home/$user/www/ejemplo.com/ftpuser/bkups/"
 rm -rf "/home/$user/www"  # what an earlier run left there
@@ -110,7 +111,10 @@ user = "$user"
 remote_folder = "$remote_folder"
 local_folder = "Z:$local_folder"
 known_hosts = "known_hosts"
+log_file = "registro ñ.log"
 CONF
+log="$program_dir/registro ñ.log"
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}'
 
 # The environment reaches wine's programs in the Unix locale's encoding.
 run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
@@ -155,6 +159,7 @@ check "the password appears nowhere" test "$(grep -c -F "$password" "$work/out.t
 check "nothing was created on the server" test ! -e "/home/$user/www"
 check "nothing local was changed or locked" \
   diff <(cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
+check "the check writes no log" test ! -e "$log"
 
 echo "-- a backup with its output in a file"
 run_respaldo_exe
@@ -177,6 +182,15 @@ check "the verified files and the emptied subfolders are gone, the lock file sta
   test "$(cd "$local_folder" && find . -mindepth 1)" = "./.respaldo-lock"
 check "the lock file was not sent" test ! -e "$remote_folder/.respaldo-lock"
 check "the local folder stays" test -d "$local_folder"
+check "the log, beside the settings, starts with the time and its offset and names the run" \
+  grep -qE "^$stamp start respaldo [^,]+, settings .*respaldo.toml, $user@127.0.0.1:$port, " "$log"
+check "the start line names the two folders" grep -qF "Z:$local_folder → $remote_folder" "$log"
+check "a file is logged by its path below the local folder, with /, and its size" \
+  grep -qxE "$stamp sent 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
+check "and its deletion" grep -qxE "$stamp deleted 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
+check "the end line has the exit status and the counts" \
+  grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, $file_count deleted, 0 not deleted$" "$log"
+check "the password is not in the log" test "$(grep -c -F "$password" "$log")" -eq 0
 
 echo "-- a backup shown on a console (a terminal)"
 mkdir -p "$local_folder/después"

@@ -172,6 +172,13 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = \"3\"\n",
        "failed_files_exit_status must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nuser = \"\"\n", "user must not be empty"},
+      {std::string(kBase) + "site = \"s\"\nlog_file = \"\"\n", "log_file must not be empty"},
+      {std::string(kBase) + "site = \"s\"\nlog_file = 1\n", "log_file must be a text"},
+      {std::string(kBase) + "site = \"s\"\nlog_file_max_bytes = 1023\n",
+       "log_file_max_bytes must be between 1024 and 1099511627776 (bytes)"},
+      {std::string(kBase) + "site = \"s\"\nlog_file_max_bytes = 1099511627777\n",
+       "log_file_max_bytes must be between 1024 and 1099511627776 (bytes)"},
+      {std::string(kBase) + "site = \"s\"\nlog_file_max_bytes = \"10M\"\n", "log_file_max_bytes must be a whole number"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\n", "known_hosts is required"},
       {"host = \"backup.example.test\"\npassword = \"p\"\nsite = \"s\"\nknown_hosts = \"absent\"\n",
        "cannot read the known hosts file"},
@@ -360,6 +367,8 @@ TEST_F(SettingsTest, AControlCharacterInANameOrPathIsRefusedWithTheEscapeAndTheW
        "remote_folder holds a control character (\\b at position 5)" + std::string(kEscapeHint)},
       {host + "known_hosts = \"C:\\files\\backup.hosts\"\n" + site,
        "known_hosts holds a control character (\\f at position 3)" + std::string(kPathHint)},
+      {host + known_hosts + site + "log_file = \"C:\\respaldo\\night.log\"\n",
+       "log_file holds a control character (\\r at position 3)" + std::string(kPathHint)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -393,6 +402,30 @@ TEST_F(SettingsTest, ARelativeLocalFolderIsTakenFromTheSettingsFilesFolder) {
     SCOPED_TRACE(c.local_folder);
     const SftpConfig config = load(std::string(kBase) + "site = \"s\"\nlocal_folder = \"" + c.local_folder + "\"\n");
     EXPECT_EQ(config.LOCAL_FOLDER, c.expected);
+  }
+}
+
+// No log unless one is named; a relative one is the settings file's
+// neighbour, as known_hosts is, wherever the program was started.
+TEST_F(SettingsTest, TheLogFileIsOptionalAndARelativeOneIsBesideTheSettings) {
+  const SftpConfig none = load(std::string(kBase) + "site = \"s\"\n");
+  EXPECT_EQ(none.LOG_FILE, "");
+  EXPECT_EQ(none.LOG_FILE_MAX_BYTES, 10u * 1024 * 1024);
+  const std::string absolute = with_slashes(dir.path() / "logs" / "respaldo.log");
+  struct Case {
+    std::string log_file;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"respaldo.log", utf8(dir.path() / "respaldo.log")},
+           {"logs/respaldo.log", utf8((dir.path() / "logs" / "respaldo.log").make_preferred())},
+           {absolute, utf8(path_from_utf8(absolute).make_preferred())},
+       }) {
+    SCOPED_TRACE(c.log_file);
+    const SftpConfig config =
+        load(std::string(kBase) + "site = \"s\"\nlog_file = \"" + c.log_file + "\"\nlog_file_max_bytes = 1024\n");
+    EXPECT_EQ(config.LOG_FILE, c.expected);
+    EXPECT_EQ(config.LOG_FILE_MAX_BYTES, 1024u);
   }
 }
 

@@ -15,8 +15,19 @@ namespace respaldo {
 
 namespace {
 
+// The entry's place below the local folder with "/" between the names, on
+// every platform.
+std::string relative_text(const LocalPathText& path, const fs::path& folder) {
+  std::string text;
+  for (const auto& component : fs::path(path).lexically_relative(folder)) {
+    if (!text.empty()) text += '/';
+    text += utf8(component);
+  }
+  return text;
+}
+
 void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
-              const CleanUpHooks& hooks) {
+              const CleanUpHooks& hooks, CleanUpObserver* observer) {
   int deleted_count = 0;
   int error_count = 0;
 
@@ -71,12 +82,22 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
       if (entry.listed != nullptr) {
         const VerifiedDeletion deletion = delete_verified_file(*place->folder, place->name, entry.listed->stamp);
         if (deletion == VerifiedDeletion::kDeleted) ++deleted_count;
+        if (observer != nullptr && deletion == VerifiedDeletion::kDeleted) {
+          observer->file_deleted(relative_text(*entry.path, folder), entry.listed->stamp.size);
+        }
+        if (observer != nullptr && deletion == VerifiedDeletion::kChanged) {
+          observer->file_kept(relative_text(*entry.path, folder));
+        }
         if (deletion != VerifiedDeletion::kNotAFile) continue;
       }
       if (is_folder_itself(*place->folder, place->name)) remove_local_folder(*place->folder, place->name);
     } catch (const std::exception& failure) {
       out.line("\u2717 Error borrando " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(failure.what()));
       ++error_count;
+      if (observer != nullptr) {
+        const auto size = entry.listed != nullptr ? std::optional<std::uint64_t>(entry.listed->stamp.size) : std::nullopt;
+        observer->deletion_failed(relative_text(*entry.path, folder), size, failure.what());
+      }
     }
   }
 
@@ -88,16 +109,16 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
 }  // namespace
 
 void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks) {
+                        const CleanUpHooks& hooks, CleanUpObserver* observer) {
   LocalWalk walk(local.opened, local.path);
-  clean_up(walk, local.path, uploaded_files, out, hooks);
+  clean_up(walk, local.path, uploaded_files, out, hooks, observer);
 }
 
 void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
                         const CleanUpHooks& hooks) {
   const fs::path folder = local_folder_path(local_dir);
   LocalWalk walk(folder);
-  clean_up(walk, folder, uploaded_files, out, hooks);
+  clean_up(walk, folder, uploaded_files, out, hooks, nullptr);
 }
 
 }  // namespace respaldo

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -14,6 +16,22 @@ struct CleanUpHooks {
   std::function<void()> after_listing;
 };
 
+// Told of what the clean-up does to each file, for a record kept beside its
+// lines. `relative` is the path below the local folder with "/" between the
+// names (UTF-8, as it came). Must not throw: the clean-up does not stop for
+// its record.
+class CleanUpObserver {
+ public:
+  virtual ~CleanUpObserver() = default;
+  virtual void file_deleted(const std::string& relative, std::uint64_t size) = 0;
+  // Verified, but no longer the file that was sent: it stays, without a line.
+  virtual void file_kept(const std::string& relative) = 0;
+  // An entry with a "✗ Error borrando" line: a file, or a folder that could not
+  // be removed (no size then).
+  virtual void deletion_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                               const std::string& reason) = 0;
+};
+
 // Clears the local folder after a run: deletes each file on `uploaded_files`
 // that is still as it was when verified and that no other program has open for
 // writing (see delete_verified_file), then removes the subfolders left empty,
@@ -25,7 +43,7 @@ struct CleanUpHooks {
 // walked: the clean-up starts from that open folder, not from its path, which
 // may name another folder by now.
 void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks = {});
+                        const CleanUpHooks& hooks = {}, CleanUpObserver* observer = nullptr);
 // The same for the folder `local_dir` names, opened when the clean-up starts.
 void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
                         const CleanUpHooks& hooks = {});

@@ -78,13 +78,15 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 
-RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks) {
+RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks,
+                RunLog* log) {
   // Held to the end, through the clean-up: a second run on this folder would
   // send files again while this one deletes them. The upload and the clean-up
   // work on the very folder it locked, never on what the path names later.
   const FolderLock lock(config.LOCAL_FOLDER);
   RunSummary summary;
   summary.local_folder_missing = !lock.held();
+  if (log != nullptr && summary.local_folder_missing) log->local_folder_missing(config.LOCAL_FOLDER);
   SftpConnection connection = open(config);
 
   VerifiedList uploaded;
@@ -92,6 +94,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     UploadOptions options;
     options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
+    options.observer = log;
     FailureCountingConsole upload_out(out);
     uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, upload_out, options);
     summary.files_failed = upload_out.failures();
@@ -107,7 +110,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {
     FailureCountingConsole cleanup_out(out);
-    delete_local_files(lock.folder(), uploaded, cleanup_out);
+    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log);
     summary.cleanup_failed = cleanup_out.failures();
   }
   return summary;

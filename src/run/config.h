@@ -1,6 +1,7 @@
 // The run's settings: one record, filled once at start and never changed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace respaldo {
@@ -39,6 +40,12 @@ struct SftpConfig {
   // runs at 0, as complete ones are. For a scheduler that reports only the
   // status.
   int FAILED_FILES_EXIT_STATUS = 0;
+  // The file each run appends its record to (start, every file, end), UTF-8;
+  // empty for none.
+  std::string LOG_FILE;
+  // A log larger than this when a run starts is renamed LOG_FILE.1 (the one
+  // older log kept) and a new one begun.
+  std::uint64_t LOG_FILE_MAX_BYTES = 10 * 1024 * 1024;
 };
 
 }  // namespace respaldo

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,10 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "base/process.h"
+#include "fs/local_files.h"
 #include "run/backup_run.h"
 #include "run/password_source.h"
+#include "run/run_log.h"
 #include "run/settings.h"
 #include "run/setup_check.h"
 
@@ -64,12 +67,18 @@ constexpr const char* kHelp =
     "A run that reached its end with a file or clean-up failure (a \"\u2717\" line) or without\n"
     "its local folder exits 0, or failed_files_exit_status when the settings give it.\n";
 
+// The program's version and the commit it was built from when known.
+std::string program_version() {
+  std::string text = "respaldo " RESPALDO_VERSION;
+  if (*RESPALDO_COMMIT != '\0') text += " (" RESPALDO_COMMIT ")";
+  return text;
+}
+
 // The program's version, the commit it was built from when known, and the
 // versions of the libraries it runs with (which a shared build may take from
 // the system rather than from the build).
 std::string version_text() {
-  std::string text = "respaldo " RESPALDO_VERSION;
-  if (*RESPALDO_COMMIT != '\0') text += " (" RESPALDO_COMMIT ")";
+  std::string text = program_version();
   const char* libssh2 = libssh2_version(0);
   text += std::string("\nlibssh2 ") + (libssh2 != nullptr ? libssh2 : "unknown") + ", " +
           OpenSSL_version(OPENSSL_VERSION);
@@ -153,6 +162,26 @@ int save_password_with(const Settings& settings) {
   }
 }
 
+// The run's last log line, with the status it ends with.
+int ended(RunLog* log, int status) {
+  if (log != nullptr) log->run_ended(status);
+  return status;
+}
+
+// A failure or an interruption that ends the run: on the error stream, and in
+// the log as it was said there.
+int end_early(RunLog* log, const std::string& description, int status) {
+  write_to_error_stream("respaldo: " + description);
+  if (log != nullptr) {
+    if (status == kExitInterrupted) {
+      log->interrupted();
+    } else {
+      log->run_failed(description);
+    }
+  }
+  return ended(log, status);
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv) {
@@ -185,20 +214,27 @@ int run_program(int argc, char** argv) {
   install_interrupt_handler();
 
   SftpConfig config;
+  // Opened once the settings name it, before the password is fetched: a
+  // password_command that fails at night is in the log too.
+  std::unique_ptr<RunLog> log;
   try {
     const auto env_config = environment_variable("RESPALDO_CONFIG");
     const auto env_password = environment_variable("RESPALDO_PASSWORD");
     const auto file = settings_file_location(command.config_file ? command.config_file->c_str() : nullptr,
                                              env_config ? env_config->c_str() : nullptr, program_folder());
     if (save_only) return save_password_with(read_settings(file, env_password ? env_password->c_str() : nullptr));
-    config = load_settings(file, env_password ? env_password->c_str() : nullptr);
+    Settings settings = read_settings(file, env_password ? env_password->c_str() : nullptr);
+    if (!check_only && !settings.config.LOG_FILE.empty()) {
+      log = std::make_unique<RunLog>(path_from_utf8(settings.config.LOG_FILE), settings.config.LOG_FILE_MAX_BYTES);
+      log->run_started(program_version(), settings.file, settings.config);
+    }
+    fetch_password(settings);
+    config = std::move(settings.config);
   } catch (const Interrupted&) {
     // Asked while password_command ran.
-    write_to_error_stream("respaldo: interrupted");
-    return kExitInterrupted;
+    return end_early(log.get(), "interrupted", kExitInterrupted);
   } catch (const std::exception& error) {
-    write_to_error_stream("respaldo: " + printable(error.what()));
-    return kExitUsage;
+    return end_early(log.get(), printable(error.what()), kExitUsage);
   }
   const SftpConfig& SFTP_CONFIG = config;
 
@@ -208,15 +244,13 @@ int run_program(int argc, char** argv) {
       check_setup(SFTP_CONFIG, out);
       return kExitDone;
     }
-    const RunSummary summary = main(SFTP_CONFIG, out);
-    return summary.any_failure() ? SFTP_CONFIG.FAILED_FILES_EXIT_STATUS : kExitDone;
+    const RunSummary summary = main(SFTP_CONFIG, out, get_sftp_connection, {}, log.get());
+    return ended(log.get(), summary.any_failure() ? SFTP_CONFIG.FAILED_FILES_EXIT_STATUS : kExitDone);
   } catch (const Interrupted&) {
-    write_to_error_stream("respaldo: interrupted");
-    return kExitInterrupted;
+    return end_early(log.get(), "interrupted", kExitInterrupted);
   } catch (const std::exception& error) {
     // No description is built from the password, so none can carry it.
-    write_to_error_stream("respaldo: " + printable(error.what()));
-    return kExitFailed;
+    return end_early(log.get(), printable(error.what()), kExitFailed);
   }
 }
 

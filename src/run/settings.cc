@@ -17,10 +17,13 @@ namespace respaldo {
 namespace {
 
 constexpr std::int64_t kMostMinAgeSeconds = 365 * 24 * 60 * 60;
+constexpr std::int64_t kLeastLogBytes = 1024;
+constexpr std::int64_t kMostLogBytes = std::int64_t{1} << 40;
 
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
-    "fsync", "timeout", "files_in_flight", "min_age", "failed_files_exit_status"};
+    "fsync", "timeout", "files_in_flight", "min_age", "failed_files_exit_status",
+    "log_file", "log_file_max_bytes"};
 
 class SettingsReader {
  public:
@@ -279,6 +282,23 @@ Settings read_settings(const fs::path& file, const char* env_password) {
     // 128 + a signal's number), and Windows' 0x82 of an interruption is 130.
     if (*status < 0 || *status > 125) read.fail("failed_files_exit_status", "must be between 0 and 125");
     config.FAILED_FILES_EXIT_STATUS = static_cast<int>(*status);
+  }
+
+  if (const auto log_file = read.text("log_file")) {
+    if (log_file->empty()) read.fail("log_file", "must not be empty (leave it out for no log)");
+    refuse_control_characters(read, "log_file", *log_file, true);
+    // Beside the settings file when relative, as known_hosts is: a scheduled
+    // task starts in a folder of its own.
+    fs::path log_path = path_from_utf8(*log_file);
+    if (log_path.is_relative()) log_path = file.parent_path() / log_path;
+    config.LOG_FILE = utf8(log_path.make_preferred());
+  }
+  if (const auto log_bytes = read.integer("log_file_max_bytes")) {
+    if (*log_bytes < kLeastLogBytes || *log_bytes > kMostLogBytes) {
+      read.fail("log_file_max_bytes", "must be between " + std::to_string(kLeastLogBytes) + " and " +
+                                          std::to_string(kMostLogBytes) + " (bytes)");
+    }
+    config.LOG_FILE_MAX_BYTES = static_cast<std::uint64_t>(*log_bytes);
   }
 
   const auto known_hosts = read.text("known_hosts");

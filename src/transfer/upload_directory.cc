@@ -66,6 +66,17 @@ namespace {
 // the files in flight themselves: the walk pauses rather than let them pile up.
 constexpr std::size_t kLinesHeldBackAtMost = 1024;
 
+// The entry's place below the local folder with "/" between the names, on
+// every platform: for the observer's record.
+std::string relative_text(const LocalEntry& entry) {
+  std::string text;
+  for (const auto& component : entry.relative) {
+    if (!text.empty()) text += '/';
+    text += utf8(component);
+  }
+  return text;
+}
+
 std::string description(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -91,6 +102,7 @@ struct Turn {
   enum class Result { kVerified, kSizeDiffers, kFailed };
   std::uint64_t number = 0;  // in walk order
   std::string name;          // printable
+  std::string relative;      // for the observer
   Phase phase = Phase::kCheckingName;
   Result result = Result::kFailed;  // once settled
   std::string failure;  // of kFailed, as the failing operation said it
@@ -104,6 +116,7 @@ struct Turn {
   CopyNames names;
   LocalStamp before;
   LocalStamp after;
+  std::optional<std::uint64_t> remote_size;  // the server's, once the copy was examined
   std::uint64_t bytes_read = 0;
   bool sent_again_after_refused_open = false;
 };
@@ -111,10 +124,11 @@ struct Turn {
 class FolderUpload {
  public:
   FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight,
-               std::chrono::seconds min_age)
+               std::chrono::seconds min_age, UploadObserver* observer)
       : sftp_(sftp),
         remote_dir_(std::move(remote_dir)),
         out_(out),
+        observer_(observer),
         files_in_flight_(files_in_flight),
         min_age_(min_age),
         folders_(sftp),
@@ -158,6 +172,7 @@ class FolderUpload {
     auto turn = std::make_unique<Turn>();
     turn->number = next_number_++;
     turn->name = printable(utf8(entry.name));
+    if (observer_ != nullptr) turn->relative = relative_text(entry);
     if (entry.failure) {
       // A folder whose files cannot be reached: they are not sent, and the
       // run must not look complete.
@@ -251,6 +266,7 @@ class FolderUpload {
     if (outcome.failure) return fail(file, outcome.failure);
     try {
       if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
+      file.remote_size = outcome.attributes.size;
       file.after = file.reader->stamp();
       // And the name must still be the file that was sent: the clean-up deletes
       // what the name holds.
@@ -324,6 +340,7 @@ class FolderUpload {
   }
 
   void print(const Turn& turn) {
+    if (observer_ != nullptr) tell(turn);
     try {
       switch (turn.result) {
         case Turn::Result::kVerified:
@@ -343,9 +360,34 @@ class FolderUpload {
     out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(turn.failure));
   }
 
+  // The observer's account of a settled entry. A size that differs gets its
+  // cause, which the console line leaves out.
+  void tell(const Turn& turn) {
+    // Known once the file was examined before its transfer.
+    const std::optional<std::uint64_t> size =
+        turn.before == LocalStamp{} ? std::nullopt : std::optional<std::uint64_t>(turn.before.size);
+    switch (turn.result) {
+      case Turn::Result::kVerified:
+        return observer_->file_sent(turn.relative, turn.after.size);
+      case Turn::Result::kSizeDiffers: {
+        std::string reason;
+        if (turn.remote_size && *turn.remote_size != turn.after.size) {
+          reason = "the server's copy has " + std::to_string(*turn.remote_size) + " bytes, the local file " +
+                   std::to_string(turn.after.size);
+        } else {
+          reason = "the local file changed, or its name went to another file, while it was sent";
+        }
+        return observer_->file_failed(turn.relative, turn.after.size, "size check: " + reason);
+      }
+      case Turn::Result::kFailed:
+        return observer_->file_failed(turn.relative, size, turn.failure);
+    }
+  }
+
   SftpSession& sftp_;
   const std::string remote_dir_;
   Console& out_;
+  UploadObserver* const observer_;
   // Lowered for the rest of the run when the server refuses to open more.
   std::size_t files_in_flight_;
   // Files whose open the server refused while others were open, waiting
@@ -369,7 +411,8 @@ class FolderUpload {
 
 VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
                          const UploadOptions& options) {
-  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options.min_age);
+  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options.min_age,
+                      options.observer);
   return upload.run(walk);
 }
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ struct VerifiedFile {
 // entries stay where they are while it grows.
 using VerifiedList = std::deque<VerifiedFile>;
 
+// Told of each file's outcome when its line is printed, in the same order:
+// for a record kept beside the lines, which name a file by its name alone.
+// `relative` is the path below the local folder with "/" between the names
+// (UTF-8, as it came, not made printable); `size` the local file's size when
+// it was read. Must not throw: the upload does not stop for its record.
+class UploadObserver {
+ public:
+  virtual ~UploadObserver() = default;
+  virtual void file_sent(const std::string& relative, std::uint64_t size) = 0;
+  // A file, or a folder that could not be listed (no size then).
+  virtual void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                           const std::string& reason) = 0;
+};
+
 struct UploadOptions {
   // Files whose requests may be on their way at once. One gives the strict
   // one-file-after-another order; more hide the round trips and the server's
@@ -34,6 +50,8 @@ struct UploadOptions {
   // A file modified less than this long before the walk reached it is left
   // for a later run: a job may still be filling it. Zero sends every file.
   std::chrono::seconds min_age{0};
+  // Told of every file's outcome; none when null.
+  UploadObserver* observer = nullptr;
 };
 
 // The file's place below the local folder, one name per folder and its own

@@ -1,0 +1,141 @@
+#include "run/run_log.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/failure.h"
+#include "base/local_time.h"
+#include "base/printable.h"
+#include "base/process.h"
+#include "fs/local_files.h"
+
+namespace fs = std::filesystem;
+
+namespace respaldo {
+namespace {
+
+// Renames a log over the limit to FILE.1, so that one older log is kept and
+// the disk never holds much more than twice the limit. Returns what kept it
+// from being renamed, if anything: the log then grows on. A backup does not
+// stay undone for a log too large (a viewer on Windows may hold it without
+// letting it be renamed); the next run tries again.
+std::string rotate(const fs::path& file, std::uint64_t max_bytes) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size <= max_bytes) return "";
+  fs::path older = file;
+  older += ".1";
+  try {
+    replace_file(file, older);
+    return "";
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+}
+
+std::string size_text(std::optional<std::uint64_t> size) {
+  if (!size) return "";
+  return " (" + std::to_string(*size) + (*size == 1 ? " byte)" : " bytes)");
+}
+
+// "0.3 s", "12.0 s"; from a minute on "4 min 05 s", from an hour on
+// "2 h 03 min 05 s".
+std::string duration_text(std::chrono::duration<double> duration) {
+  char text[64];
+  if (duration < std::chrono::minutes(1)) {
+    std::snprintf(text, sizeof text, "%.1f s", duration.count());
+    return text;
+  }
+  const long long whole = static_cast<long long>(duration.count());
+  if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%lld min %02lld s", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", whole / 3600, whole / 60 % 60, whole % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) {
+  const std::string not_rotated = rotate(file, max_bytes);
+  try {
+    file_.emplace(file);
+  } catch (const Failure& failure) {
+    throw Failure(std::string("log_file: ") + failure.what());
+  }
+  if (!not_rotated.empty()) {
+    const std::string problem = "the log is larger than log_file_max_bytes (" + std::to_string(max_bytes) +
+                                " bytes) but could not be renamed, it is written on: " + printable(not_rotated);
+    write_to_error_stream("respaldo: warning: " + problem);
+    write(problem);
+  }
+}
+
+void RunLog::run_started(const std::string& version, const fs::path& settings_file, const SftpConfig& config) {
+  write("start " + version + ", settings " + printable(utf8(settings_file)) + ", " + printable(config.SFTP_USER) +
+        "@" + printable(config.SFTP_HOST) + ":" + std::to_string(config.SFTP_PORT) + ", " +
+        printable(config.LOCAL_FOLDER) + " \u2192 " + printable(config.REMOTE_FOLDER));
+}
+
+void RunLog::file_sent(const std::string& relative, std::uint64_t size) {
+  ++files_sent_;
+  bytes_sent_ += size;
+  write("sent " + printable(relative) + size_text(size));
+}
+
+void RunLog::file_failed(const std::string& relative, std::optional<std::uint64_t> size, const std::string& reason) {
+  ++files_failed_;
+  write("not sent " + printable(relative) + size_text(size) + ": " + printable(reason));
+}
+
+void RunLog::file_deleted(const std::string& relative, std::uint64_t size) {
+  ++files_deleted_;
+  write("deleted " + printable(relative) + size_text(size));
+}
+
+void RunLog::file_kept(const std::string& relative) {
+  write("kept " + printable(relative) + ": changed since it was sent; left for a later run");
+}
+
+void RunLog::deletion_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                             const std::string& reason) {
+  ++deletions_failed_;
+  write("not deleted " + printable(relative) + size_text(size) + ": " + printable(reason));
+}
+
+void RunLog::local_folder_missing(const std::string& folder) {
+  write("the local folder " + printable(folder) + " is not there: nothing sent");
+}
+
+void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
+
+void RunLog::interrupted() { write("interrupted"); }
+
+void RunLog::run_ended(int exit_status) {
+  write("end: exit status " + std::to_string(exit_status) + " after " +
+        duration_text(std::chrono::steady_clock::now() - started_) + "; files: " + std::to_string(files_sent_) +
+        " sent" + size_text(bytes_sent_) + ", " + std::to_string(files_failed_) + " not sent, " +
+        std::to_string(files_deleted_) + " deleted, " + std::to_string(deletions_failed_) + " not deleted");
+}
+
+void RunLog::write(const std::string& text) {
+  const std::string stamp = local_timestamp(std::chrono::system_clock::now());
+  try {
+    if (lines_lost_ > 0) {
+      file_->write(stamp + " " + std::to_string(lines_lost_) + (lines_lost_ == 1 ? " line" : " lines") +
+                  " missing here, not written: " + printable(first_loss_) + "\n");
+      lines_lost_ = 0;
+    }
+    file_->write(stamp + " " + text + "\n");
+  } catch (const std::exception& failure) {
+    if (lines_lost_++ == 0) first_loss_ = failure.what();
+    if (!warned_) {
+      warned_ = true;
+      write_to_error_stream("respaldo: warning: " + printable(failure.what()) +
+                            "; the run goes on, its log is incomplete");
+    }
+  }
+}
+
+}  // namespace respaldo

@@ -1,0 +1,71 @@
+// The log file: a record of each run that a person can read the next morning,
+// kept beside the console's lines, which name files by their name alone and
+// carry no time. Each run appends a start line, a line per file sent, failed,
+// deleted or kept, a line for what ended it early, and an end line with the
+// counts and the exit status. Every line starts with the local date and time
+// and its offset from UTC, and is written in one write as it happens: a run
+// killed mid-way leaves its lines up to that moment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cleanup/delete_local_files.h"
+#include "fs/append_file.h"
+#include "run/config.h"
+#include "transfer/upload_directory.h"
+
+namespace respaldo {
+
+class RunLog : public UploadObserver, public CleanUpObserver {
+ public:
+  // Opens the log `file` for appending, after renaming it to FILE.1 (in place
+  // of an older one) when it is larger than `max_bytes`; a log that cannot be
+  // renamed is written on, with a warning on the error stream and in the log.
+  // Throws Failure "log_file: cannot open ...": a log that cannot be opened is
+  // a settings problem, found before anything is connected.
+  RunLog(const std::filesystem::path& file, std::uint64_t max_bytes);
+
+  // What the run is: the program's version, the settings file, the server and
+  // the two folders. No other setting, and never the password.
+  void run_started(const std::string& version, const std::filesystem::path& settings_file,
+                   const SftpConfig& config);
+
+  void file_sent(const std::string& relative, std::uint64_t size) override;
+  void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                   const std::string& reason) override;
+  void file_deleted(const std::string& relative, std::uint64_t size) override;
+  void file_kept(const std::string& relative) override;
+  void deletion_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                       const std::string& reason) override;
+
+  void local_folder_missing(const std::string& folder);
+  // A failure that ends the run, as the error stream says it.
+  void run_failed(const std::string& description);
+  void interrupted();
+  // The last line: the counts, the time since the start and `exit_status`.
+  void run_ended(int exit_status);
+
+ private:
+  // Writes the timestamp, `text` and a line end. A write that fails warns
+  // once on the error stream and the run goes on: the backup matters more
+  // than its record. The next line that can be written again is preceded by
+  // one that says how many are missing.
+  void write(const std::string& text);
+
+  std::optional<AppendFile> file_;  // always there once constructed
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::uint64_t files_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t files_failed_ = 0;
+  std::uint64_t files_deleted_ = 0;
+  std::uint64_t deletions_failed_ = 0;
+  std::uint64_t lines_lost_ = 0;
+  std::string first_loss_;  // the cause of the first line lost since the last written
+  bool warned_ = false;
+};
+
+}  // namespace respaldo
