@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "base/printable.h"
+#include "base/status_line.h"
 #include "fs/local_files.h"
 
 namespace fs = std::filesystem;
@@ -46,12 +47,15 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   };
   std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
+  std::size_t files_to_delete = 0;
+  show_status_line("Deleting the sent files");
   while (auto entry = walk.next()) {
     // A folder the walk could not list shows as not empty below.
     if (entry->failure) continue;
     const VerifiedFile* listed = find_verified(entry->path.native());
     const LocalPathText* path = listed != nullptr ? &listed->local_path : &other_paths.emplace_back(entry->path.native());
     entries.push_back(Entry{path, listed, entry->depth});
+    if (listed != nullptr) ++files_to_delete;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
   if (hooks.after_listing) hooks.after_listing();
@@ -63,8 +67,14 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   // still names the file that was verified, unchanged, and no other program
   // has it open for writing.
   LocalEntryFinder finder(walk.folder(), folder.native());
+  StatusLinePace pace;
+  std::size_t files_handled = 0;
   for (const auto& entry : entries) {
     throw_if_interrupted();
+    if (entry.listed != nullptr && pace.due() && status_line_enabled()) {
+      show_status_line("Deleting the sent files: " + count_text(files_handled) + " of " + count_text(files_to_delete));
+    }
+    if (entry.listed != nullptr) ++files_handled;
     try {
       const auto place = finder.find(*entry.path);
       if (!place) continue;  // a folder on the way is gone, and the entry with it

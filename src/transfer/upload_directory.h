@@ -34,6 +34,9 @@ struct UploadOptions {
   // A file modified less than this long before the walk reached it is left
   // for a later run: a job may still be filling it. Zero sends every file.
   std::chrono::seconds min_age{0};
+  // Whether the session flushes each copy (SftpOptions::fsync): what the
+  // status line says the run waits for at the end of each file.
+  bool fsync = true;
 };
 
 // The file's place below the local folder, one name per folder and its own
