@@ -167,8 +167,17 @@ void UploadProgress::all_files_seen(std::uint64_t total) {
 
 void UploadProgress::set_activity(UploadActivity activity) {
   if (!enabled_ || activity == status_.activity) return;
+  const auto time = std::chrono::steady_clock::now();
+  if (status_.activity == UploadActivity::kSending) {
+    waiting_since_ = time;
+  } else if (activity == UploadActivity::kSending) {
+    last_wait_was_long_ = time - waiting_since_ >= StatusLinePace::kInterval;
+  }
   status_.activity = activity;
-  draw_if_due(activity != UploadActivity::kSending && status_.file_size >= kLargeFile);
+  // The line is not drawn again until something arrives: a wait that may be
+  // long shows at once. Short waits between the files of a fast server show
+  // only when they last, or the line would flicker between two texts.
+  draw_if_due(activity != UploadActivity::kSending && (status_.file_size >= kLargeFile || last_wait_was_long_));
 }
 
 void UploadProgress::draw_if_due(bool now) {
@@ -178,8 +187,10 @@ void UploadProgress::draw_if_due(bool now) {
   file_rate_.sample(time, status_.file_bytes);
   status_.run_bytes_per_second = run_rate_.bytes_per_second();
   status_.file_bytes_per_second = file_rate_.bytes_per_second();
+  UploadStatus shown = status_;
+  if (!now && time - waiting_since_ < StatusLinePace::kInterval) shown.activity = UploadActivity::kSending;
   const std::size_t width = status_line_columns();
-  show_status_line(upload_progress_text(status_, width > 1 ? width - 1 : 0));
+  show_status_line(upload_progress_text(shown, width > 1 ? width - 1 : 0));
   drawn_ = true;
 }
 

@@ -79,9 +79,9 @@ class UploadProgress {
   // the walk has seen them all.
   void file_done();
   void all_files_seen(std::uint64_t total);
-  // What the run does about the file shown. A long wait shows at once when the
-  // file is large: its flush may take a while, and the line is not drawn again
-  // until something arrives.
+  // What the run does about the file shown. A wait that may be long shows at
+  // once (the file is large, or the last wait lasted): the line is not drawn
+  // again until something arrives. A short one shows only once it lasts.
   void set_activity(UploadActivity activity);
 
   // Files at least this large get their own share and time left shown.
@@ -95,6 +95,8 @@ class UploadProgress {
   RecentRate run_rate_;
   RecentRate file_rate_;
   StatusLinePace pace_;
+  std::chrono::steady_clock::time_point waiting_since_;
+  bool last_wait_was_long_ = false;
   bool drawn_ = false;
 };
 
