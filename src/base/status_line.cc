@@ -135,6 +135,12 @@ void show_status_line(std::string_view text) {
   shown_columns = std::max<std::size_t>(whole ? columns : std::max(columns, shown_columns), 1);
 }
 
+void show_status_line(const std::vector<StatusLayout>& layouts, std::string_view name) {
+  if (!status_line_enabled()) return;
+  const std::size_t width = status_line_columns();
+  show_status_line(fit_status_text(layouts, name, width > 1 ? width - 1 : 0));
+}
+
 void erase_status_line() {
   if (shown_columns == 0) return;
   // Whatever happens, it is not written over again: a terminal that took

@@ -81,6 +81,10 @@ struct StatusLayout {
 // does not fit alone is it cut at its end.
 std::string fit_status_text(const std::vector<StatusLayout>& layouts, std::string_view name, std::size_t columns);
 
+// Replaces the status line with the text fit_status_text makes of `layouts`
+// and `name` for the terminal's width as it is now.
+void show_status_line(const std::vector<StatusLayout>& layouts, std::string_view name = {});
+
 // The width of the terminal on the error stream; 80 when it tells none.
 std::size_t status_line_columns();
 

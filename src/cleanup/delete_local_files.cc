@@ -16,6 +16,12 @@ namespace respaldo {
 
 namespace {
 
+// On a narrow terminal the words give way, and the counts stay whole.
+void show_deletion_status(std::size_t handled, std::size_t total) {
+  const std::string counts = count_text(handled) + " of " + count_text(total);
+  show_status_line({{"Deleting the sent files: " + counts, ""}, {"Deleting " + counts, ""}, {"Deleting", ""}});
+}
+
 void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
               const CleanUpHooks& hooks) {
   int deleted_count = 0;
@@ -71,9 +77,7 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   std::size_t files_handled = 0;
   for (const auto& entry : entries) {
     throw_if_interrupted();
-    if (entry.listed != nullptr && pace.due() && status_line_enabled()) {
-      show_status_line("Deleting the sent files: " + count_text(files_handled) + " of " + count_text(files_to_delete));
-    }
+    if (entry.listed != nullptr && pace.due()) show_deletion_status(files_handled, files_to_delete);
     if (entry.listed != nullptr) ++files_handled;
     try {
       const auto place = finder.find(*entry.path);
