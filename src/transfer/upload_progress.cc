@@ -176,8 +176,10 @@ void UploadProgress::set_activity(UploadActivity activity) {
   status_.activity = activity;
   // The line is not drawn again until something arrives: a wait that may be
   // long shows at once. Short waits between the files of a fast server show
-  // only when they last, or the line would flicker between two texts.
-  draw_if_due(activity != UploadActivity::kSending && (status_.file_size >= kLargeFile || last_wait_was_long_));
+  // only when they last, or the line would flicker between two texts; so does
+  // a large file's flush while small files after it are read.
+  draw_if_due(activity != UploadActivity::kSending && activity != shown_activity_ &&
+              (status_.file_size >= kLargeFile || last_wait_was_long_));
 }
 
 void UploadProgress::draw_if_due(bool now) {
@@ -189,6 +191,7 @@ void UploadProgress::draw_if_due(bool now) {
   status_.file_bytes_per_second = file_rate_.bytes_per_second();
   UploadStatus shown = status_;
   if (!now && time - waiting_since_ < StatusLinePace::kInterval) shown.activity = UploadActivity::kSending;
+  shown_activity_ = shown.activity;
   const std::size_t width = status_line_columns();
   show_status_line(upload_progress_text(shown, width > 1 ? width - 1 : 0));
   drawn_ = true;

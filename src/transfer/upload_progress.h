@@ -97,6 +97,7 @@ class UploadProgress {
   StatusLinePace pace_;
   std::chrono::steady_clock::time_point waiting_since_;
   bool last_wait_was_long_ = false;
+  UploadActivity shown_activity_ = UploadActivity::kSending;
   bool drawn_ = false;
 };
 
