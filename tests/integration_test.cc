@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <clocale>
 #include <cstring>
+#include <cwchar>
+#include <locale.h>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "support/file_tree.h"
 #include "support/folding_mounts.h"
 #include "support/named_cases.h"
+#include "support/pseudo_terminal.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -720,8 +724,9 @@ TEST_F(RealServerTest, TheCheckNamesTheFilesMinAgeWouldLeave) {
 }
 
 // What a terminal shows for `output`: carriage returns, backspaces and line
-// ends moving the cursor as a terminal moves it, each row without the spaces
-// at its end, and no empty rows at the end.
+// ends moving the cursor as a terminal moves it, the erasure to the end of the
+// row (ESC [ K) blanking it, each row without the spaces at its end, and no
+// empty rows at the end.
 Lines terminal_screen(const std::string& output) {
   Lines rows(1);
   std::size_t column = 0;
@@ -734,6 +739,10 @@ Lines terminal_screen(const std::string& output) {
       column = 0;
     } else if (c == '\b') {
       if (column > 0) --column;
+    } else if (output.compare(i, 3, "\x1b[K") == 0) {
+      std::string& row = rows.back();
+      if (row.size() > column) row.resize(column);
+      i += 2;
     } else {
       // One column per character: its UTF-8 bytes go together.
       std::size_t length = 1;
@@ -781,6 +790,83 @@ TEST_F(RealServerTest, ProgressShowsOnATerminalOnlyAndTheLinesStayTheSame) {
   EXPECT_NE(both.out.find("Sending big.bin"), std::string::npos) << both.out;
   // The error stream as a file or a pipe gets none of it:
   // TheProgramPrintsItsLinesAndExitsWithZero.
+}
+
+// The columns a terminal gives `text`, as the C library's own tables say
+// (wcwidth in a UTF-8 locale): two for a wide character, none for a combining
+// mark. Empty when the text is not valid UTF-8 or holds a control character.
+std::optional<std::size_t> columns_by_the_c_library(const std::string& text) {
+  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return std::nullopt;
+  const locale_t previous = ::uselocale(utf8);
+  std::optional<std::size_t> columns = 0;
+  std::mbstate_t state{};
+  for (std::size_t at = 0; at < text.size();) {
+    wchar_t character = 0;
+    const std::size_t size = std::mbrtowc(&character, text.data() + at, text.size() - at, &state);
+    const int width = size == 0 || size > text.size() - at ? -1 : ::wcwidth(character);
+    if (width < 0) {
+      columns.reset();
+      break;
+    }
+    *columns += static_cast<std::size_t>(width);
+    at += size;
+  }
+  ::uselocale(previous);
+  ::freelocale(utf8);
+  return columns;
+}
+
+// On a terminal 50 columns wide, a file with a wide (CJK) name: every status
+// line fits in 49 columns, so that the terminal never wraps it and never
+// keeps a stale row, the file's share shows with all its digits, and the
+// waits at the end of the file, at the close and during the clean-up each say
+// what they wait for.
+TEST_F(RealServerTest, OnANarrowTerminalEveryStatusLineFitsAndSaysWhatTheRunDoes) {
+  const std::string name = "\u30d0\u30c3\u30af\u30a2\u30c3\u30d7\u7528\u306e\u5927\u304d\u306a\u30d5\u30a1\u30a4\u30eb.bin";
+  write_file(local() / name, std::string(20 * 1024 * 1024, 'w'));
+  const fs::path settings = write_settings(config());
+  testing::PseudoTerminal terminal(50);
+  testing::SubprocessOptions on_terminal;
+  on_terminal.stderr_to = terminal.terminal_side();
+  testing::Subprocess program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, {}, on_terminal);
+  terminal.close_terminal_side();
+  const std::string written = terminal.read_until_closed(120s);
+  ASSERT_EQ(program.wait(120s), 0) << program.out();
+  EXPECT_EQ(program.out(), "\u2713 Subido: " + name + "\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n");
+
+  // Each update is "\r", the text, then the erasure of the rest of the row;
+  // an erasure alone has no text.
+  Lines updates;
+  std::size_t at = 0;
+  for (int round = 0; round < 100000 && at < written.size(); ++round) {
+    ASSERT_EQ(written[at], '\r') << "at byte " << at << " of:\n" << written;
+    const std::size_t end = written.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << written.substr(at);
+    updates.push_back(written.substr(at + 1, end - at - 1));
+    at = end + 3;
+  }
+  ASSERT_EQ(at, written.size());
+
+  const std::regex share_whole(".* [0-9]{1,3}%(, .*)?");
+  std::size_t sending = 0;
+  for (const std::string& update : updates) {
+    const auto columns = columns_by_the_c_library(update);
+    ASSERT_TRUE(columns.has_value()) << update;
+    EXPECT_LE(*columns, 49u) << update;
+    if (update.rfind("Sending ", 0) != 0) continue;
+    ++sending;
+    EXPECT_TRUE(std::regex_match(update, share_whole)) << update;
+    // The name keeps its end, with its wide characters whole.
+    EXPECT_NE(update.find("\u30d5\u30a1\u30a4\u30eb.bin  "), std::string::npos) << update;
+  }
+  EXPECT_GE(sending, 1u) << written;
+  const auto shown = [&updates](const std::regex& text) { return has_line(updates, text); };
+  EXPECT_TRUE(shown(std::regex("(Waiting for the server to flush|Flushing) .*\u30eb\\.bin.*"))) << written;
+  EXPECT_TRUE(shown(std::regex("Closing the connection"))) << written;
+  EXPECT_TRUE(shown(std::regex("Deleting the sent files.*"))) << written;
+  // Nothing is left on the row at the end.
+  EXPECT_EQ(updates.back(), "") << written;
 }
 
 TEST_F(RealServerTest, ARemoteFolderThatCannotBeCreatedEndsTheRunAndDeletesNothing) {

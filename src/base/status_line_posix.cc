@@ -1,6 +1,7 @@
 #include "base/status_line.h"
 
 #include <cerrno>
+#include <string>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +14,12 @@ std::size_t status_line_columns() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+std::string rest_of_row_blanked(std::size_t) {
+  // Erase to the end of the line (EL): every terminal since the VT100 knows
+  // it, and it blanks whatever the row holds, however wide.
+  return "\x1b[K";
 }
 
 bool write_to_terminal_now(std::string_view text) {

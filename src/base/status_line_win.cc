@@ -22,6 +22,15 @@ std::size_t status_line_columns() {
   return 80;
 }
 
+std::string rest_of_row_blanked(std::size_t columns_after_cursor) {
+  // A console that does not take escape sequences (the default before
+  // Windows 10, and without virtual terminal processing since) gets spaces
+  // over the old text, then the cursor back over them.
+  std::string blank(columns_after_cursor, ' ');
+  blank.append(columns_after_cursor, '\b');
+  return blank;
+}
+
 bool write_to_terminal_now(std::string_view text) {
   // The console shows UTF-16 as it is, as for the run's lines.
   const std::wstring wide = wide_from_utf8(text);

@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "base/printable.h"
+#include "base/status_line.h"
 #include "fs/local_files.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,12 @@ std::string relative_text(const LocalPathText& path, const fs::path& folder) {
     text += utf8(component);
   }
   return text;
+}
+
+// On a narrow terminal the words give way, and the counts stay whole.
+void show_deletion_status(std::size_t handled, std::size_t total) {
+  const std::string counts = count_text(handled) + " of " + count_text(total);
+  show_status_line({{"Deleting the sent files: " + counts, ""}, {"Deleting " + counts, ""}, {"Deleting", ""}});
 }
 
 void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
@@ -57,12 +64,15 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   };
   std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
+  std::size_t files_to_delete = 0;
+  show_status_line("Deleting the sent files");
   while (auto entry = walk.next()) {
     // A folder the walk could not list shows as not empty below.
     if (entry->failure) continue;
     const VerifiedFile* listed = find_verified(entry->path.native());
     const LocalPathText* path = listed != nullptr ? &listed->local_path : &other_paths.emplace_back(entry->path.native());
     entries.push_back(Entry{path, listed, entry->depth});
+    if (listed != nullptr) ++files_to_delete;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
   if (hooks.after_listing) hooks.after_listing();
@@ -74,8 +84,12 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   // still names the file that was verified, unchanged, and no other program
   // has it open for writing.
   LocalEntryFinder finder(walk.folder(), folder.native());
+  StatusLinePace pace;
+  std::size_t files_handled = 0;
   for (const auto& entry : entries) {
     throw_if_interrupted();
+    if (entry.listed != nullptr && pace.due()) show_deletion_status(files_handled, files_to_delete);
+    if (entry.listed != nullptr) ++files_handled;
     try {
       const auto place = finder.find(*entry.path);
       if (!place) continue;  // a folder on the way is gone, and the entry with it

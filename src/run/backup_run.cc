@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
 #include "sftp/sftp_client.h"
@@ -16,6 +17,7 @@ namespace {
 // us here is the one that ends the run; a failing close only stops the closing
 // (a connection whose session would not close is left to end with the process).
 void close_after_failure(SftpConnection& connection) {
+  show_status_line("Closing the connection");
   try {
     connection.sftp->close();
   } catch (...) {
@@ -84,6 +86,8 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   // send files again while this one deletes them. The upload and the clean-up
   // work on the very folder it locked, never on what the path names later.
   const FolderLock lock(config.LOCAL_FOLDER);
+  // Whatever word the status line holds last goes before the run's end.
+  const StatusLineScope status_line;
   RunSummary summary;
   summary.local_folder_missing = !lock.held();
   if (log != nullptr && summary.local_folder_missing) log->local_folder_missing(config.LOCAL_FOLDER);
@@ -95,6 +99,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
     options.observer = log;
+    options.fsync = config.FSYNC;
     FailureCountingConsole upload_out(out);
     uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, upload_out, options);
     summary.files_failed = upload_out.failures();
@@ -104,8 +109,12 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     close_after_failure(connection);
     throw;
   }
+  // The server's answer to the end of the session may take a while: it
+  // finishes what it was doing first.
+  show_status_line("Closing the connection");
   connection.sftp->close();
   connection.ssh->close();
+  erase_status_line();
 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {

@@ -118,13 +118,15 @@ struct Turn {
   LocalStamp after;
   std::optional<std::uint64_t> remote_size;  // the server's, once the copy was examined
   std::uint64_t bytes_read = 0;
+  // Its bytes are being read to be sent: sent, and not all read yet.
+  bool reading = false;
   bool sent_again_after_refused_open = false;
 };
 
 class FolderUpload {
  public:
   FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight,
-               std::chrono::seconds min_age, UploadObserver* observer)
+               std::chrono::seconds min_age, UploadObserver* observer, bool flush)
       : sftp_(sftp),
         remote_dir_(std::move(remote_dir)),
         out_(out),
@@ -132,7 +134,8 @@ class FolderUpload {
         files_in_flight_(files_in_flight),
         min_age_(min_age),
         folders_(sftp),
-        clashes_(sftp, folders_, remote_dir_) {}
+        clashes_(sftp, folders_, remote_dir_),
+        flushed_(flush && sftp.offered_extensions().fsync) {}
 
   // Whatever leaves early leaves requests behind whose callbacks point here.
   ~FolderUpload() {
@@ -152,6 +155,7 @@ class FolderUpload {
         std::optional<LocalEntry> entry = walk.next();
         if (!entry) {
           walked = true;
+          progress_.all_files_seen(files_seen_);
           break;
         }
         admit(*entry);
@@ -160,6 +164,7 @@ class FolderUpload {
       if (turns_.empty() && walked) break;
       if (in_flight_ == 0) continue;
       if (sftp_.outstanding() == 0) throw Failure("the SFTP session lost track of the files on their way");
+      show_activity();
       sftp_.wait_for_answers();
     }
     VerifiedList uploaded;
@@ -215,14 +220,21 @@ class FolderUpload {
       turn->failure = failure.what();
       turn->reader.reset();
       turns_.push_back(std::move(turn));
+      ++files_seen_;
+      progress_.file_done();
       return;
     }
 
     Turn* file = turn.get();
+    ++files_seen_;
     if (progress_.enabled()) {
       file->reader->on_each_read([this, file](std::size_t bytes) {
         file->bytes_read += bytes;
+        // A read that finds nothing more is the end, even of a file that
+        // shrank since it was listed.
+        if (bytes == 0 || file->bytes_read >= file->before.size) set_reading(*file, false);
         progress_.add(bytes, file->number == shown_number_);
+        show_activity();
       });
     }
     turns_.push_back(std::move(turn));
@@ -244,6 +256,7 @@ class FolderUpload {
 
   void send(Turn& file) {
     file.phase = Turn::Phase::kSending;
+    set_reading(file, true);
     // The temporary copy is made afresh: a link someone put at its name is
     // never followed.
     sftp_.start_upload(*file.reader, file.written_path,
@@ -252,6 +265,7 @@ class FolderUpload {
   }
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
+    set_reading(file, false);
     if (outcome.failure && outcome.open_refused && is_refusal_with(outcome.failure, {kSftpFailure}) &&
         on_their_way() > 1 && !file.sent_again_after_refused_open) {
       // Servers that keep only so many files open for a session refuse the
@@ -301,6 +315,7 @@ class FolderUpload {
       sftp_.start_remove(file.names.temporary, [](const SftpOutcome&) {});
       try {
         file.reader->rewind();
+        file.bytes_read = 0;
       } catch (const std::exception&) {
         return fail(file, std::current_exception());
       }
@@ -323,6 +338,39 @@ class FolderUpload {
     if (result == Turn::Result::kVerified) verified_.emplace(file.number, VerifiedFile{file.local_path, file.after});
     file.reader.reset();  // its descriptor is not needed while the line waits
     --in_flight_;
+    progress_.file_done();
+  }
+
+  void set_reading(Turn& file, bool reading) {
+    if (file.reading == reading) return;
+    file.reading = reading;
+    if (reading) {
+      ++files_reading_;
+    } else {
+      --files_reading_;
+    }
+  }
+
+  // What the status line says the run does about the file it shows. While no
+  // file is being read, the run only waits for the server's answers, a flush
+  // of a large file for a long time: the line says what for, rather than sit
+  // still on the last bytes sent.
+  void show_activity() {
+    if (!progress_.enabled()) return;
+    if (files_reading_ > 0 || turns_.empty()) return progress_.set_activity(UploadActivity::kSending);
+    const Turn& shown = *turns_.front();
+    switch (shown.phase) {
+      case Turn::Phase::kSending:
+        if (shown.reading || shown.bytes_read < shown.before.size) break;
+        return progress_.set_activity(flushed_ ? UploadActivity::kFlushing : UploadActivity::kClosing);
+      case Turn::Phase::kReplacing:
+        return progress_.set_activity(UploadActivity::kRenaming);
+      case Turn::Phase::kCheckingName:
+      case Turn::Phase::kMakingFolder:
+      case Turn::Phase::kSettled:
+        break;
+    }
+    progress_.set_activity(UploadActivity::kWaiting);
   }
 
   // Prints the lines of the finished entries at the front, in walk order.
@@ -399,6 +447,12 @@ class FolderUpload {
   UploadProgress progress_;
   std::deque<std::unique_ptr<Turn>> turns_;  // in walk order, from the oldest line not yet printed
   std::size_t in_flight_ = 0;
+  // Files sent whose bytes are not all read yet.
+  std::size_t files_reading_ = 0;
+  // Files the walk found (failed or not), for the count on the status line.
+  std::uint64_t files_seen_ = 0;
+  // Each copy is flushed to the server's disk before it is closed.
+  const bool flushed_;
   std::uint64_t next_number_ = 1;
   std::uint64_t shown_number_ = 0;
   // Set once the server refused to rename a copy where nothing was in the way.
@@ -412,7 +466,7 @@ class FolderUpload {
 VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
                          const UploadOptions& options) {
   FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options.min_age,
-                      options.observer);
+                      options.observer, options.fsync);
   return upload.run(walk);
 }
 

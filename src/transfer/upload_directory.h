@@ -52,6 +52,9 @@ struct UploadOptions {
   std::chrono::seconds min_age{0};
   // Told of every file's outcome; none when null.
   UploadObserver* observer = nullptr;
+  // Whether the session flushes each copy (SftpOptions::fsync): what the
+  // status line says the run waits for at the end of each file.
+  bool fsync = true;
 };
 
 // The file's place below the local folder, one name per folder and its own

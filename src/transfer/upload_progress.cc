@@ -1,15 +1,11 @@
 #include "transfer/upload_progress.h"
 
+#include <cmath>
 #include <cstdio>
-
-#include "base/status_line.h"
+#include <vector>
 
 namespace respaldo {
 namespace {
-
-// Redrawn at most this often: a person reads no faster, and a terminal that
-// scrolls slowly must not slow the run.
-constexpr std::chrono::milliseconds kRedrawInterval{250};
 
 std::string amount(double bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -23,35 +19,118 @@ std::string amount(double bytes) {
   return text;
 }
 
-}  // namespace
-
-std::string upload_progress_text(const std::string& name, std::uint64_t run_bytes, double bytes_per_second,
-                                 std::uint64_t file_bytes, std::uint64_t file_size, std::size_t columns) {
-  const std::string start = "Sending ";
-  std::string end = "  " + amount(static_cast<double>(run_bytes)) + " sent, " + amount(bytes_per_second) + "/s";
-  if (file_size >= UploadProgress::kLargeFile) {
-    const auto percent = file_bytes >= file_size ? 100 : file_bytes * 100 / file_size;
-    end += ", this file " + std::to_string(percent) + "%";
+// "0:42", "12:05", "3:07:59": rounded up, so that it never says 0:00 while
+// bytes are left.
+std::string duration_text(double seconds) {
+  const auto total = static_cast<std::uint64_t>(std::ceil(std::max(seconds, 0.0)));
+  char text[48];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(total / 3600),
+                  static_cast<unsigned long long>(total / 60 % 60), static_cast<unsigned long long>(total % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(total / 60),
+                  static_cast<unsigned long long>(total % 60));
   }
-  const std::size_t fixed = text_columns(start) + text_columns(end);
-  const std::size_t name_columns = text_columns(name);
-  if (fixed + name_columns <= columns) return start + name + end;
-  // Keep the end of the name, which tells files in one folder apart.
-  const std::string cut_mark = "\u2026";
-  const std::size_t room = columns > fixed + 1 ? columns - fixed - 1 : 0;
-  std::size_t skip = name_columns - room;
-  std::size_t at = 0;
-  while (at < name.size()) {
-    if ((static_cast<unsigned char>(name[at]) & 0xc0) != 0x80) {
-      if (skip == 0) break;
-      --skip;
-    }
-    ++at;
-  }
-  return start + cut_mark + name.substr(at) + end;
+  return text;
 }
 
-UploadProgress::UploadProgress() : enabled_(status_line_enabled()), started_(Clock::now()) {}
+std::string files_text(const UploadStatus& status) {
+  std::string text = count_text(status.files_done);
+  if (status.files_total) text += "/" + count_text(*status.files_total);
+  return text + (status.files_total.value_or(status.files_done) == 1 ? " file" : " files");
+}
+
+// "  a, b, c" after the name; nothing when there is nothing to say.
+std::string details(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    text += text.empty() ? "  " : ", ";
+    text += part;
+  }
+  return text;
+}
+
+std::vector<StatusLayout> sending_layouts(const UploadStatus& status) {
+  const std::string files = files_text(status);
+  const std::string bytes = amount(static_cast<double>(status.run_bytes));
+  const std::string rate = status.run_bytes_per_second > 0 ? amount(status.run_bytes_per_second) + "/s" : "";
+  std::string share;
+  std::string time_left;
+  if (status.file_size >= UploadProgress::kLargeFile) {
+    const std::uint64_t done = std::min(status.file_bytes, status.file_size);
+    share = std::to_string(done * 100 / status.file_size) + "%";
+    if (status.file_bytes_per_second > 0 && done < status.file_size) {
+      time_left = duration_text(static_cast<double>(status.file_size - done) / status.file_bytes_per_second) + " left";
+    }
+  }
+  const std::string lead = "Sending ";
+  const std::string long_share = share.empty() ? "" : "this file " + share;
+  return {
+      {lead, details({files, bytes + " sent", rate, long_share, time_left})},
+      {lead, details({files, bytes, rate, share, time_left})},
+      {lead, details({files, bytes, share, time_left})},
+      {lead, details({files, share, time_left})},
+      {lead, details({share, time_left})},
+      {lead, details({share})},
+  };
+}
+
+std::vector<StatusLayout> waiting_layouts(const UploadStatus& status) {
+  std::string lead;
+  std::string short_lead;
+  switch (status.activity) {
+    case UploadActivity::kFlushing:
+      lead = "Waiting for the server to flush ";
+      short_lead = "Flushing ";
+      break;
+    case UploadActivity::kClosing:
+      lead = "Waiting for the server to close ";
+      short_lead = "Closing ";
+      break;
+    case UploadActivity::kRenaming:
+      lead = "Waiting for the server to rename ";
+      short_lead = "Renaming ";
+      break;
+    case UploadActivity::kSending:
+    case UploadActivity::kWaiting:
+      lead = "Waiting for the server: ";
+      short_lead = "Waiting: ";
+      break;
+  }
+  const std::string files = files_text(status);
+  const std::string bytes = amount(static_cast<double>(status.run_bytes));
+  return {
+      {lead, details({files, bytes + " sent"})},
+      {lead, details({files, bytes})},
+      {short_lead, details({files, bytes})},
+      {short_lead, details({files})},
+      {short_lead, ""},
+  };
+}
+
+}  // namespace
+
+void RecentRate::sample(time_point time, std::uint64_t bytes) {
+  samples_.emplace_back(time, bytes);
+  // The oldest sample kept is the last one at or before the window's start,
+  // so that the samples span the whole window once the run is that old.
+  while (samples_.size() > 2 && samples_[1].first <= time - kWindow) samples_.pop_front();
+}
+
+double RecentRate::bytes_per_second() const {
+  if (samples_.size() < 2) return 0;
+  const double seconds = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
+  if (seconds < 1 || samples_.back().second < samples_.front().second) return 0;
+  return static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
+}
+
+std::string upload_progress_text(const UploadStatus& status, std::size_t columns) {
+  return fit_status_text(status.activity == UploadActivity::kSending ? sending_layouts(status) : waiting_layouts(status),
+                         status.name, columns);
+}
+
+UploadProgress::UploadProgress() : enabled_(status_line_enabled()) {}
 
 UploadProgress::~UploadProgress() {
   if (drawn_) erase_status_line();
@@ -59,27 +138,62 @@ UploadProgress::~UploadProgress() {
 
 void UploadProgress::start_file(std::string name, std::uint64_t size, std::uint64_t sent) {
   if (!enabled_) return;
-  name_ = std::move(name);
-  file_size_ = size;
-  file_bytes_ = sent;
+  status_.name = std::move(name);
+  status_.file_size = size;
+  status_.file_bytes = sent;
+  file_rate_.clear();
+  file_rate_.sample(std::chrono::steady_clock::now(), sent);
   // The first file shows at once; later ones when the line is due.
   draw_if_due(!drawn_);
 }
 
 void UploadProgress::add(std::uint64_t bytes, bool of_file_shown) {
   if (!enabled_) return;
-  if (of_file_shown) file_bytes_ += bytes;
-  run_bytes_ += bytes;
+  if (of_file_shown) status_.file_bytes += bytes;
+  status_.run_bytes += bytes;
   draw_if_due(false);
 }
 
+void UploadProgress::file_done() {
+  if (!enabled_) return;
+  ++status_.files_done;
+  draw_if_due(false);
+}
+
+void UploadProgress::all_files_seen(std::uint64_t total) {
+  if (!enabled_) return;
+  status_.files_total = total;
+}
+
+void UploadProgress::set_activity(UploadActivity activity) {
+  if (!enabled_ || activity == status_.activity) return;
+  const auto time = std::chrono::steady_clock::now();
+  if (status_.activity == UploadActivity::kSending) {
+    waiting_since_ = time;
+  } else if (activity == UploadActivity::kSending) {
+    last_wait_was_long_ = time - waiting_since_ >= StatusLinePace::kInterval;
+  }
+  status_.activity = activity;
+  // The line is not drawn again until something arrives: a wait that may be
+  // long shows at once. Short waits between the files of a fast server show
+  // only when they last, or the line would flicker between two texts; so does
+  // a large file's flush while small files after it are read.
+  draw_if_due(activity != UploadActivity::kSending && activity != shown_activity_ &&
+              (status_.file_size >= kLargeFile || last_wait_was_long_));
+}
+
 void UploadProgress::draw_if_due(bool now) {
-  const auto time = Clock::now();
-  if (!now && drawn_ && time - last_drawn_ < kRedrawInterval) return;
-  const double seconds = std::chrono::duration<double>(time - started_).count();
-  const double rate = seconds > 0 ? static_cast<double>(run_bytes_) / seconds : 0;
-  show_status_line(upload_progress_text(name_, run_bytes_, rate, file_bytes_, file_size_, status_line_columns() - 1));
-  last_drawn_ = time;
+  if (!pace_.due() && !now) return;
+  const auto time = std::chrono::steady_clock::now();
+  run_rate_.sample(time, status_.run_bytes);
+  file_rate_.sample(time, status_.file_bytes);
+  status_.run_bytes_per_second = run_rate_.bytes_per_second();
+  status_.file_bytes_per_second = file_rate_.bytes_per_second();
+  UploadStatus shown = status_;
+  if (!now && time - waiting_since_ < StatusLinePace::kInterval) shown.activity = UploadActivity::kSending;
+  shown_activity_ = shown.activity;
+  const std::size_t width = status_line_columns();
+  show_status_line(upload_progress_text(shown, width > 1 ? width - 1 : 0));
   drawn_ = true;
 }
 

@@ -177,8 +177,9 @@ Subprocess::Subprocess(std::vector<std::string> argv,
         options.stdout_to_pipe
             ? stdout_pipe[1]
             : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err =
-        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.stderr_to >= 0
+                        ? options.stderr_to
+                        : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int failure = 0;
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
         ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||

@@ -22,6 +22,9 @@ struct SubprocessOptions {
   // Stdout goes into a pipe whose read end the test holds
   // (Subprocess::stdout_pipe()) and need never read; out() is then empty.
   bool stdout_to_pipe = false;
+  // Stderr goes to this descriptor (a pseudo-terminal's side, say) instead of
+  // a file; err() is then empty. The caller keeps and closes it.
+  int stderr_to = -1;
 };
 
 // A child process (fork + execve): stdin is /dev/null, stdout and stderr go
