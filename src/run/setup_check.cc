@@ -76,8 +76,8 @@ void report_remote_writable(SftpSession& sftp, const std::string& remote_folder,
   try {
     sftp.remove(probe);
   } catch (const SftpFailure& failure) {
-    report.fact("Remote folder: the check's empty file " + printable(probe) + " could not be removed (" +
-                printable(failure.what()) + "); it may be deleted");
+    report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
+                printable(failure.what()) + "); delete it by hand");
   }
 }
 
@@ -122,8 +122,8 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
     try {
       sftp.rmdir(probe);
     } catch (const SftpFailure& failure) {
-      report.fact("Remote folder: the check's empty folder " + printable(probe) + " could not be removed (" +
-                  printable(failure.what()) + "); it may be deleted");
+      report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
+                  printable(failure.what()) + "); delete it by hand");
     }
     return true;
   }
