@@ -274,10 +274,10 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
   report.fact("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
               plural(bytes, "byte", "bytes"));
   if (!walk.folder()) return;  // it could not be listed, nor locked either
-  // Taken as a run takes it, and let go at once: held through the walk, it
-  // would turn a run that starts meanwhile away.
+  // Tried for a moment only: held through the walk, it would turn a run that
+  // starts meanwhile away.
   try {
-    const FolderLock lock(local_folder);
+    throw_if_folder_locked(local_folder);
   } catch (const Failure& failure) {
     report.problem("Lock: " + printable(failure.what()) + "; a run started now would end at once", true);
   }
