@@ -95,7 +95,8 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
     throw_if_interrupted();
     RemoteAttributes found;
     try {
-      found = sftp.stat(above);
+      // A run takes "/" as present without asking.
+      found = above == "/" ? RemoteAttributes{std::nullopt, RemoteType::kFolder} : sftp.stat(above);
     } catch (const SftpFailure& failure) {
       const std::string higher = remote_parent(above);
       if (failure.status() == kSftpNoSuchFile && higher != above) {
