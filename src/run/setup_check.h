@@ -28,7 +28,8 @@ struct SetupCheckResult {
 // remote folder is missing, a folder of its own made and removed in the
 // nearest folder above that stands), closes, walks the local folder, opens
 // each file a run would send for reading as a run does, without reading a
-// byte, and takes the local folder's lock for a moment as a run would.
+// byte, and looks whether a run could take the local folder's lock
+// (throw_if_folder_locked), holding it no longer than that look.
 // Uploads, deletes and reads nothing. Writes a short report (English, one
 // fact a line) on `out`, each problem on a line of its own and then a last
 // line that sums them up; never the password. Throws Failure with the reason
