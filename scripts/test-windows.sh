@@ -161,6 +161,18 @@ check "nothing local was changed or locked" \
   diff <(cd "$local_folder" && find . -type f -exec sha256sum {} + | sort -k2) "$work/sent.sha256"
 check "the check writes no log" test ! -e "$log"
 
+echo "-- respaldo --check with the local folder missing (an unplugged drive)"
+mv "$local_folder" "$local_folder.away"
+run_respaldo_exe -- --check
+mv "$local_folder.away" "$local_folder"
+check "exit status 1" test "$status" -eq 1
+check "nothing on the error stream" test ! -s "$work/err.txt"
+check "the report names the missing folder" \
+  grep -q -F "Local folder: Z:$local_folder does not exist; a run would send nothing" "$work/out.txt"
+check "the last line sums it up" \
+  grep -q -F "A run would start, but would not do its whole job: 1 problem above." "$work/out.txt"
+check "nothing was created on the server" test ! -e "/home/$user/www"
+
 echo "-- a backup with its output in a file"
 run_respaldo_exe
 check "exit status 0" test "$status" -eq 0

@@ -65,6 +65,31 @@ TEST_F(FolderLockTest, AFolderThatIsNotThereIsNotLockedAndNotMade) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
+// The check's look at the lock: refused as a second holder is, and holding
+// nothing and making nothing, not even the lock file where none was.
+TEST_F(FolderLockTest, ALookAtTheLockIsRefusedWhileHeldAndLeavesNothing) {
+  const auto look = [](const std::string& folder) {
+    try {
+      throw_if_folder_locked(folder);
+      return std::string();
+    } catch (const Failure& failure) {
+      return std::string(failure.what());
+    }
+  };
+  EXPECT_EQ(look(folder_text()), "");
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_EQ(look(utf8(dir.path() / "missing")), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  {
+    const FolderLock run(folder_text());
+    ASSERT_TRUE(run.held());
+    EXPECT_EQ(look(folder_text()), "another run is using " + folder_text());
+  }
+  // A lock file a run left behind is looked at, and left as it is.
+  EXPECT_EQ(look(folder_text()), "");
+  EXPECT_EQ(refusal_of(folder_text()), "");
+}
+
 // The names a walk from the locked folder yields, the lock file left out.
 std::vector<fs::path::string_type> walked_from(const FolderLock& lock) {
   std::vector<fs::path::string_type> paths;

@@ -376,7 +376,10 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
 
 // --check: the report a person reads while setting up, and nothing changed by
 // it, here or on the server: the server sees a stat and, where the folder is
-// there, the making, renaming and removing of a folder of the check's own.
+// there, an empty file of the check's own made exclusively and removed, and
+// the making, renaming and removing of a folder of its own; where the folder is
+// missing, the stats up to the nearest folder above that stands, and a folder
+// of its own made and removed there.
 TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   write_file(local() / "Sub" / "Data.txt", "data");
   write_file(local() / "big.bin", std::string(100000, 'b'));
@@ -421,16 +424,34 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "stat " + site);
     if (c.remote_exists) {
-      ASSERT_EQ(requests.size(), 4u) << ::testing::PrintToString(requests);
-      const std::string probe = requests[1].substr(std::string("mkdir ").size());
+      ASSERT_EQ(requests.size(), 7u) << ::testing::PrintToString(requests);
+      const std::string file = requests[1].substr(std::string("open ").size());
+      EXPECT_EQ(file.rfind(site + ".respaldo-probe-", 0), 0u) << file;
+      EXPECT_EQ(requests[2], "close " + file);
+      EXPECT_EQ(requests[3], "remove " + file);
+      const std::string probe = requests[4].substr(std::string("mkdir ").size());
       EXPECT_EQ(probe.rfind(site + ".respaldo-probe-", 0), 0u) << probe;
-      EXPECT_EQ(requests[2], "posix-rename " + probe + " " + probe + "-renamed");
-      EXPECT_EQ(requests[3], "rmdir " + probe + "-renamed");
+      EXPECT_EQ(requests[5], "posix-rename " + probe + " " + probe + "-renamed");
+      EXPECT_EQ(requests[6], "rmdir " + probe + "-renamed");
+      // Made only where nothing had the name, and empty.
+      const auto records = server->sftp_request_records();
+      const auto open = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.op == "open"; });
+      ASSERT_NE(open, records.end());
+      EXPECT_NE(open->details.find("EXCL"), std::string::npos) << open->details;
+      for (const auto& record : records) EXPECT_NE(record.op, "write");
       EXPECT_TRUE(fs::is_empty(remote()));
     } else {
-      // Asked again without the "/", for a file at the name.
-      EXPECT_EQ(requests, (Lines{"stat " + site, "stat " + remote().string()}));
-      EXPECT_FALSE(fs::exists(remote()));
+      // Asked again without the "/", for a file at the name; then upwards to
+      // the first folder that stands, which takes a folder of the check's own.
+      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
+                (Lines{"stat " + site, "stat " + remote().string(), "stat " + remote().parent_path().string(),
+                       "stat " + server->remote_root().string()}));
+      const std::string probe = requests[4].substr(std::string("mkdir ").size());
+      EXPECT_EQ(probe.rfind(server->remote_root().string() + "/.respaldo-probe-", 0), 0u) << probe;
+      EXPECT_EQ(requests[5], "rmdir " + probe);
+      EXPECT_FALSE(fs::exists(remote().parent_path()));
+      EXPECT_TRUE(fs::is_empty(server->remote_root()));
     }
     // Not even the lock file.
     EXPECT_EQ(tree(local()), local_before);
@@ -438,18 +459,28 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
 }
 
 // A remote folder that is a file: the check and the run both say so and end
-// with 1; nothing is sent or deleted.
+// with 1 (the check on its report, the run on the error stream); nothing is
+// sent or deleted.
 TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
   write_file(local() / "a.txt", "a");
   write_file(remote().parent_path() / "site", "a file where the folder should be");
   testing::give_to_test_account(server->remote_root() / "bk");
   const std::string settings = "RESPALDO_CONFIG=" + write_settings(config()).string();
+  const std::string problem = remote().string() + "/ is a file on the server, not a folder";
   for (const bool check : {true, false}) {
     SCOPED_TRACE(check ? "--check" : "run");
     const auto result = check ? run_program({RESPALDO_BINARY, "--check"}, {settings}, 120s)
                               : run_program({RESPALDO_BINARY}, {settings}, 120s);
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.err, "respaldo: " + remote().string() + "/ is a file on the server, not a folder\n");
+    if (check) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\nLocal folder: " + local().string() +
+                                ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(result.err, "respaldo: " + problem + "\n");
+    }
     EXPECT_TRUE(fs::exists(local() / "a.txt"));
   }
   EXPECT_EQ(read_file(remote()), "a file where the folder should be");
@@ -460,11 +491,12 @@ TEST_F(RealServerTest, TheCheckSaysHowCopiesArePutInPlace) {
   SshServerOptions options;
   options.sftp_denied_requests = "posix-rename";
   start_server(options);
+  fs::create_directories(local());
   fs::create_directories(remote());
   testing::give_to_test_account(server->remote_root() / "bk");
   const auto result =
       run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + write_settings(config()).string()}, 120s);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err << result.out;
   EXPECT_NE(result.out.find("\nCopies: written under a temporary name; the previous copy is renamed aside until the "
                             "new one is in place, then removed\n"),
             std::string::npos)
@@ -1787,6 +1819,9 @@ class SteppingSftp : public SftpSession {
     real_->start_rename(from, to, std::move(done));
   }
   void start_remove(const std::string& path, SftpDone done) override { real_->start_remove(path, std::move(done)); }
+  void start_create_file(const std::string& path, SftpDone done) override {
+    real_->start_create_file(path, std::move(done));
+  }
   void wait_for_answers() override { real_->wait_for_answers(); }
   std::size_t outstanding() const override { return real_->outstanding(); }
   void abandon_requests() override { real_->abandon_requests(); }

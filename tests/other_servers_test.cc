@@ -264,14 +264,31 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
     Lines requests;
     for (const auto& request : server->requests()) requests.push_back(with_lower_case_op(request));
     if (c.remote_exists) {
-      // Its trial folder gone again, and no file written.
+      // Its trial file and folder gone again, and the one file it opened its
+      // own empty trial file.
       EXPECT_TRUE(fs::is_empty(site_on_disk()));
-      for (const auto& request : requests) EXPECT_NE(request.rfind("open ", 0), 0u) << request;
+      const auto open = std::find_if(requests.begin(), requests.end(),
+                                     [](const std::string& request) { return request.rfind("open ", 0) == 0; });
+      ASSERT_NE(open, requests.end()) << ::testing::PrintToString(requests);
+      const std::string file = open->substr(std::string("open ").size());
+      EXPECT_EQ(file.rfind(site() + "/.respaldo-probe-", 0), 0u) << file;
+      for (auto request = open + 1; request != requests.end(); ++request) {
+        EXPECT_NE(request->rfind("open ", 0), 0u) << *request;
+      }
+      EXPECT_NE(std::find(requests.begin(), requests.end(), "remove " + file), requests.end())
+          << ::testing::PrintToString(requests);
     } else {
-      // A look at the remote folder, and one without the "/" for a file of
-      // that name, whatever the server calls a stat.
-      EXPECT_EQ(requests, (Lines{"stat " + site() + "/", "stat " + site()}))
+      // A look at the remote folder, one without the "/" for a file of that
+      // name, whatever the server calls a stat, and then upwards to the first
+      // folder that stands, which takes a folder of the check's own.
+      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(server->requests());
+      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
+                (Lines{"stat " + site() + "/", "stat " + site(), "stat " + server->remote_root() + "/bk",
+                       "stat " + server->remote_root()}))
           << ::testing::PrintToString(server->requests());
+      const std::string probe = requests[4].substr(std::string("mkdir ").size());
+      EXPECT_EQ(probe.rfind(server->remote_root() + "/.respaldo-probe-", 0), 0u) << probe;
+      EXPECT_EQ(requests[5], "rmdir " + probe);
       EXPECT_FALSE(fs::exists(bk_on_disk));
     }
   }

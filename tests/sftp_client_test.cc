@@ -767,6 +767,24 @@ INSTANTIATE_TEST_SUITE_P(
                       {"open /b exclusive", "remove /b", "open /b exclusive"}}),
     testing::CaseName());
 
+// The check's trial file: made empty where the name is free, closed at once;
+// where the name is taken, refused, and what holds the name stays, unlike an
+// upload's create, which removes it.
+TEST_F(SftpClientTest, AnEmptyFileIsCreatedOnlyWhereTheNameIsFreeAndNothingIsRemoved) {
+  server.put_file("/taken", "the user's file");
+  connect();
+  client->start_create_file("/free", outcomes.to("free"));
+  client->start_create_file("/taken", outcomes.to("taken"));
+  finish();
+
+  EXPECT_EQ(outcomes.failure("free"), "");
+  EXPECT_EQ(server.described("/free"), (Lines{"open /free exclusive", "close /free"}));
+  expect_copy("/free", "");
+  EXPECT_EQ(outcomes.failure("taken"), "open /taken: failure");
+  EXPECT_EQ(server.described("/taken"), (Lines{"open /taken exclusive"}));
+  expect_copy("/taken", "the user's file");
+}
+
 TEST_F(SftpClientTest, AWriteRefusedMidFileStillClosesTheFileAndSendsNoMoreOfIt) {
   server.refuse(Kind::kWrite, "/b", 4);
   connect();

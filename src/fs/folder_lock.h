@@ -51,6 +51,14 @@ class FolderLock {
 #endif
 };
 
+// Throws as FolderLock does ("another run is using <folder>", or the cause)
+// when a run could not take the lock on `folder` now, and leaves nothing
+// behind: on POSIX the lock is taken and let go at once; on Windows the lock
+// file is opened only where it is there already (where it is not, no run holds
+// it), without sharing, and closed at once. For a look that must not hold a
+// run off for longer than that moment.
+void throw_if_folder_locked(const std::string& folder);
+
 // Whether the entry at `relative` below the local folder is the lock itself, a
 // file the upload must skip: on Windows the lock file directly in the folder,
 // on POSIX nothing.

@@ -25,6 +25,8 @@ FolderLock::FolderLock(const std::string& folder) {
 
 FolderLock::~FolderLock() = default;
 
+void throw_if_folder_locked(const std::string& folder) { const FolderLock lock(folder); }
+
 bool FolderLock::held() const { return folder_.opened != nullptr; }
 
 bool is_folder_lock_file(const std::filesystem::path&) { return false; }

@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::wstring_view kLockFileName = L".respaldo-lock";
 
+// The lock file's path in the folder `opened`, by the path its handle resolves to.
+std::wstring lock_file_path(const OpenFolder& opened) {
+  std::wstring lock_path = opened.path();
+  if (lock_path.empty() || lock_path.back() != L'\\') lock_path += L'\\';
+  lock_path += kLockFileName;
+  return lock_path;
+}
+
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder) {
@@ -24,9 +32,7 @@ FolderLock::FolderLock(const std::string& folder) {
   // keeps that path naming this folder. No sharing: while this handle is
   // open, every other open of the file fails with a sharing violation. The
   // file stays when the run ends; the next run opens it again.
-  std::wstring lock_path = opened->path();
-  if (lock_path.empty() || lock_path.back() != L'\\') lock_path += L'\\';
-  lock_path += kLockFileName;
+  const std::wstring lock_path = lock_file_path(*opened);
   const HANDLE handle =
       ::CreateFileW(lock_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -40,6 +46,22 @@ FolderLock::FolderLock(const std::string& folder) {
 
 FolderLock::~FolderLock() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+void throw_if_folder_locked(const std::string& folder) {
+  const OpenFolderPtr opened =
+      open_local_folder(local_folder_path(folder), "cannot lock the local folder " + folder);
+  if (!opened) return;
+  // OPEN_EXISTING: the look makes no lock file where none was.
+  const HANDLE handle = ::CreateFileW(lock_file_path(*opened).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return;
+    if (error == ERROR_SHARING_VIOLATION) throw Failure("another run is using " + folder);
+    throw windows_failure("cannot lock the local folder " + folder, error);
+  }
+  ::CloseHandle(handle);
 }
 
 bool FolderLock::held() const { return handle_ != nullptr; }

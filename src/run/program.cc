@@ -48,8 +48,10 @@ constexpr const char* kHelp =
     "       respaldo --config FILE [--check | --save-password]\n"
     "                           the same with the settings file FILE\n"
     "       respaldo --check    check the settings, the server's host key, the login, the\n"
-    "                           remote folder and what a run would send, changing nothing\n"
-    "                           (no upload, no folder created, no file deleted)\n"
+    "                           remote folder, the local folder and its lock, and what a\n"
+    "                           run would send; uploads, reads and deletes nothing (in the\n"
+    "                           remote folder it makes an empty file and a folder of its own,\n"
+    "                           .respaldo-probe-..., and removes them at once)\n"
     "       respaldo --save-password\n"
     "                           Windows: ask for the password and save it in the Credential\n"
     "                           Manager of the account that runs this, for the server in the\n"
@@ -62,8 +64,9 @@ constexpr const char* kHelp =
     "The password comes from one of: password_command (a program that prints it), password\n"
     "in the file (readable by its owner only), RESPALDO_PASSWORD, or on Windows the\n"
     "Credential Manager (--save-password).\n"
-    "Exit status: 0 run completed (--check: a run would start), 1 a failure ended it\n"
-    "(--check: a run would not start), 2 bad command line or settings, 130 interrupted.\n"
+    "Exit status: 0 run completed (--check: a run would start and do its whole job),\n"
+    "1 a failure ended it (--check: it found a problem, named on a line of its own),\n"
+    "2 bad command line or settings, 130 interrupted.\n"
     "A run that reached its end with a file or clean-up failure (a \"\u2717\" line) or without\n"
     "its local folder exits 0, or failed_files_exit_status when the settings give it.\n";
 
@@ -241,8 +244,7 @@ int run_program(int argc, char** argv) {
   try {
     StdoutConsole out;
     if (check_only) {
-      check_setup(SFTP_CONFIG, out);
-      return kExitDone;
+      return check_setup(SFTP_CONFIG, out).passed() ? kExitDone : kExitFailed;
     }
     const RunSummary summary = main(SFTP_CONFIG, out, get_sftp_connection, {}, log.get());
     return ended(log.get(), summary.any_failure() ? SFTP_CONFIG.FAILED_FILES_EXIT_STATUS : kExitDone);

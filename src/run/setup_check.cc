@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
@@ -16,6 +17,7 @@
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/copy_replacement.h"
+#include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
 #include "transfer/upload_directory.h"
@@ -29,60 +31,182 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// Whether the remote folder is there. A run creates it (and the folders above
-// it) when the server reports it missing; anything else the server answers
-// ends a run, and so this check.
-// True when the folder is there.
-bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Console& out) {
-  const std::string name = printable(remote_folder);
+// Files named among those a run could not read, at most: a tree of thousands
+// of them (a folder copied from another account) gets a count for the rest
+// rather than a screen it scrolls past.
+constexpr std::uint64_t kUnreadableNamedAtMost = 20;
+
+// The report's lines, and the problems among them.
+class Report {
+ public:
+  explicit Report(Console& out) : out_(out) {}
+
+  void fact(const std::string& line) { out_.line(line); }
+
+  // A line about something that keeps a run from doing its whole job;
+  // `ends_a_run`: a run would end on it before it sends anything.
+  void problem(const std::string& line, bool ends_a_run) {
+    out_.line(line);
+    ++result_.problems;
+    if (ends_a_run) result_.run_would_start = false;
+  }
+
+  const SetupCheckResult& result() const { return result_; }
+
+ private:
+  Console& out_;
+  SetupCheckResult result_;
+};
+
+// Whether a file can be made in the remote folder: a run makes each copy as a
+// new file there, and a folder that takes none (read-only, a full quota that
+// refuses even an empty file) would fail every file. The file is the check's
+// own, made exclusively under a name no user's file has, empty, and removed
+// at once.
+void report_remote_writable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+  const std::string probe = remote_join_names(remote_folder, {probe_file_name()});
   try {
-    const RemoteAttributes found = sftp.stat(remote_folder);
-    // A run could send nothing into it: the check fails as the run would.
-    throw_unless_folder(found, remote_folder);
-    out.line("Remote folder: " + name + " exists");
-    return true;
+    sftp.create_file(probe);
+  } catch (const SftpFailure& refused) {
+    report.problem("Remote folder: " + printable(remote_folder) + " takes no new files (" + printable(refused.what()) +
+                       "); a run would send nothing",
+                   false);
+    return;
+  }
+  try {
+    sftp.remove(probe);
   } catch (const SftpFailure& failure) {
-    if (failure.status() != kSftpNoSuchFile) throw;
-    // A path that ends in "/" names no file: a file at the name shows only
-    // when asked without it.
-    const std::string plain = remote_normal_form(remote_folder);
-    if (plain != remote_folder) {
-      try {
-        throw_unless_folder(sftp.stat(plain), remote_folder);
-      } catch (const SftpFailure&) {
+    report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
+                printable(failure.what()) + "); delete it by hand");
+  }
+}
+
+// Whether a run could make the missing remote folder: it makes every missing
+// level below the nearest folder above that stands, so that folder must be a
+// folder and take a new folder, as one of the check's own, made and removed
+// again, shows. True when it could.
+bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+  const std::string cannot =
+      "Remote folder: " + printable(remote_folder) + " does not exist, and a run could not create it: ";
+  std::string above = remote_parent(remote_folder);
+  // One question a level, up to "/" or the session's own folder.
+  const std::size_t levels = remote_components(remote_folder).size() + 1;
+  for (std::size_t level = 0; level < levels; ++level) {
+    throw_if_interrupted();
+    RemoteAttributes found;
+    try {
+      // A run takes "/" as present without asking.
+      found = above == "/" ? RemoteAttributes{std::nullopt, RemoteType::kFolder} : sftp.stat(above);
+    } catch (const SftpFailure& failure) {
+      const std::string higher = remote_parent(above);
+      if (failure.status() == kSftpNoSuchFile && higher != above) {
+        above = higher;
+        continue;
+      }
+      report.problem(cannot + printable(failure.what()), true);
+      return false;
+    }
+    try {
+      throw_unless_folder(found, above);
+    } catch (const Failure& failure) {
+      report.problem(cannot + printable(failure.what()), true);
+      return false;
+    }
+    const std::string probe = remote_join_names(above, {probe_folder_name()});
+    try {
+      sftp.mkdir(probe);
+    } catch (const SftpFailure& refused) {
+      report.problem(cannot + "no folder can be made in " + printable(above) + " (" + printable(refused.what()) + ")",
+                     true);
+      return false;
+    }
+    try {
+      sftp.rmdir(probe);
+    } catch (const SftpFailure& failure) {
+      report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
+                  printable(failure.what()) + "); delete it by hand");
+    }
+    return true;
+  }
+  report.problem(cannot + "no folder above it was found", true);
+  return false;
+}
+
+// Whether the remote folder is there, and takes what a run sends. A run
+// creates it (and the folders above it) when the server reports it missing;
+// anything else the server answers ends a run. True when the folder is there.
+bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+  const std::string name = printable(remote_folder);
+  std::optional<RemoteAttributes> found;
+  try {
+    found = sftp.stat(remote_folder);
+  } catch (const SftpFailure& failure) {
+    if (failure.status() != kSftpNoSuchFile) {
+      report.problem("Remote folder: " + printable(failure.what()), true);
+      return false;
+    }
+  }
+  try {
+    if (found) {
+      // A run could send nothing into it.
+      throw_unless_folder(*found, remote_folder);
+    } else {
+      // A path that ends in "/" names no file: a file at the name shows only
+      // when asked without it.
+      const std::string plain = remote_normal_form(remote_folder);
+      if (plain != remote_folder) {
+        std::optional<RemoteAttributes> at_plain;
+        try {
+          at_plain = sftp.stat(plain);
+        } catch (const SftpFailure&) {
+        }
+        if (at_plain) throw_unless_folder(*at_plain, remote_folder);
       }
     }
-    out.line("Remote folder: " + name + " does not exist; a run would create it");
+  } catch (const Failure& failure) {
+    report.problem("Remote folder: " + printable(failure.what()), true);
     return false;
   }
+  if (!found) {
+    if (report_creatable(sftp, remote_folder, report)) {
+      report.fact("Remote folder: " + name + " does not exist; a run would create it");
+    }
+    return false;
+  }
+  report.fact("Remote folder: " + name + " exists");
+  report_remote_writable(sftp, remote_folder, report);
+  return true;
 }
 
 // How a run would put each checked copy in place, as a folder of the check's
 // own, made, renamed and removed in the remote folder, shows.
-void report_replacement(SftpSession& sftp, const std::string& remote_folder, Console& out) {
+void report_replacement(SftpSession& sftp, const std::string& remote_folder, Report& report) {
   const ReplacementProbe probe = probe_replacement(sftp, remote_folder);
   if (!probe.made) {
-    out.line("Copies: cannot make a folder in the remote folder (" + printable(probe.refusal) + ")");
+    report.fact("Copies: cannot make a folder in the remote folder (" + printable(probe.refusal) + ")");
   } else if (!probe.renames) {
-    out.line("Copies: written in place; the server renames nothing (" + printable(probe.refusal) +
-             "), so a run cut off while it writes a copy leaves that copy broken");
+    report.fact("Copies: written in place; the server renames nothing (" + printable(probe.refusal) +
+                "), so a run cut off while it writes a copy leaves that copy broken");
   } else if (probe.way == ReplaceWay::kPosixRename) {
-    out.line("Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)");
+    report.fact("Copies: written under a temporary name, then put in place in one step (posix-rename@openssh.com)");
   } else {
-    out.line("Copies: written under a temporary name; the previous copy is renamed aside until the new one is in "
-             "place, then removed");
+    report.fact("Copies: written under a temporary name; the previous copy is renamed aside until the new one is in "
+                "place, then removed");
   }
 }
 
-// What a run would send, found by the walk a run makes, without reading a
-// byte of any file. Files a run would refuse (by their names, or as modified
-// too recently for min_age), and folders it could not list, get a line each: a
-// run reports them too and goes on. Whether another program has a file open
-// for writing shows only when a run opens it.
-void report_local_folder(const std::string& local_folder, std::chrono::seconds min_age, Console& out) {
+// What a run would send, found by the walk a run makes, each file opened for
+// reading as a run opens it, without reading a byte. Files a run would refuse
+// (by their names, as modified too recently for min_age, or as open for
+// writing by another program) get a line each, as a run reports them too and
+// goes on; so do the folders a run could not list and the files it could not
+// open, which it would leave behind, and which are problems.
+void report_local_folder(const std::string& local_folder, std::chrono::seconds min_age, Report& report) {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  LocalWalk walk(local_folder_path(local_folder));
+  std::uint64_t unreadable = 0;
+  const std::filesystem::path path = local_folder_path(local_folder);
+  LocalWalk walk(path);
   bool walked = false;
   while (auto entry = walk.next()) {
     walked = true;
@@ -90,68 +214,122 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
     const std::string name = printable(utf8(entry->relative));
     if (entry->failure) {
       // The local folder itself, when it could not be listed, has no relative name.
-      out.line("Not reachable: " + (entry->relative.empty() ? printable(local_folder) : name) + ": " +
-               printable(*entry->failure));
+      report.problem("Not reachable: " + (entry->relative.empty() ? printable(local_folder) : name) + ": " +
+                         printable(*entry->failure),
+                     false);
       continue;
     }
     if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;
     if (!may_be_read_as_file(*entry)) continue;
+    // In a run's order: opened first, then its name and its age looked at.
+    std::optional<std::string> refusal;
+    std::optional<LocalFileReader> opened = [&]() -> std::optional<LocalFileReader> {
+      try {
+        return open_local_file(*entry);
+      } catch (const Failure& failure) {
+        refusal = failure.what();
+        return std::nullopt;
+      }
+    }();
+    if (refusal) {
+      if (*refusal == kOpenForWriting) {
+        report.fact("Would not be sent: " + name + ": " + printable(*refusal));
+      } else if (++unreadable <= kUnreadableNamedAtMost) {
+        report.problem("Not readable: " + name + ": " + printable(*refusal), false);
+      }
+      continue;
+    }
+    if (!opened) continue;  // gone since it was listed, or no regular file
     try {
       check_sendable(relative_names(*entry));
     } catch (const Failure& failure) {
-      out.line("Would not be sent: " + name + ": " + printable(failure.what()));
+      report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
       continue;
     }
-    const auto stamp = regular_file_stamp(*entry->parent, entry->name);
-    if (!stamp) continue;  // gone since it was listed
+    std::optional<LocalStamp> stamp;
     try {
+      stamp = opened->stamp();
       check_old_enough(*stamp, min_age, std::filesystem::file_time_type::clock::now());
     } catch (const Failure& failure) {
-      out.line("Would not be sent: " + name + ": " + printable(failure.what()));
+      report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
       continue;
     }
     ++files;
     bytes += stamp->size;
   }
+  if (unreadable > kUnreadableNamedAtMost) {
+    report.problem("Not readable: " + plural(unreadable - kUnreadableNamedAtMost, "more file", "more files") +
+                       " besides those named above",
+                   false);
+  }
   const std::string folder = printable(local_folder);
   if (!walked && !walk.folder()) {
-    out.line("Local folder: " + folder + " does not exist; a run would send nothing");
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::status(path, error))) {
+      report.problem("Local folder: " + folder + " is not a folder; a run would send nothing", false);
+    } else {
+      report.problem("Local folder: " + folder + " does not exist; a run would send nothing", false);
+    }
     return;
   }
-  out.line("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
-           plural(bytes, "byte", "bytes"));
+  report.fact("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
+              plural(bytes, "byte", "bytes"));
+  if (!walk.folder()) return;  // it could not be listed, nor locked either
+  // Tried for a moment only: held through the walk, it would turn a run that
+  // starts meanwhile away.
+  try {
+    throw_if_folder_locked(local_folder);
+  } catch (const Failure& failure) {
+    report.problem("Lock: " + printable(failure.what()) + "; a run started now would end at once", true);
+  }
+}
+
+std::string problems_above(std::size_t count) {
+  return plural(count, "problem", "problems") + " above.";
 }
 
 }  // namespace
 
-void check_setup(const SftpConfig& config, Console& out) {
-  out.line("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
+SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
+  Report report(out);
+  report.fact("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
   // Where, never what: the source was named when the password was fetched.
-  out.line("Password: from " + printable(config.PASSWORD_SOURCE));
+  report.fact("Password: from " + printable(config.PASSWORD_SOURCE));
 
   const SshLogin login = ssh_login_for(config);
   const std::string known_hosts = printable(config.KNOWN_HOSTS);
   auto ssh = std::make_unique<Libssh2Connection>(login, [&](const PresentedHostKey& key) {
-    out.line("Host key: " + printable(key.type) + " " + key.fingerprint + ", known_hosts line " +
-             std::to_string(key.known_hosts_line) + " of " + known_hosts);
+    report.fact("Host key: " + printable(key.type) + " " + key.fingerprint + ", known_hosts line " +
+                std::to_string(key.known_hosts_line) + " of " + known_hosts);
   });
   // A user name that holds the password would show it.
   const bool user_shows_password =
       !config.SFTP_PASS.empty() && config.SFTP_USER.find(config.SFTP_PASS) != std::string::npos;
-  out.line("Login: " + (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
-           " (password)");
+  report.fact("Login: " +
+              (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
+              " (password)");
 
   std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
   ssh->opening_finished();
   const SftpExtensions extensions = sftp->offered_extensions();
-  out.line("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
-           offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
-  if (report_remote_folder(*sftp, config.REMOTE_FOLDER, out)) report_replacement(*sftp, config.REMOTE_FOLDER, out);
+  report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
+              offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
+  if (report_remote_folder(*sftp, config.REMOTE_FOLDER, report)) {
+    report_replacement(*sftp, config.REMOTE_FOLDER, report);
+  }
   sftp->close();
   ssh->close();
 
-  report_local_folder(config.LOCAL_FOLDER, std::chrono::seconds(config.MIN_AGE_SECONDS), out);
-  out.line("A run would start.");
+  report_local_folder(config.LOCAL_FOLDER, std::chrono::seconds(config.MIN_AGE_SECONDS), report);
+  const SetupCheckResult& result = report.result();
+  if (result.passed()) {
+    out.line("A run would start.");
+  } else if (!result.run_would_start) {
+    out.line("A run would not start: " + problems_above(result.problems));
+  } else {
+    out.line("A run would start, but would not do its whole job: " + problems_above(result.problems));
+  }
+  return result;
 }
 
 }  // namespace respaldo

@@ -3,16 +3,37 @@
 // must not have to run a real backup, which deletes files, to find out.
 #pragma once
 
+#include <cstddef>
+
 #include "base/console.h"
 #include "run/config.h"
 
 namespace respaldo {
 
+// What the check found that would keep a run from doing its whole job, each
+// named on a line of its own.
+struct SetupCheckResult {
+  std::size_t problems = 0;
+  // Whether a run would get as far as sending: false when a problem ends it
+  // before that (another run holds the local folder, the remote folder cannot
+  // be had).
+  bool run_would_start = true;
+
+  bool passed() const { return problems == 0; }
+};
+
 // Connects, checks the host key, logs in, opens the SFTP session, stats the
-// remote folder, closes, and walks the local folder. Creates, opens for
-// reading, deletes and locks nothing, here or on the server. Writes a short
-// report (English, one fact a line) on `out`; never the password. Throws
-// Failure with the reason when a run would not start.
-void check_setup(const SftpConfig& config, Console& out);
+// remote folder, tries it (an empty file of its own made exclusively and
+// removed at once; a folder of its own made, renamed and removed; where the
+// remote folder is missing, a folder of its own made and removed in the
+// nearest folder above that stands), closes, walks the local folder, opens
+// each file a run would send for reading as a run does, without reading a
+// byte, and looks whether a run could take the local folder's lock
+// (throw_if_folder_locked), holding it no longer than that look.
+// Uploads, deletes and reads nothing. Writes a short report (English, one
+// fact a line) on `out`, each problem on a line of its own and then a last
+// line that sums them up; never the password. Throws Failure with the reason
+// when it cannot go on (no connection, no login, a broken session).
+SetupCheckResult check_setup(const SftpConfig& config, Console& out);
 
 }  // namespace respaldo

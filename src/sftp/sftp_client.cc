@@ -401,6 +401,41 @@ void SftpClient::start_remove(const std::string& path, SftpDone done) {
   start_simple(kRemove, payload, "remove " + path, std::move(done), ok_reply);
 }
 
+void SftpClient::start_create_file(const std::string& path, SftpDone done) {
+  ++outstanding_;
+  if (!can_take_requests()) {
+    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    return;
+  }
+  auto shared_done = std::make_shared<SftpDone>(std::move(done));
+  const auto fail = [this, shared_done](std::exception_ptr failure) {
+    hand_over(*shared_done, SftpOutcome{failure, {}});
+  };
+  std::string payload;
+  put_string(payload, path);
+  // Unlike an upload's exclusive create, a name that is taken is left alone:
+  // the file is not ours to remove.
+  put_u32(payload, kOpenWrite | kOpenCreate | kOpenExclusive);
+  put_u32(payload, 0);  // no attributes: the server's default mode and umask
+  Request open;
+  open.what = "open " + path;
+  open.on_failure = fail;
+  open.on_reply = [this, shared_done, fail, path](const Reply& reply) {
+    const std::string handle = expect_handle(reply.type, reply.body, "open " + path);
+    std::string close_payload;
+    put_string(close_payload, handle);
+    Request close;
+    close.what = "close " + path;
+    close.on_failure = fail;
+    close.on_reply = [this, shared_done, path](const Reply& closed) {
+      expect_ok(closed.type, closed.body, "close " + path);
+      hand_over(*shared_done, SftpOutcome{});
+    };
+    send_request(kClose, close_payload, std::move(close));
+  };
+  send_request(kOpen, payload, std::move(open));
+}
+
 void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
   ++outstanding_;
   if (!can_take_requests()) {

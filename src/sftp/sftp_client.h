@@ -61,6 +61,7 @@ class SftpClient : public SftpSession {
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
+  void start_create_file(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override { return outstanding_; }
   void abandon_requests() override;

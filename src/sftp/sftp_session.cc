@@ -41,6 +41,14 @@ void SftpSession::rmdir(const std::string& path) {
   wait_for([&](SftpDone done) { start_rmdir(path, std::move(done)); });
 }
 
+void SftpSession::remove(const std::string& path) {
+  wait_for([&](SftpDone done) { start_remove(path, std::move(done)); });
+}
+
+void SftpSession::create_file(const std::string& path) {
+  wait_for([&](SftpDone done) { start_create_file(path, std::move(done)); });
+}
+
 bool is_no_such_file(std::exception_ptr failure) { return is_refusal_with(failure, {kSftpNoSuchFile}); }
 
 bool is_refusal_with(std::exception_ptr failure, std::initializer_list<unsigned long> statuses) {

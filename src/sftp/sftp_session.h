@@ -98,6 +98,11 @@ class SftpSession {
   // SSH_FXP_REMOVE of one file; of a link, the link itself.
   virtual void start_remove(const std::string& path, SftpDone done) = 0;
 
+  // Creates an empty file at `path` exclusively (an open that fails where the
+  // name exists, even as a link, and never removes what is there) and closes
+  // it at once, writing nothing: what shows that a folder takes new files.
+  virtual void start_create_file(const std::string& path, SftpDone done) = 0;
+
   // Sends what was started and waits until at least one outcome was handed to
   // its callback; returns at once when nothing is outstanding. A connection
   // that fails ends every outstanding request with a failure. Only the user's
@@ -132,6 +137,8 @@ class SftpSession {
   void posix_rename(const std::string& from, const std::string& to);
   void rename(const std::string& from, const std::string& to);
   void rmdir(const std::string& path);
+  void remove(const std::string& path);
+  void create_file(const std::string& path);
 
  private:
   RemoteAttributes wait_for(const std::function<void(SftpDone)>& start);

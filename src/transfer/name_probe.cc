@@ -17,6 +17,8 @@ std::string probe_folder_name() {
   return ".respaldo-probe-" + tag;
 }
 
+std::string probe_file_name() { return probe_folder_name(); }
+
 namespace {
 
 // The folder the spellings are asked about, made under the probe's own folder.

@@ -14,6 +14,9 @@ namespace respaldo {
 // user's and no other run's probe has it.
 std::string probe_folder_name();
 
+// The same form for a file a probe makes and removes again.
+std::string probe_file_name();
+
 // What a probe of one remote folder found: the rules its disk follows for
 // names, or the failure that kept it from telling.
 struct NameProbeResult {

@@ -165,6 +165,21 @@ class FakeSftp : public SftpSession {
     });
   }
 
+  void start_create_file(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] {
+      requests.push_back("create " + path);
+      if (auto failure = scripted_failure("create", path)) throw *failure;
+      const std::string key = resolve(path);
+      if (nodes.count(key)) throw SftpFailure("open " + path + ": failure", kSftpFailure);
+      const auto parent = nodes.find(remote_parent(key));
+      if (parent == nodes.end() || parent->second.kind != Kind::kDirectory) {
+        throw SftpFailure("open " + path + ": no such file", kSftpNoSuchFile);
+      }
+      nodes[key] = Node{Kind::kFile};
+      return RemoteAttributes{};
+    });
+  }
+
   // Hands over every outcome ready before this call, oldest first unless
   // answer_newest_first; those that their callbacks start wait for the next.
   void wait_for_answers() override {

@@ -1,0 +1,266 @@
+// respaldo --check against a real OpenSSH server on loopback: each situation
+// that keeps a run from doing its whole job gets its line and fails the check,
+// the check goes on past it to what it can still look at, and nothing it does
+// stays behind, here or on the server.
+#include "run/setup_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fs/folder_lock.h"
+#include "support/capabilities.h"
+#include "support/named_cases.h"
+#include "support/ssh_test_server.h"
+#include "support/temp_dir.h"
+
+namespace respaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PrintTo;
+using testing::SshTestServer;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+// Every name below `root`, with a mark for what it is, to compare before and
+// after: a trial file or folder left behind shows as a name more.
+std::set<std::string> names_below(const fs::path& root) {
+  std::set<std::string> names;
+  if (!fs::is_directory(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  }
+  return names;
+}
+
+class SetupCheckTest;
+
+struct CheckCase {
+  std::string name;
+  // Sets the situation up; the local and remote folders start out as folders
+  // with one file in the local one, the remote one the test account's.
+  std::function<void(SetupCheckTest&)> arrange;
+  // Regular expressions, each matching a line of the report.
+  std::vector<std::string> lines;
+  std::string last_line;
+  // Run as an ordinary user would: permission bits apply to the check.
+  bool as_ordinary_user = false;
+};
+
+class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  void SetUp() override {
+    RESPALDO_REQUIRE_ROOT();
+    server = std::make_unique<SshTestServer>();
+    write_file(local() / "a.txt", "a");
+    fs::create_directories(remote());
+    testing::give_to_test_account(server->remote_root() / "bk");
+  }
+
+ public:
+  fs::path local() const { return work.path() / "local"; }
+  fs::path remote() const { return server->remote_root() / "bk" / "site"; }
+  std::string site() const { return remote().string() + "/"; }
+
+  SftpConfig config() const {
+    SftpConfig config;
+    config.SFTP_HOST = server->host();
+    config.SFTP_PORT = server->port();
+    config.SFTP_USER = server->account().user;
+    config.SFTP_PASS = server->account().password;
+    config.PASSWORD_SOURCE = "the test";
+    config.LOCAL_FOLDER = local().string();
+    config.REMOTE_FOLDER = site();
+    config.KNOWN_HOSTS = server->known_hosts_file().string();
+    return config;
+  }
+
+  // Makes the test account's remote folder `folder` one it cannot write.
+  static void make_read_only(const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0555), 0); }
+
+  TempDir work;
+  std::unique_ptr<SshTestServer> server;
+  // A run that holds the local folder meanwhile.
+  std::optional<FolderLock> other_run;
+  // A program that has a local file open for writing meanwhile.
+  std::optional<std::ofstream> writer;
+};
+
+const std::string kProbe = R"(\.respaldo-probe-[0-9a-f]{16})";
+
+// The site folder is SetupCheckTest::remote(), bk the folder above it.
+const CheckCase kCases[] = {
+    {"AllGood", [](SetupCheckTest&) {}, {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte"},
+     "A run would start."},
+    {"RemoteFolderReadOnly", [](SetupCheckTest& t) { SetupCheckTest::make_read_only(t.remote()); },
+     {"Remote folder: .*/bk/site/ takes no new files \\(open .*/bk/site/" + kProbe +
+          ": [Pp]ermission denied\\); a run would send nothing"},
+     "A run would start, but would not do its whole job: 1 problem above."},
+    {"RemoteFolderIsAFile",
+     [](SetupCheckTest& t) {
+       fs::remove(t.remote());
+       write_file(t.remote(), "a file where the folder should be");
+     },
+     {"Remote folder: .*/bk/site/ is a file on the server, not a folder"},
+     "A run would not start: 1 problem above."},
+    {"MissingRemoteFolderInAFolderNotWritable",
+     [](SetupCheckTest& t) {
+       fs::remove(t.remote());
+       SetupCheckTest::make_read_only(t.remote().parent_path());
+     },
+     {"Remote folder: .*/bk/site/ does not exist, and a run could not create it: no folder can be made in .*/bk "
+      "\\(mkdir .*/bk/" + kProbe + ": [Pp]ermission denied\\)"},
+     "A run would not start: 1 problem above."},
+    {"MissingRemoteFolderBelowAFile",
+     [](SetupCheckTest& t) {
+       fs::remove_all(t.remote().parent_path());
+       write_file(t.remote().parent_path(), "a file where a folder should be");
+     },
+     {"Remote folder: .*/bk/site/ does not exist, and a run could not create it: .*/bk is a file on the server, "
+      "not a folder"},
+     "A run would not start: 1 problem above."},
+    {"MissingRemoteFolderThatARunWouldMake", [](SetupCheckTest& t) { fs::remove_all(t.remote().parent_path()); },
+     {"Remote folder: .*/bk/site/ does not exist; a run would create it"}, "A run would start."},
+    {"LocalFolderMissing", [](SetupCheckTest& t) { fs::remove_all(t.local()); },
+     {"Local folder: .*/local does not exist; a run would send nothing"},
+     "A run would start, but would not do its whole job: 1 problem above."},
+    {"LocalFolderIsAFile",
+     [](SetupCheckTest& t) {
+       fs::remove_all(t.local());
+       write_file(t.local(), "a file where the folder should be");
+     },
+     {"Local folder: .*/local is not a folder; a run would send nothing"},
+     "A run would start, but would not do its whole job: 1 problem above."},
+    {"LocalFolderNotListable", [](SetupCheckTest& t) { fs::permissions(t.local(), fs::perms::none); },
+     {"Not reachable: .*/local: cannot list the folder: Permission denied"},
+     "A run would start, but would not do its whole job: 1 problem above.", true},
+    {"LocalSubfolderNotListable",
+     [](SetupCheckTest& t) {
+       write_file(t.local() / "closed" / "b.txt", "b");
+       fs::permissions(t.local() / "closed", fs::perms::none);
+     },
+     {"Not reachable: closed: cannot list the folder: Permission denied",
+      "Local folder: .*/local: a run would send 1 file, 1 byte"},
+     "A run would start, but would not do its whole job: 1 problem above.", true},
+    {"LockHeldByAnotherRun", [](SetupCheckTest& t) { t.other_run.emplace(t.local().string()); },
+     {"Lock: another run is using .*/local; a run started now would end at once"},
+     "A run would not start: 1 problem above."},
+    {"FileNotReadable",
+     [](SetupCheckTest& t) {
+       write_file(t.local() / "b.txt", "bb");
+       fs::permissions(t.local() / "a.txt", fs::perms::none);
+     },
+     {"Not readable: a.txt: cannot open the file for reading: Permission denied",
+      "Local folder: .*/local: a run would send 1 file, 2 bytes"},
+     "A run would start, but would not do its whole job: 1 problem above.", true},
+    // Left for a later run, as min_age leaves a file: no problem of the setup.
+    {"FileOpenForWriting",
+     [](SetupCheckTest& t) { t.writer.emplace(t.local() / "a.txt", std::ios::app); },
+     {"Would not be sent: a.txt: another program has the file open for writing; left for a later run",
+      "Local folder: .*/local: a run would send 0 files, 0 bytes"},
+     "A run would start."},
+    // Named up to a bound, then counted.
+    {"ManyFilesNotReadable",
+     [](SetupCheckTest& t) {
+       for (int i = 0; i < 25; ++i) {
+         const fs::path file = t.local() / "closed" / ("f" + std::to_string(i));
+         write_file(file, "x");
+         fs::permissions(file, fs::perms::none);
+       }
+     },
+     {"Not readable: closed/f[0-9]+: cannot open the file for reading: Permission denied",
+      "Not readable: 5 more files besides those named above"},
+     "A run would start, but would not do its whole job: 21 problems above.", true},
+    // The check goes on past a problem to what it can still look at.
+    {"RemoteFolderReadOnlyAndLocalFolderMissing",
+     [](SetupCheckTest& t) {
+       SetupCheckTest::make_read_only(t.remote());
+       fs::remove_all(t.local());
+     },
+     {"Remote folder: .*/bk/site/ takes no new files .*", "Local folder: .*/local does not exist; a run would send nothing"},
+     "A run would start, but would not do its whole job: 2 problems above."},
+};
+
+TEST_P(SetupCheckTest, NamesEachProblemAndFailsOnlyWithOne) {
+  const CheckCase& c = GetParam();
+  c.arrange(*this);
+  const auto remote_before = names_below(server->remote_root());
+  const auto local_before = names_below(local());
+
+  MemoryConsole out;
+  SetupCheckResult result;
+  {
+    std::optional<testing::ScopedNoDacOverride> as_an_ordinary_user;
+    if (c.as_ordinary_user) as_an_ordinary_user.emplace();
+    result = check_setup(config(), out);
+  }
+  const std::string report = ::testing::PrintToString(out.lines);
+
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines.back(), c.last_line) << report;
+  const bool passes = c.last_line == "A run would start.";
+  EXPECT_EQ(result.passed(), passes) << report;
+  EXPECT_EQ(result.run_would_start, c.last_line.rfind("A run would not start", 0) != 0) << report;
+  for (const std::string& line : c.lines) {
+    const std::regex wanted(line);
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(),
+                            [&](const std::string& each) { return std::regex_match(each, wanted); }))
+        << line << "\nin " << report;
+  }
+  // Nothing the check made stays, on either side.
+  EXPECT_EQ(names_below(server->remote_root()), remote_before);
+  EXPECT_EQ(names_below(local()), local_before);
+}
+
+// A server that lets the check make its trial file but not remove it: the
+// check names the file, for someone to delete, and fails on nothing else.
+TEST(SetupCheckLeftoverTest, ATrialFileThatCannotBeRemovedIsNamed) {
+  RESPALDO_REQUIRE_ROOT();
+  testing::SshServerOptions options;
+  options.sftp_denied_requests = "remove";
+  SshTestServer server(options);
+  TempDir work;
+  write_file(work.path() / "local" / "a.txt", "a");
+  const fs::path site = server.remote_root() / "site";
+  fs::create_directories(site);
+  testing::give_to_test_account(site);
+  SftpConfig config;
+  config.SFTP_HOST = server.host();
+  config.SFTP_PORT = server.port();
+  config.SFTP_USER = server.account().user;
+  config.SFTP_PASS = server.account().password;
+  config.LOCAL_FOLDER = (work.path() / "local").string();
+  config.REMOTE_FOLDER = site.string();
+  config.KNOWN_HOSTS = server.known_hosts_file().string();
+
+  MemoryConsole out;
+  const SetupCheckResult result = check_setup(config, out);
+
+  EXPECT_TRUE(result.passed()) << ::testing::PrintToString(out.lines);
+  const auto left = names_below(site);
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  const std::string file = (site / *left.begin()).string();
+  EXPECT_TRUE(std::regex_match(*left.begin(), std::regex(kProbe))) << *left.begin();
+  EXPECT_EQ(fs::file_size(file), 0u);
+  const std::regex named("Remote folder: the check could not remove its empty file " + file +
+                         " \\(remove .*: [Pp]ermission denied\\); delete it by hand");
+  EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(),
+                          [&](const std::string& line) { return std::regex_match(line, named); }))
+      << ::testing::PrintToString(out.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, SetupCheckTest, ::testing::ValuesIn(kCases), testing::CaseName());
+
+}  // namespace
+}  // namespace respaldo
