@@ -83,6 +83,7 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
     config.LOCAL_FOLDER = local().string();
     config.REMOTE_FOLDER = site();
     config.KNOWN_HOSTS = server->known_hosts_file().string();
+    config.LOG_FILE = log_file.string();
     return config;
   }
 
@@ -91,6 +92,8 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
 
   TempDir work;
   std::unique_ptr<SshTestServer> server;
+  // The settings' log_file; none when empty.
+  fs::path log_file;
   // A run that holds the local folder meanwhile.
   std::optional<FolderLock> other_run;
   // A program that has a local file open for writing meanwhile.
@@ -190,13 +193,26 @@ const CheckCase kCases[] = {
      },
      {"Remote folder: .*/bk/site/ takes no new files .*", "Local folder: .*/local does not exist; a run would send nothing"},
      "A run would start, but would not do its whole job: 2 problems above."},
+    {"LogFileThere",
+     [](SetupCheckTest& t) {
+       t.log_file = t.work.path() / "respaldo.log";
+       write_file(t.log_file, "2026-12-14 02:30:00 +0100 start\n");
+     },
+     {"Log file: .*/respaldo.log \\(a run appends to it\\)"}, "A run would start."},
+    {"LogFileNotThereYet", [](SetupCheckTest& t) { t.log_file = t.work.path() / "respaldo.log"; },
+     {"Log file: .*/respaldo.log does not exist yet; a run would create it"}, "A run would start."},
+    {"LogFileInAMissingFolder", [](SetupCheckTest& t) { t.log_file = t.work.path() / "gone" / "respaldo.log"; },
+     {"Log file: cannot open .*/gone/respaldo.log: No such file or directory; a run would not start"},
+     "A run would not start: 1 problem above."},
 };
 
 TEST_P(SetupCheckTest, NamesEachProblemAndFailsOnlyWithOne) {
   const CheckCase& c = GetParam();
   c.arrange(*this);
   const auto remote_before = names_below(server->remote_root());
-  const auto local_before = names_below(local());
+  // The whole work folder: the local folder and the log's.
+  const auto local_before = names_below(work.path());
+  const std::string log_before = fs::exists(log_file) ? testing::read_file(log_file) : "";
 
   MemoryConsole out;
   SetupCheckResult result;
@@ -220,7 +236,10 @@ TEST_P(SetupCheckTest, NamesEachProblemAndFailsOnlyWithOne) {
   }
   // Nothing the check made stays, on either side.
   EXPECT_EQ(names_below(server->remote_root()), remote_before);
-  EXPECT_EQ(names_below(local()), local_before);
+  EXPECT_EQ(names_below(work.path()), local_before);
+  if (fs::exists(log_file)) {
+    EXPECT_EQ(testing::read_file(log_file), log_before);
+  }
 }
 
 // A server that lets the check make its trial file but not remove it: the

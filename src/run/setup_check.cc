@@ -10,6 +10,7 @@
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
+#include "fs/append_file.h"
 #include "fs/folder_lock.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
@@ -284,6 +285,30 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
   }
 }
 
+// Whether a run could append to its log: a run that cannot open it ends
+// before it connects. An existing log is opened for appending, which changes
+// nothing in it; one not there yet is made and removed again. A log that
+// could not even be looked at is taken as there, so that the check never
+// removes a file it did not make.
+void report_log_file(const std::string& log_file, Report& report) {
+  if (log_file.empty()) return;
+  const std::filesystem::path path = path_from_utf8(log_file);
+  std::error_code error;
+  const bool there = std::filesystem::exists(path, error) || error;
+  try {
+    AppendFile{path};
+  } catch (const Failure& failure) {
+    report.problem("Log file: " + printable(failure.what()) + "; a run would not start", true);
+    return;
+  }
+  if (there) {
+    report.fact("Log file: " + printable(log_file) + " (a run appends to it)");
+    return;
+  }
+  std::filesystem::remove(path, error);
+  report.fact("Log file: " + printable(log_file) + " does not exist yet; a run would create it");
+}
+
 std::string problems_above(std::size_t count) {
   return plural(count, "problem", "problems") + " above.";
 }
@@ -295,6 +320,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   report.fact("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
   // Where, never what: the source was named when the password was fetched.
   report.fact("Password: from " + printable(config.PASSWORD_SOURCE));
+  report_log_file(config.LOG_FILE, report);
 
   const SshLogin login = ssh_login_for(config);
   const std::string known_hosts = printable(config.KNOWN_HOSTS);

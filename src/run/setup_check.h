@@ -22,7 +22,7 @@ struct SetupCheckResult {
   bool passed() const { return problems == 0; }
 };
 
-// Connects, checks the host key, logs in, opens the SFTP session, stats the
+// Looks whether a run could open its log file (log_file), connects, checks the host key, logs in, opens the SFTP session, stats the
 // remote folder, tries it (an empty file of its own made exclusively and
 // removed at once; a folder of its own made, renamed and removed; where the
 // remote folder is missing, a folder of its own made and removed in the
