@@ -36,6 +36,12 @@ struct SftpConfig {
   // runs at 0, as complete ones are. For a scheduler that reports only the
   // status.
   int FAILED_FILES_EXIT_STATUS = 0;
+  // Whether a large copy that a cut run left goes on where it stopped, and
+  // where the records that allow it are kept: empty for the per-user state
+  // folder ($XDG_STATE_HOME/respaldo, ~/.local/state/respaldo,
+  // %LOCALAPPDATA%\respaldo).
+  bool RESUME = true;
+  std::string STATE_FOLDER;
 };
 
 }  // namespace respaldo

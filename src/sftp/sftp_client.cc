@@ -557,6 +557,8 @@ void SftpClient::start_over(Upload& upload) {
   upload.plan.continue_at = 0;
   upload.check_failed = false;
   upload.offset = 0;
+  // What was confirmed of the part no longer counts.
+  if (upload.plan.on_flushed) upload.plan.on_flushed(0);
   upload.local->seek(0);
   send_open(upload);
 }

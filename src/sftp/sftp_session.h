@@ -63,7 +63,8 @@ struct UploadPlan {
   // The open copy is flushed to the server's disk (fsync@openssh.com, where it
   // is offered and flushing is on) each time this many more bytes were
   // written, and `on_flushed` is told the length the server then confirmed,
-  // in order. 0: only the flush before the close.
+  // in order; told 0 when the part could not be continued and the copy starts
+  // over. 0: only the flush before the close.
   std::uint64_t flush_every = 0;
   std::function<void(std::uint64_t)> on_flushed;
 };
