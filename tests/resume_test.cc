@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,57 @@ TEST_F(ResumeTest, ACopyCutPastItsMiddleGoesOnWhereItsLastFlushLeftIt) {
   std::printf("second run wrote %llu of %llu bytes, read back %llu\n",
               static_cast<unsigned long long>(second.written), static_cast<unsigned long long>(kSize),
               static_cast<unsigned long long>(second.read));
+}
+
+// Several files on their way in the one session when the cut comes: each
+// part gets its own record and its own flushes, and the next run goes on with
+// each one that has a record from its own length, and writes the rest whole.
+TEST_F(ResumeTest, FilesCutTogetherEachGoOnFromTheirOwnRecord) {
+  constexpr int kFiles = 6;
+  constexpr std::uint64_t kSize = 6 * kMiB;
+  std::map<std::string, std::string> digests;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    write_pattern(local() / name, kSize, static_cast<std::uint32_t>(100 + i));
+    digests[name] = digest_of(local() / name);
+  }
+  const auto upload = [&](int port) {
+    SftpConnection connection = get_sftp_connection(config(port));
+    // One record key for both runs, whichever way the connection went.
+    ResumeRecords records(state(), server_key());
+    UploadOptions options;
+    options.resume = &records;
+    options.flush_every = kMiB;
+    options.files_in_flight = kFiles;
+    MemoryConsole out;
+    upload_directory(*connection.sftp, local().string(), remote_dir(), out, options);
+    connection.sftp->close();
+    connection.ssh->close();
+  };
+  {
+    TcpProxyOptions cut;
+    cut.cut_after_client_bytes = 20 * kMiB;
+    TcpProxy proxy(server->port(), cut);
+    EXPECT_THROW(upload(proxy.port()), Failure);
+  }
+  ASSERT_GE(records_left(), 1u);
+  server->clear_sftp_log();
+
+  upload(0);
+
+  std::uint64_t written = 0;
+  int continued = 0;
+  for (const auto& [name, digest] : digests) {
+    EXPECT_EQ(digest_of(server->remote_root() / "bk" / name), digest) << name;
+    const HandleBytes bytes = bytes_through(*server, part_of(name));
+    written += bytes.written;
+    if (bytes.written < kSize) ++continued;
+  }
+  EXPECT_GE(continued, 1);
+  EXPECT_LT(written, kFiles * kSize);
+  std::printf("second run wrote %llu of %llu bytes; %d copies continued\n", static_cast<unsigned long long>(written),
+              static_cast<unsigned long long>(kFiles * kSize), continued);
+  EXPECT_EQ(records_left(), 0u);
 }
 
 // A part left on the server and a record, as a cut run leaves them, and then
