@@ -17,7 +17,9 @@
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
+#include "support/file_access.h"
 #include "support/named_cases.h"
+#include "support/subprocess.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -170,6 +172,52 @@ TEST_F(ResumeTest, ACopyCutPastItsMiddleGoesOnWhereItsLastFlushLeftIt) {
   std::printf("second run wrote %llu of %llu bytes, read back %llu\n",
               static_cast<unsigned long long>(second.written), static_cast<unsigned long long>(kSize),
               static_cast<unsigned long long>(second.read));
+}
+
+// The program itself, with no state_folder set: the record goes to the
+// per-user state folder ($XDG_STATE_HOME/respaldo), nothing is added to the
+// local folder, and the second run, through the same cutting link, gets
+// through only because it sends the rest alone.
+TEST_F(ResumeTest, TheProgramKeepsItsRecordInTheUsersStateFolderAndNotInTheLocalFolder) {
+  constexpr std::uint64_t kSize = 100 * kMiB;
+  write_pattern(local() / "nightly.dump", kSize, 11);
+  const std::string expected = digest_of(local() / "nightly.dump");
+  const auto local_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(local())) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = local_names();
+
+  // Every connection is cut after 80 MiB: by then the flush at 64 MiB was
+  // answered (the answers come in order, and writes beyond it were).
+  TcpProxyOptions cut;
+  cut.cut_after_client_bytes = 80 * kMiB;
+  TcpProxy proxy(server->port(), cut);
+  const SftpConfig c = config(proxy.port());
+  const fs::path settings = work.path() / "respaldo.toml";
+  testing::write_file(settings, "host = \"127.0.0.1\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
+                                    c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
+                                    c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER +
+                                    "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\n");
+  testing::make_owner_only(settings);
+  const fs::path xdg = work.path() / "xdg";
+  const std::vector<std::string> env = {"RESPALDO_CONFIG=" + settings.string(), "XDG_STATE_HOME=" + xdg.string()};
+
+  const auto first = testing::run_program({RESPALDO_BINARY}, env, std::chrono::seconds(120));
+  EXPECT_NE(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(local_names(), before);
+  std::size_t records = 0;
+  for (const auto& entry : fs::directory_iterator(xdg / "respaldo")) records += entry.path().extension() == ".resume";
+  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(fs::status(xdg / "respaldo").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+
+  const auto second = testing::run_program({RESPALDO_BINARY}, env, std::chrono::seconds(120));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(digest_of(server->remote_root() / "bk" / "nightly.dump"), expected);
+  EXPECT_TRUE(fs::is_empty(xdg / "respaldo"));
 }
 
 // Several files on their way in the one session when the cut comes: each
