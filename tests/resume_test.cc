@@ -284,7 +284,7 @@ struct StartOverCase {
 };
 
 constexpr std::uint64_t kFileSize = 8 * kMiB;
-constexpr std::uint64_t kPartSize = 6 * kMiB;
+constexpr std::uint64_t kLeftSize = 6 * kMiB;
 constexpr std::uint64_t kFlushed = 5 * kMiB;
 constexpr std::uint64_t kSeed = 12345;
 
@@ -306,12 +306,12 @@ class ResumeStartOverTest : public ResumeTest, public ::testing::WithParamInterf
   }
 };
 
-TEST_P(ResumeStartOverTest, OnlyAPartProvenToBeTheFilesBeginningIsContinued) {
+TEST_P(ResumeStartOverTest, OnlyACopyProvenToBeTheFilesBeginningIsContinued) {
   write_pattern(local() / "data.bin", kFileSize, 3);
   fs::create_directories(part_on_disk().parent_path());
   {
     std::ifstream in(local() / "data.bin", std::ios::binary);
-    std::string head(kPartSize, '\0');
+    std::string head(kLeftSize, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     testing::write_file(part_on_disk(), head);
   }
@@ -344,33 +344,33 @@ TEST_P(ResumeStartOverTest, OnlyAPartProvenToBeTheFilesBeginningIsContinued) {
   // Nothing behind a link was written to.
   const fs::path elsewhere = server->remote_root() / "elsewhere.bin";
   if (fs::exists(elsewhere)) {
-    EXPECT_EQ(fs::file_size(elsewhere), kPartSize);
+    EXPECT_EQ(fs::file_size(elsewhere), kLeftSize);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts, ResumeStartOverTest,
+    LeftCopies, ResumeStartOverTest,
     ::testing::Values(
         // The baseline: the part is longer than the record, and the copy goes
         // on from the recorded length, not from the part's end.
-        StartOverCase{"APartAsLeftGoesOnFromTheRecordedLength", [](ResumeTest&, const auto&) {}, true},
+        StartOverCase{"AsLeftItGoesOnFromTheRecordedLength", [](ResumeTest&, const auto&) {}, true},
         StartOverCase{"TheLocalFileRewrittenWithTheSameSizeAndANewTime",
                       [](ResumeTest& test, const auto&) {
                         const fs::path file = test.work.path() / "local" / "data.bin";
                         flip_byte(file, kMiB);
                         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
                       }},
-        StartOverCase{"APartChangedOnTheServerInOneSampledBlock",
+        StartOverCase{"ChangedOnTheServerInOneSampledBlock",
                       [](ResumeTest& test, const auto& sampled) {
                         auto& self = static_cast<ResumeStartOverTest&>(test);
                         flip_byte(self.part_on_disk(), sampled[6].offset + sampled[6].length / 2);
                       }},
-        StartOverCase{"APartChangedOnTheServerInTheLastMiBBeforeTheResumePoint",
+        StartOverCase{"ChangedOnTheServerInTheLastMiBBeforeTheResumePoint",
                       [](ResumeTest& test, const auto&) {
                         auto& self = static_cast<ResumeStartOverTest&>(test);
                         flip_byte(self.part_on_disk(), kFlushed - 1);
                       }},
-        StartOverCase{"APartShorterThanTheRecord",
+        StartOverCase{"ShorterThanTheRecord",
                       [](ResumeTest& test, const auto&) {
                         auto& self = static_cast<ResumeStartOverTest&>(test);
                         fs::resize_file(self.part_on_disk(), kFlushed - 1);
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                         self.write_record(self.server_key(self.server->port() + 1), self.part_of("data.bin"),
                                           local_stamp(self.local() / "data.bin"), kFlushed);
                       }},
-        StartOverCase{"ALinkAtThePartsNameToTheSameBytes",
+        StartOverCase{"ALinkAtItsNameToTheSameBytes",
                       [](ResumeTest& test, const auto&) {
                         auto& self = static_cast<ResumeStartOverTest&>(test);
                         const fs::path elsewhere = self.server->remote_root() / "elsewhere.bin";

@@ -790,7 +790,7 @@ std::string with_byte_flipped(std::string bytes, std::size_t at) {
 
 class SftpClientContinueTest : public SftpClientTest, public ::testing::WithParamInterface<ContinueCase> {};
 
-TEST_P(SftpClientContinueTest, APartIsContinuedOnlyWhereItReadsBackAsTheFilesBeginning) {
+TEST_P(SftpClientContinueTest, ACopyIsContinuedOnlyWhereItReadsBackAsTheFilesBeginning) {
   ScriptedServerOptions options;
   options.max_read_reply = GetParam().max_read_reply;
   server.set_options(options);
@@ -831,24 +831,24 @@ TEST_P(SftpClientContinueTest, APartIsContinuedOnlyWhereItReadsBackAsTheFilesBeg
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts, SftpClientContinueTest,
+    LeftCopies, SftpClientContinueTest,
     ::testing::Values(
         // Longer than the resume point: the rest is written from there.
-        ContinueCase{"PartAsACutRunLeftIt", kLocal.substr(0, 250 * kKiB), kMiB, {}, true,
+        ContinueCase{"AsACutRunLeftIt", kLocal.substr(0, 250 * kKiB), kMiB, {}, true,
                      {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240", "read /b 102400+65536",
                       "read /b 167936+36864", "write /b 204800+102400"}},
         // A server that answers reads with less than asked is asked again for the rest.
         ContinueCase{"ReadsAnsweredShort", kLocal.substr(0, 250 * kKiB), 1000, {}, true,
                      {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240"}},
-        ContinueCase{"PartDiffersInACheckedRange", with_byte_flipped(kLocal.substr(0, 250 * kKiB), 150 * kKiB),
+        ContinueCase{"DiffersInACheckedRange", with_byte_flipped(kLocal.substr(0, 250 * kKiB), 150 * kKiB),
                      kMiB, {}, false,
                      {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240", "read /b 102400+65536",
                       "read /b 167936+36864", "close /b", "open /b exclusive", "remove /b", "open /b exclusive",
                       "write /b 0+261120"}},
         // Not opened at all: the lstat shows it is too short.
-        ContinueCase{"PartShorterThanTheResumePoint", kLocal.substr(0, 150 * kKiB), kMiB, {}, false,
+        ContinueCase{"ShorterThanTheResumePoint", kLocal.substr(0, 150 * kKiB), kMiB, {}, false,
                      {"lstat /b", "open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+261120"}},
-        ContinueCase{"NoPart", std::nullopt, kMiB, {}, false, {"lstat /b", "open /b exclusive", "write /b 0+261120"}},
+        ContinueCase{"NothingLeft", std::nullopt, kMiB, {}, false, {"lstat /b", "open /b exclusive", "write /b 0+261120"}},
         ContinueCase{"ReadsRefused", kLocal.substr(0, 250 * kKiB), kMiB, 3, false,
                      {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240"}}),
     testing::CaseName());
