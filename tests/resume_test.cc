@@ -7,10 +7,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -218,6 +221,58 @@ TEST_F(ResumeTest, TheProgramKeepsItsRecordInTheUsersStateFolderAndNotInTheLocal
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(digest_of(server->remote_root() / "bk" / "nightly.dump"), expected);
   EXPECT_TRUE(fs::is_empty(xdg / "respaldo"));
+}
+
+// The user's Ctrl+C in the middle of a large file, as a run by hand ends:
+// the next run goes on from the last flush the server confirmed. The link is
+// slowed so that the file is still on its way when the record says 64 MiB.
+TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
+  constexpr std::uint64_t kSize = 100 * kMiB;
+  write_pattern(local() / "dump.sql", kSize, 13);
+  const std::string expected = digest_of(local() / "dump.sql");
+  TcpProxyOptions slow;
+  slow.client_bytes_per_second = 16 * kMiB;
+  TcpProxy proxy(server->port(), slow);
+  const SftpConfig c = config(proxy.port());
+  const fs::path settings = work.path() / "respaldo.toml";
+  testing::write_file(settings, "host = \"127.0.0.1\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
+                                    c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
+                                    c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER +
+                                    "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\nstate_folder = \"" +
+                                    state().string() + "\"\n");
+  testing::make_owner_only(settings);
+  const std::vector<std::string> env = {"RESPALDO_CONFIG=" + settings.string()};
+
+  const auto flushed = [&]() -> std::uint64_t {
+    if (!fs::exists(state())) return 0;
+    for (const auto& entry : fs::directory_iterator(state())) {
+      if (entry.path().extension() != ".resume") continue;
+      const std::string text = testing::read_file(entry.path());
+      const auto at = text.find("flushed=");
+      if (at != std::string::npos) return std::stoull(text.substr(at + 8));
+    }
+    return 0;
+  };
+  {
+    testing::Subprocess program({RESPALDO_BINARY}, env);
+    for (int i = 0; i < 3000 && flushed() < 64 * kMiB && !program.exited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(flushed(), 64 * kMiB) << program.err();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 130) << program.err();
+  }
+  EXPECT_TRUE(fs::exists(local() / "dump.sql"));
+  server->clear_sftp_log();
+
+  const auto second = testing::run_program({RESPALDO_BINARY}, env, std::chrono::seconds(120));
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(digest_of(server->remote_root() / "bk" / "dump.sql"), expected);
+  const HandleBytes bytes = bytes_through(*server, part_of("dump.sql"));
+  EXPECT_LT(bytes.written, kSize * 6 / 10);
+  EXPECT_EQ(records_left(), 0u);
+  std::printf("after Ctrl+C the second run wrote %llu of %llu bytes\n",
+              static_cast<unsigned long long>(bytes.written), static_cast<unsigned long long>(kSize));
 }
 
 // Several files on their way in the one session when the cut comes: each
