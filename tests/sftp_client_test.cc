@@ -848,6 +848,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Not opened at all: the lstat shows it is too short.
         ContinueCase{"ShorterThanTheResumePoint", kLocal.substr(0, 150 * kKiB), kMiB, {}, false,
                      {"lstat /b", "open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+261120"}},
+        // Longer than the whole file: no beginning of it.
+        ContinueCase{"LongerThanTheLocalFile", kLocal + "tail", kMiB, {}, false,
+                     {"lstat /b", "open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+261120"}},
         ContinueCase{"NothingLeft", std::nullopt, kMiB, {}, false, {"lstat /b", "open /b exclusive", "write /b 0+261120"}},
         ContinueCase{"ReadsRefused", kLocal.substr(0, 250 * kKiB), kMiB, 3, false,
                      {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240"}}),

@@ -453,7 +453,10 @@ void SftpClient::send_lstat_to_continue(Upload& upload) {
     } catch (const SftpFailure&) {
       return start_over(statted);  // gone, most likely
     }
-    if (attributes.type != RemoteType::kFile || !attributes.size || *attributes.size < statted.plan.continue_at) {
+    // A part longer than the whole local file is no beginning of it, and
+    // writing the rest would leave its tail beyond the copy's end.
+    if (attributes.type != RemoteType::kFile || !attributes.size || *attributes.size < statted.plan.continue_at ||
+        *attributes.size > statted.expected_size) {
       return start_over(statted);
     }
     send_open_to_continue(statted);
@@ -484,7 +487,8 @@ void SftpClient::send_open_to_continue(Upload& upload) {
                             const RemoteAttributes attributes =
                                 expect_attributes(stat_reply.type, stat_reply.body, "stat of the open " + statted.remote);
                             if (attributes.type != RemoteType::kFile || !attributes.size ||
-                                *attributes.size < statted.plan.continue_at) {
+                                *attributes.size < statted.plan.continue_at ||
+                                *attributes.size > statted.expected_size) {
                               statted.check_failed = true;
                             }
                           } catch (const SftpFailure&) {

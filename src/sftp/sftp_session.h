@@ -54,10 +54,11 @@ struct UploadPlan {
   // Where an earlier, cut upload of the same local file left a part that is
   // known to have been flushed up to `continue_at`: the copy goes on from there
   // instead of from 0, but only once the server shows that the name holds a
-  // regular file (LSTAT, never following a link) at least that long, and the
-  // `check` ranges (all below `continue_at`) read back through the very handle
-  // the rest is written to equal the local file's bytes there. Anything else
-  // starts the copy over from 0 as `mode` says. 0: no continuing.
+  // regular file (LSTAT, never following a link) at least that long and no
+  // longer than the local file, and the `check` ranges (all below
+  // `continue_at`) read back through the very handle the rest is written to
+  // equal the local file's bytes there. Anything else starts the copy over
+  // from 0 as `mode` says. 0: no continuing.
   std::uint64_t continue_at = 0;
   std::vector<ByteRange> check;
   // The open copy is flushed to the server's disk (fsync@openssh.com, where it
