@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ TEST(ResumeRecords, ARecordAnswersOnlyForItsServerItsCopyAndItsFileVersion) {
   EXPECT_EQ(changed([](LocalStamp& s) { s.modified += fs::file_time_type::duration(1); }), std::nullopt);
   EXPECT_EQ(changed([](LocalStamp& s) { s.device += 1; }), std::nullopt);
   EXPECT_EQ(changed([](LocalStamp& s) { s.file_id += 1; }), std::nullopt);
+
+  // A later flush replaces the record whole.
+  ResumeRecords(state, "u@h:22").record("/r/a.respaldo-part", stamp, 900 * kMiB);
+  EXPECT_EQ(ResumeRecords(state, "u@h:22").flushed_length("/r/a.respaldo-part", stamp), 900 * kMiB);
+  EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
 }
 
 TEST(ResumeRecords, ATornOrImpossibleRecordIsNoneAndZeroForgets) {
