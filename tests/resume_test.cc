@@ -275,6 +275,22 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
               static_cast<unsigned long long>(bytes.written), static_cast<unsigned long long>(kSize));
 }
 
+// A state folder inside the local folder would have its records sent and
+// deleted as backup files: resuming is off there.
+TEST_F(ResumeTest, AStateFolderInsideTheLocalFolderTurnsResumingOff) {
+  write_pattern(local() / "dump.sql", 80 * kMiB, 17);
+  TcpProxyOptions cut;
+  cut.cut_after_client_bytes = 72 * kMiB;  // the flushes at 32 and 64 MiB were answered by then
+  TcpProxy proxy(server->port(), cut);
+  SftpConfig c = config(proxy.port());
+  c.LOCAL_FOLDER = local().string() + "/";
+  c.STATE_FOLDER = (local() / "estado").string();
+  MemoryConsole out;
+  EXPECT_THROW(main(c, out), Failure);
+  EXPECT_FALSE(fs::exists(local() / "estado"));
+  EXPECT_EQ(records_left(), 0u);
+}
+
 // Several files on their way in the one session when the cut comes: each
 // part gets its own record and its own flushes, and the next run goes on with
 // each one that has a record from its own length, and writes the rest whole.

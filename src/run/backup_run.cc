@@ -92,9 +92,12 @@ std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
       config.STATE_FOLDER.empty() ? default_state_folder() : path_from_utf8(config.STATE_FOLDER);
   if (folder.empty()) return std::nullopt;
   std::error_code error;
-  const auto state = std::filesystem::weakly_canonical(folder, error);
-  const auto local = std::filesystem::weakly_canonical(path_from_utf8(config.LOCAL_FOLDER), error);
+  auto state = std::filesystem::weakly_canonical(folder, error);
+  auto local = std::filesystem::weakly_canonical(path_from_utf8(config.LOCAL_FOLDER), error);
   if (error) return std::nullopt;
+  // "/data/out/" ends in an empty name, which no folder inside it shares.
+  if (state.filename().empty()) state = state.parent_path();
+  if (local.filename().empty()) local = local.parent_path();
   const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
   if (local_end == local.end()) return std::nullopt;
   return ResumeRecords(folder, config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
