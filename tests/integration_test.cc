@@ -90,6 +90,8 @@ class RealServerTest : public ::testing::Test {
     config.LOCAL_FOLDER = local().string();
     config.REMOTE_FOLDER = remote().string() + "/";
     config.KNOWN_HOSTS = server->known_hosts_file().string();
+    // Records of cut copies stay with the test, not in the account's home.
+    config.STATE_FOLDER = (work.path() / "state").string();
     if (port != 0) {
       // Through a proxy the server is filed under the proxy's port.
       const fs::path known_hosts = work.path() / ("known_hosts_" + std::to_string(port));

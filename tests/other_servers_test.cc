@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/local_files.h"
 #include "support/asyncssh_test_server.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"
@@ -22,6 +23,7 @@
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "transfer/resume_records.h"
 
 namespace respaldo {
 namespace {
@@ -218,6 +220,41 @@ TEST_P(OtherServersTest, ASecondRunReplacesEveryCopyAndLosesNoFile) {
 // --check against each server: what its SFTP offers, read from its
 // SSH_FXP_VERSION, how a run would put copies in place there, and nothing
 // changed by it, here or on the server.
+// A copy that a cut run left is continued on every server: the part and its
+// record as a cut run leaves them (the part longer than its recorded length).
+// A second name for the part shows that the very file was written on and put
+// in place, not made anew.
+TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string content(8 * kMiB, '\0');
+  std::uint32_t state = 5;
+  for (char& byte : content) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  write_local({{"big.bin", content}});
+  const fs::path part = site_on_disk() / "big.bin.respaldo-part";
+  write_file(part, content.substr(0, 6 * kMiB));
+  const fs::path second_name = server->disk_path(server->remote_root()) / "second-name.bin";
+  fs::create_hard_link(part, second_name);
+  testing::give_to_test_account(server->disk_path(server->remote_root()));
+  const fs::path state_folder = work.path() / "state";
+  ResumeRecords records(state_folder, server->user() + "@" + server->host() + ":" + std::to_string(server->port()));
+  records.record(site() + "/big.bin.respaldo-part", local_stamp(local() / "big.bin"), 5 * kMiB);
+
+  const fs::path settings = write_settings();
+  write_file(settings, read_file(settings) + "state_folder = \"" + state_folder.string() + "\"\n");
+  const RunResult result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
+
+  EXPECT_EQ(result.status, 0) << result.err << server->logs();
+  EXPECT_EQ(tree(site_on_disk()), shown(Tree{{"big.bin", content}}));
+  // ProFTPD with AllowOverwrite off refuses to open a file that exists for
+  // writing: there the copy starts over, and is whole all the same.
+  const bool continued = GetParam().name != "ProftpdNoRenameNoOverwrite";
+  EXPECT_EQ(shown(read_file(second_name)), shown(continued ? content : content.substr(0, 6 * kMiB)));
+  EXPECT_TRUE(fs::is_empty(state_folder));
+}
+
 TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
   const Tree files = {{"Sub/Data.txt", "data"}, {"big.bin", std::string(100000, 'b')}};
   write_local(files);

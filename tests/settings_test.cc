@@ -99,6 +99,8 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 0);
+  EXPECT_TRUE(config.RESUME);
+  EXPECT_EQ(config.STATE_FOLDER, "");
 }
 
 TEST_F(SettingsTest, EveryKeyCanBeGiven) {
@@ -119,6 +121,10 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
+  EXPECT_FALSE(load(std::string(kBase) + "site = \"s\"\nresume = false\n").RESUME);
+  // A relative state folder is the settings file's neighbour, as local_folder is.
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nstate_folder = \"estado\"\n").STATE_FOLDER,
+            utf8((dir.path() / "estado").make_preferred()));
 }
 
 // The environment's password alone; with the file's as well it is refused
@@ -165,6 +171,9 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nmin_age = 31536001\n", "min_age must be between 0 and 31536000 (seconds)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = 600.5\n", "min_age must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nmin_age = \"10m\"\n", "min_age must be a whole number"},
+      {std::string(kBase) + "site = \"s\"\nresume = 1\n", "resume must be true or false"},
+      {std::string(kBase) + "site = \"s\"\nstate_folder = \"\"\n",
+       "state_folder must not be empty (resume = false turns resuming off)"},
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = -1\n",
        "failed_files_exit_status must be between 0 and 125"},
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 126\n",

@@ -785,6 +785,124 @@ TEST_F(SftpClientTest, AnEmptyFileIsCreatedOnlyWhereTheNameIsFreeAndNothingIsRem
   expect_copy("/taken", "the user's file");
 }
 
+// An upload planned to go on from a part a cut run left: it goes on only
+// where the name holds a regular file at least as long as the resume point and
+// the ranges read back through the part's own handle equal the local bytes;
+// anything else starts over from 0 with the exclusive create.
+struct ContinueCase {
+  const char* name;
+  std::optional<std::string> part;  // what /b holds before; none: nothing
+  std::size_t max_read_reply = kMiB;
+  std::optional<std::uint32_t> read_refused;
+  bool goes_on = false;
+  Lines first_requests;  // the first requests on /b
+};
+
+constexpr std::size_t kContinueAt = 200 * kKiB;
+const std::string kLocal = bytes_of(300 * kKiB, 41);
+
+std::string with_byte_flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+class SftpClientContinueTest : public SftpClientTest, public ::testing::WithParamInterface<ContinueCase> {};
+
+TEST_P(SftpClientContinueTest, ACopyIsContinuedOnlyWhereItReadsBackAsTheFilesBeginning) {
+  ScriptedServerOptions options;
+  options.max_read_reply = GetParam().max_read_reply;
+  server.set_options(options);
+  if (GetParam().part) server.put_file("/b", *GetParam().part);
+  if (GetParam().read_refused) server.refuse(Kind::kRead, "/b", *GetParam().read_refused);
+  connect();
+  UploadPlan plan;
+  plan.mode = CreateMode::kCreateNew;
+  plan.continue_at = kContinueAt;
+  plan.check = {{0, 10 * kKiB}, {kContinueAt - 100 * kKiB, 100 * kKiB}};
+  std::vector<std::uint64_t> flushed;
+  plan.on_flushed = [&](std::uint64_t length) { flushed.push_back(length); };
+  client->start_planned_upload(local_file("b", kLocal), "/b", std::move(plan), outcomes.to("b"));
+  finish();
+
+  EXPECT_EQ(outcomes.failure("b"), "");
+  expect_copy("/b", kLocal);
+  EXPECT_EQ(outcomes.by_name["b"].continued_at, GetParam().goes_on ? kContinueAt : 0u);
+  Lines requests = server.described("/b");
+  if (requests.size() > GetParam().first_requests.size()) requests.resize(GetParam().first_requests.size());
+  EXPECT_EQ(requests, GetParam().first_requests);
+  std::uint64_t read = 0, first_write = kLocal.size();
+  for (const testing::ServerRequest& request : server.requests()) {
+    if (request.kind == Kind::kRead) read += std::min<std::uint64_t>(request.length, GetParam().max_read_reply);
+    if (request.kind == Kind::kWrite) first_write = std::min(first_write, request.offset);
+  }
+  if (GetParam().goes_on) {
+    // Every byte of the ranges was read back, in as many reads as it took.
+    EXPECT_EQ(read, 110 * kKiB);
+    EXPECT_EQ(first_write, kContinueAt);
+  } else {
+    EXPECT_EQ(first_write, 0u);
+    // A part that was given up is no longer confirmed.
+    if (GetParam().part && GetParam().part->size() >= kContinueAt) {
+      EXPECT_EQ(flushed, std::vector<std::uint64_t>{0});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftCopies, SftpClientContinueTest,
+    ::testing::Values(
+        // Longer than the resume point: the rest is written from there.
+        ContinueCase{"AsACutRunLeftIt", kLocal.substr(0, 250 * kKiB), kMiB, {}, true,
+                     {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240", "read /b 102400+65536",
+                      "read /b 167936+36864", "write /b 204800+102400"}},
+        // A server that answers reads with less than asked is asked again for the rest.
+        ContinueCase{"ReadsAnsweredShort", kLocal.substr(0, 250 * kKiB), 1000, {}, true,
+                     {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240"}},
+        ContinueCase{"DiffersInACheckedRange", with_byte_flipped(kLocal.substr(0, 250 * kKiB), 150 * kKiB),
+                     kMiB, {}, false,
+                     {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240", "read /b 102400+65536",
+                      "read /b 167936+36864", "close /b", "open /b exclusive", "remove /b", "open /b exclusive",
+                      "write /b 0+261120"}},
+        // Not opened at all: the lstat shows it is too short.
+        ContinueCase{"ShorterThanTheResumePoint", kLocal.substr(0, 150 * kKiB), kMiB, {}, false,
+                     {"lstat /b", "open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+261120"}},
+        // Longer than the whole file: no beginning of it.
+        ContinueCase{"LongerThanTheLocalFile", kLocal + "tail", kMiB, {}, false,
+                     {"lstat /b", "open /b exclusive", "remove /b", "open /b exclusive", "write /b 0+261120"}},
+        ContinueCase{"NothingLeft", std::nullopt, kMiB, {}, false, {"lstat /b", "open /b exclusive", "write /b 0+261120"}},
+        ContinueCase{"ReadsRefused", kLocal.substr(0, 250 * kKiB), kMiB, 3, false,
+                     {"lstat /b", "open /b to continue", "fstat /b", "read /b 0+10240"}}),
+    testing::CaseName());
+
+// Flushes on the way, of two copies at once: each length is told once the
+// server answered its flush, in order, and none is told for a copy whose
+// flush was refused.
+TEST_F(SftpClientTest, FlushesOnTheWayTellEachLengthTheServerConfirmed) {
+  ScriptedServerOptions options;
+  options.max_write = 32 * kKiB;
+  server.set_options(options);
+  server.refuse(Kind::kFsync, "/c", 4);
+  connect();
+  std::map<std::string, std::vector<std::uint64_t>> flushed;
+  const std::string content = bytes_of(300 * kKiB, 43);
+  for (const std::string name : {"b", "c"}) {
+    UploadPlan plan;
+    plan.flush_every = 64 * kKiB;
+    plan.on_flushed = [&flushed, name](std::uint64_t length) { flushed[name].push_back(length); };
+    client->start_planned_upload(local_file(name, content), "/" + name, std::move(plan), outcomes.to(name));
+  }
+  finish();
+
+  EXPECT_EQ(outcomes.failure("b"), "");
+  expect_copy("/b", content);
+  EXPECT_EQ(flushed["b"], (std::vector<std::uint64_t>{64 * kKiB, 128 * kKiB, 192 * kKiB, 256 * kKiB}));
+  // Four on the way and the one before the close.
+  const Lines requests = server.described("/b");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "fsync /b"), 5);
+  EXPECT_EQ(outcomes.failure("c"), "fsync /c: failure");
+  EXPECT_TRUE(flushed["c"].empty());
+}
+
 TEST_F(SftpClientTest, AWriteRefusedMidFileStillClosesTheFileAndSendsNoMoreOfIt) {
   server.refuse(Kind::kWrite, "/b", 4);
   connect();

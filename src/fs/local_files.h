@@ -250,6 +250,14 @@ class LocalFileReader {
   size_t read(char* buffer, size_t size);
   // Goes back to the first byte, for a file sent once more. Throws Failure.
   void rewind();
+  // The next read() starts at byte `offset`: where a copy cut earlier goes on.
+  // Throws Failure.
+  void seek(std::uint64_t offset);
+  // Fills up to `size` bytes from byte `offset`, for comparing with what the
+  // server holds; not told to the read observer, and where the next read()
+  // starts is unspecified afterwards (seek() sets it). Returns how many, fewer
+  // only at the end. Throws Failure.
+  size_t read_at(std::uint64_t offset, char* buffer, size_t size);
   // Told how many bytes each read gave, for a progress display.
   void on_each_read(std::function<void(std::size_t)> observer) { read_observer_ = std::move(observer); }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
 
 #include "base/failure.h"
@@ -287,6 +288,26 @@ LocalStamp LocalFileReader::stamp() const {
 
 void LocalFileReader::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) throw os_failure("cannot read the file from its start again", errno);
+}
+
+void LocalFileReader::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    throw os_failure("cannot read the file from byte " + std::to_string(offset), errno);
+  }
+}
+
+size_t LocalFileReader::read_at(std::uint64_t offset, char* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd_, buffer + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure("cannot read the file", errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  return filled;
 }
 
 size_t LocalFileReader::read(char* buffer, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "base/failure.h"
@@ -343,6 +344,36 @@ void LocalFileReader::rewind() {
   if (!::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) {
     throw windows_failure("cannot read the file from its start again", ::GetLastError());
   }
+}
+
+void LocalFileReader::seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+    throw windows_failure("cannot read the file from byte " + std::to_string(offset), ::GetLastError());
+  }
+}
+
+size_t LocalFileReader::read_at(std::uint64_t offset, char* buffer, size_t size) {
+  // A read at an offset of a handle opened for plain reading also moves its
+  // position, which the caller sets again.
+  size_t filled = 0;
+  while (filled < size) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size - filled, 1u << 30));
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + filled;
+    at.Offset = static_cast<DWORD>(position & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(handle_, buffer + filled, want, &got, &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      throw windows_failure("cannot read the file", error);
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
 }
 
 size_t LocalFileReader::read(char* buffer, size_t size) {

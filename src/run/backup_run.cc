@@ -1,5 +1,9 @@
 #include "run/backup_run.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <string_view>
 
 #include "base/status_line.h"
@@ -8,6 +12,7 @@
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
+#include "transfer/resume_records.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -80,6 +85,30 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 
+namespace {
+
+// The records of copies to go on with, or none: resuming is off, no state
+// folder is known, or it lies inside the local folder (whose every file is
+// sent and deleted).
+std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
+  if (!config.RESUME) return std::nullopt;
+  const std::filesystem::path folder =
+      config.STATE_FOLDER.empty() ? default_state_folder() : path_from_utf8(config.STATE_FOLDER);
+  if (folder.empty()) return std::nullopt;
+  std::error_code error;
+  auto state = std::filesystem::weakly_canonical(folder, error);
+  auto local = std::filesystem::weakly_canonical(path_from_utf8(config.LOCAL_FOLDER), error);
+  if (error) return std::nullopt;
+  // "/data/out/" ends in an empty name, which no folder inside it shares.
+  if (state.filename().empty()) state = state.parent_path();
+  if (local.filename().empty()) local = local.parent_path();
+  const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
+  if (local_end == local.end()) return std::nullopt;
+  return ResumeRecords(folder, config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+}
+
+}  // namespace
+
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks,
                 RunLog* log) {
   // Held to the end, through the clean-up: a second run on this folder would
@@ -100,6 +129,10 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
     options.observer = log;
     options.fsync = config.FSYNC;
+    std::optional<ResumeRecords> records = resume_records_for(config);
+    options.resume = records ? &*records : nullptr;
+    options.check_seed = std::random_device{}();
+    options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
     FailureCountingConsole upload_out(out);
     uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, upload_out, options);
     summary.files_failed = upload_out.failures();

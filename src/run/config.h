@@ -46,6 +46,12 @@ struct SftpConfig {
   // A log larger than this when a run starts is renamed LOG_FILE.1 (the one
   // older log kept) and a new one begun.
   std::uint64_t LOG_FILE_MAX_BYTES = 10 * 1024 * 1024;
+  // Whether a large copy that a cut run left goes on where it stopped, and
+  // where the records that allow it are kept: empty for the per-user state
+  // folder ($XDG_STATE_HOME/respaldo, ~/.local/state/respaldo,
+  // %LOCALAPPDATA%\respaldo).
+  bool RESUME = true;
+  std::string STATE_FOLDER;
 };
 
 }  // namespace respaldo

@@ -23,7 +23,7 @@ constexpr std::int64_t kMostLogBytes = std::int64_t{1} << 40;
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
     "fsync", "timeout", "files_in_flight", "min_age", "failed_files_exit_status",
-    "log_file", "log_file_max_bytes"};
+    "log_file", "log_file_max_bytes", "resume", "state_folder"};
 
 class SettingsReader {
  public:
@@ -275,6 +275,16 @@ Settings read_settings(const fs::path& file, const char* env_password) {
       read.fail("min_age", "must be between 0 and " + std::to_string(kMostMinAgeSeconds) + " (seconds)");
     }
     config.MIN_AGE_SECONDS = static_cast<int>(*min_age);
+  }
+
+  if (const auto resume = read.boolean("resume")) config.RESUME = *resume;
+  if (const auto state_folder = read.text("state_folder")) {
+    if (state_folder->empty()) read.fail("state_folder", "must not be empty (resume = false turns resuming off)");
+    refuse_control_characters(read, "state_folder", *state_folder, true);
+    const fs::path folder = path_from_utf8(*state_folder);
+    config.STATE_FOLDER = folder.has_root_name() || folder.has_root_directory()
+                              ? *state_folder
+                              : utf8((file.parent_path() / folder).make_preferred());
   }
 
   if (const auto status = read.integer("failed_files_exit_status")) {

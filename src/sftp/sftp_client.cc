@@ -15,6 +15,9 @@ namespace {
 // server says what it takes through limits@openssh.com, and every server takes
 // 32 KiB. Beyond 255 KiB nothing is gained.
 constexpr std::uint32_t kLargestWrite = 255 * 1024;
+// Reads only check a part to continue: 64 KiB a request keeps a check of a
+// few MiB to a few dozen requests, well inside the largest reply.
+constexpr std::uint32_t kLargestRead = 64 * 1024;
 // The smallest read of a file: a file no larger than this costs one read
 // (which also finds its end) and one buffer of this size.
 constexpr std::size_t kSmallestRead = 4 * 1024;
@@ -109,6 +112,9 @@ void SftpClient::ask_for_limits(const std::string& what) {
     write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
   }
   extensions_.open_handles_limit = limits->open_handles;
+  if (limits->largest_read >= 1024) {
+    read_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestRead));
+  }
 }
 
 SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
@@ -437,6 +443,13 @@ void SftpClient::start_create_file(const std::string& path, SftpDone done) {
 }
 
 void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
+  UploadPlan plan;
+  plan.mode = mode;
+  start_planned_upload(local, remote, std::move(plan), std::move(done));
+}
+
+void SftpClient::start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                                      SftpDone done) {
   ++outstanding_;
   if (!can_take_requests()) {
     hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
@@ -453,16 +466,153 @@ void SftpClient::start_upload(LocalFileReader& local, const std::string& remote,
   upload.local = &local;
   upload.remote = remote;
   upload.done = std::move(done);
-  upload.mode = mode;
+  upload.plan = std::move(plan);
   upload.expected_size = expected_size;
+  // Only a part that holds some of the file and not more than all of it.
+  if (upload.plan.continue_at == 0 || upload.plan.continue_at > expected_size) {
+    upload.plan.continue_at = 0;
+    return send_open(upload);
+  }
+  send_lstat_to_continue(upload);
+}
+
+void SftpClient::send_lstat_to_continue(Upload& upload) {
+  // Asked before anything opens the name: a link there (to a device, to a
+  // file elsewhere) is never opened, whatever it points to.
+  std::string payload;
+  put_string(payload, upload.remote);
+  send_upload_request(upload, kLstat, payload, "lstat " + upload.remote, [this](Upload& statted, const Reply& reply) {
+    RemoteAttributes attributes;
+    try {
+      attributes = expect_attributes(reply.type, reply.body, "lstat " + statted.remote);
+    } catch (const SftpFailure&) {
+      return start_over(statted);  // gone, most likely
+    }
+    // A part longer than the whole local file is no beginning of it, and
+    // writing the rest would leave its tail beyond the copy's end.
+    if (attributes.type != RemoteType::kFile || !attributes.size || *attributes.size < statted.plan.continue_at ||
+        *attributes.size > statted.expected_size) {
+      return start_over(statted);
+    }
+    send_open_to_continue(statted);
+  });
+}
+
+void SftpClient::send_open_to_continue(Upload& upload) {
+  std::string payload;
+  put_string(payload, upload.remote);
+  // Neither created nor truncated: the part as it is, or nothing.
+  put_u32(payload, kOpenRead | kOpenWrite);
+  put_u32(payload, 0);
+  send_upload_request(upload, kOpen, payload, "open " + upload.remote, [this](Upload& opened, const Reply& reply) {
+    try {
+      opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
+    } catch (const SftpFailure&) {
+      return start_over(opened);
+    }
+    opened.phase = UploadPhase::kChecking;
+    // Everything is asked of the open handle, which is what the rest is
+    // written to: whatever took the name since the lstat is what is checked.
+    std::string fstat_payload;
+    put_string(fstat_payload, opened.handle);
+    send_upload_request(opened, kFstat, fstat_payload, "stat of the open " + opened.remote,
+                        [this](Upload& statted, const Reply& stat_reply) {
+                          if (statted.phase != UploadPhase::kChecking) return;
+                          try {
+                            const RemoteAttributes attributes =
+                                expect_attributes(stat_reply.type, stat_reply.body, "stat of the open " + statted.remote);
+                            if (attributes.type != RemoteType::kFile || !attributes.size ||
+                                *attributes.size < statted.plan.continue_at ||
+                                *attributes.size > statted.expected_size) {
+                              statted.check_failed = true;
+                            }
+                          } catch (const SftpFailure&) {
+                            statted.check_failed = true;
+                          }
+                          if (statted.unanswered == 0) checks_answered(statted);
+                        });
+    for (const ByteRange& range : opened.plan.check) {
+      if (range.length == 0) continue;
+      if (range.offset + range.length > opened.plan.continue_at) {
+        throw Failure("checking " + opened.remote + ": a range beyond where the copy would go on");
+      }
+      for (std::uint64_t done = 0; done < range.length; done += read_size_) {
+        send_check_read(opened, range.offset + done, std::min<std::uint64_t>(read_size_, range.length - done));
+      }
+    }
+  });
+}
+
+void SftpClient::send_check_read(Upload& upload, std::uint64_t offset, std::uint64_t length) {
+  std::string payload;
+  put_string(payload, upload.handle);
+  put_u64(payload, offset);
+  put_u32(payload, static_cast<std::uint32_t>(length));
+  send_upload_request(upload, kRead, payload, "read " + upload.remote,
+                      [this, offset, length](Upload& read, const Reply& reply) {
+    if (read.phase != UploadPhase::kChecking) return;
+    if (!read.check_failed) {
+      std::string_view data;
+      try {
+        data = expect_data(reply.type, reply.body, "read " + read.remote);
+      } catch (const SftpFailure&) {
+        read.check_failed = true;  // the end of the part, or a refusal
+      }
+      if (!read.check_failed) {
+        if (data.empty() || data.size() > length) {
+          read.check_failed = true;
+        } else {
+          std::string local(data.size(), '\0');
+          const std::size_t got = read.local->read_at(offset, local.data(), local.size());
+          if (got != data.size() || std::string_view(local) != data) {
+            read.check_failed = true;
+          } else if (data.size() < length) {
+            // A server may answer a read with less than was asked.
+            send_check_read(read, offset + data.size(), length - data.size());
+          }
+        }
+      }
+    }
+    if (read.unanswered == 0) checks_answered(read);
+  });
+}
+
+void SftpClient::checks_answered(Upload& upload) {
+  if (upload.check_failed) return start_over(upload);
+  upload.local->seek(upload.plan.continue_at);
+  upload.continued_at = upload.plan.continue_at;
+  start_writing(upload, upload.plan.continue_at);
+}
+
+void SftpClient::start_over(Upload& upload) {
+  if (upload.phase == UploadPhase::kChecking) {
+    // Its answer does not matter: the exclusive create that follows tells.
+    std::string payload;
+    put_string(payload, upload.handle);
+    send_upload_request(upload, kClose, payload, "close " + upload.remote, [](Upload&, const Reply&) {});
+  }
+  upload.phase = UploadPhase::kOpening;
+  upload.handle.clear();
+  upload.plan.continue_at = 0;
+  upload.check_failed = false;
+  upload.offset = 0;
+  // What was confirmed of the part no longer counts.
+  if (upload.plan.on_flushed) upload.plan.on_flushed(0);
+  upload.local->seek(0);
   send_open(upload);
+}
+
+void SftpClient::start_writing(Upload& upload, std::uint64_t offset) {
+  upload.phase = UploadPhase::kWriting;
+  upload.offset = offset;
+  upload.next_flush_at = offset + upload.plan.flush_every;
 }
 
 void SftpClient::send_open(Upload& upload) {
   std::string payload;
   put_string(payload, upload.remote);
   // Exclusively, a link at the name is never followed: the open fails.
-  put_u32(payload, upload.mode == CreateMode::kCreateNew ? kOpenWrite | kOpenCreate | kOpenExclusive
+  put_u32(payload, upload.plan.mode == CreateMode::kCreateNew ? kOpenWrite | kOpenCreate | kOpenExclusive
                                                          : kOpenWrite | kOpenCreate | kOpenTruncate);
   put_u32(payload, 0);  // no attributes: the server's default mode and umask
   send_upload_request(upload, kOpen, payload, "open " + upload.remote, [this](Upload& opened, const Reply& reply) {
@@ -472,7 +622,7 @@ void SftpClient::send_open(Upload& upload) {
       // Servers answer an exclusive create onto a taken name in several ways.
       const bool name_taken = refused.status() == kSftpFailure || refused.status() == kSftpFileAlreadyExists ||
                               refused.status() == kSftpPermissionDenied;
-      if (opened.mode != CreateMode::kCreateNew || opened.removed_what_was_there || !name_taken) throw;
+      if (opened.plan.mode != CreateMode::kCreateNew || opened.removed_what_was_there || !name_taken) throw;
       // Whatever holds the name (a copy a broken run left, or a link someone
       // put there) goes, a link itself and never what it points to; then the
       // create is tried once more. The remove's own answer does not matter:
@@ -485,7 +635,7 @@ void SftpClient::send_open(Upload& upload) {
       send_open(opened);
       return;
     }
-    opened.phase = UploadPhase::kWriting;
+    start_writing(opened, 0);
   });
 }
 
@@ -528,7 +678,7 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
     upload.open_refused = upload.phase == UploadPhase::kOpening && is_server_refusal(failure);
   }
   if (upload.phase != UploadPhase::kClosing) {
-    const bool has_handle = upload.phase == UploadPhase::kWriting;
+    const bool has_handle = upload.phase == UploadPhase::kWriting || upload.phase == UploadPhase::kChecking;
     upload.phase = UploadPhase::kClosing;
     // A handle is closed whatever went wrong: the server keeps only so many.
     if (has_handle && !given_up_) {
@@ -550,6 +700,7 @@ void SftpClient::finish_if_answered(Upload& upload) {
     outcome.open_refused = upload.open_refused;
   } else {
     outcome.attributes = upload.attributes;
+    outcome.continued_at = upload.continued_at;
   }
   hand_over(std::move(upload.done), std::move(outcome));
   const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &upload; });
@@ -614,7 +765,22 @@ bool SftpClient::queue_write(Upload& upload) {
     expect_ok(reply.type, reply.body, "write " + written.remote);
   }));
 
-  if (filled < block) finish_sending(upload);
+  if (filled < block) {
+    finish_sending(upload);
+  } else if (upload.plan.flush_every > 0 && flushes() && upload.offset >= upload.next_flush_at) {
+    // The server takes requests in order: when the flush is answered, every
+    // write before it was answered too, so a failed one has failed the
+    // upload already, and the length is on the server's disk.
+    const std::uint64_t length = upload.offset;
+    upload.next_flush_at = length + upload.plan.flush_every;
+    std::string payload;
+    put_string(payload, "fsync@openssh.com");
+    put_string(payload, upload.handle);
+    send_upload_request(upload, kExtended, payload, "fsync " + upload.remote, [length](Upload& flushed, const Reply& reply) {
+      expect_ok(reply.type, reply.body, "fsync " + flushed.remote);
+      if (!flushed.failure && flushed.plan.on_flushed) flushed.plan.on_flushed(length);
+    });
+  }
   return true;
 }
 
@@ -622,7 +788,7 @@ void SftpClient::finish_sending(Upload& upload) {
   // The flush, the close and the stat follow the writes without waiting: the
   // server handles them in order, so the stat sees the closed copy.
   upload.phase = UploadPhase::kClosing;
-  if (options_.fsync && extensions_.fsync) {
+  if (flushes()) {
     std::string payload;
     put_string(payload, "fsync@openssh.com");
     put_string(payload, upload.handle);

@@ -58,6 +58,8 @@ class SftpClient : public SftpSession {
   void start_mkdir(const std::string& path, SftpDone done) override;
   void start_rmdir(const std::string& path, SftpDone done) override;
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
+  void start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                            SftpDone done) override;
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
@@ -92,7 +94,9 @@ class SftpClient : public SftpSession {
   };
   // Where a file on its way stands.
   enum class UploadPhase {
-    kOpening,  // the open has gone; no handle yet
+    kOpening,  // the open has gone (or, for a part to continue, its lstat); no handle yet
+    kChecking, // the part to continue is open: its checks are out, and the
+               // writing waits for their answers
     kWriting,  // the handle is ours: writes go out as the data budget allows
     kClosing,  // no more writes: the last requests have gone (the flush, the
                // stat of the open file, the close and the stat of the copy;
@@ -103,7 +107,7 @@ class SftpClient : public SftpSession {
     LocalFileReader* local = nullptr;
     std::string remote;
     SftpDone done;
-    CreateMode mode = CreateMode::kCreateOrReplace;
+    UploadPlan plan;  // plan.mode: how a copy written from its start is created
     bool removed_what_was_there = false;  // the one retry of an exclusive create
     UploadPhase phase = UploadPhase::kOpening;
     std::string handle;
@@ -114,6 +118,9 @@ class SftpClient : public SftpSession {
     bool open_refused = false;
     RemoteAttributes attributes;
     std::optional<RemoteAttributes> open_file_attributes;  // what the stat of the open file said
+    bool check_failed = false;        // the part to continue is not the local file's beginning
+    std::uint64_t continued_at = 0;   // where the writing went on from a part
+    std::uint64_t next_flush_at = 0;  // with plan.flush_every: the offset whose write asks for a flush
   };
   // A request on its way out. The buffers of write requests are large and are
   // used again: a fresh one for every block meant zero-filling and faulting in
@@ -155,6 +162,17 @@ class SftpClient : public SftpSession {
   // Returns false when the budget has no room for another write.
   bool queue_write(Upload& upload);
   void send_open(Upload& upload);
+  // Continuing a part: its lstat, then its open for reading and writing, then
+  // the checks through that handle.
+  void send_lstat_to_continue(Upload& upload);
+  void send_open_to_continue(Upload& upload);
+  void send_check_read(Upload& upload, std::uint64_t offset, std::uint64_t length);
+  void checks_answered(Upload& upload);
+  // The part cannot be continued: its handle (if any) is closed and the copy
+  // is written from its start.
+  void start_over(Upload& upload);
+  void start_writing(Upload& upload, std::uint64_t offset);
+  bool flushes() const { return options_.fsync && extensions_.fsync; }
   void finish_sending(Upload& upload);
   void upload_failed(Upload& upload, std::exception_ptr failure);
   void finish_if_answered(Upload& upload);
@@ -194,6 +212,7 @@ class SftpClient : public SftpSession {
   std::optional<std::string> given_up_;
   SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;
+  std::uint32_t read_size_ = 32 * 1024;
 };
 
 }  // namespace respaldo

@@ -21,6 +21,7 @@ class SftpFailure : public Failure {
 
 // Status codes of the SFTP protocol that the run tells apart. The last is
 // newer than version 3, but servers speaking version 3 send it too.
+inline constexpr unsigned long kSftpEof = 1;
 inline constexpr unsigned long kSftpNoSuchFile = 2;
 inline constexpr unsigned long kSftpPermissionDenied = 3;
 inline constexpr unsigned long kSftpFailure = 4;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sftp/sftp_failure.h"
 
@@ -40,6 +41,35 @@ enum class CreateMode {
   kCreateNew,        // exclusively: fails where the name exists, even as a link
 };
 
+// Bytes [offset, offset + length) of a file.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// How an upload goes about its copy beyond the plain create.
+struct UploadPlan {
+  CreateMode mode = CreateMode::kCreateNew;
+  // Where an earlier, cut upload of the same local file left a part that is
+  // known to have been flushed up to `continue_at`: the copy goes on from there
+  // instead of from 0, but only once the server shows that the name holds a
+  // regular file (LSTAT, never following a link) at least that long and no
+  // longer than the local file, and the `check` ranges (all below
+  // `continue_at`) read back through the very handle the rest is written to
+  // equal the local file's bytes there. Anything else starts the copy over
+  // from 0 as `mode` says. 0: no continuing.
+  std::uint64_t continue_at = 0;
+  std::vector<ByteRange> check;
+  // The open copy is flushed to the server's disk (fsync@openssh.com, where it
+  // is offered and flushing is on) each time this many more bytes were
+  // written, and `on_flushed` is told the length the server then confirmed,
+  // in order; told 0 when the part could not be continued and the copy starts
+  // over. 0: only the flush before the close.
+  std::uint64_t flush_every = 0;
+  std::function<void(std::uint64_t)> on_flushed;
+};
+
 // The SFTP extensions that change how a run goes, as the server offered them.
 struct SftpExtensions {
   bool fsync = false;         // fsync@openssh.com: each copy flushed to disk
@@ -59,6 +89,9 @@ struct SftpOutcome {
   // Of an upload: the server refused to open the copy, so nothing of it was
   // written (a server at its limit of open files answers so, for one).
   bool open_refused = false;
+  // Of an upload with a plan to continue: where the writing went on from; 0
+  // when the copy was written from its start.
+  std::uint64_t continued_at = 0;
 };
 
 // Told how a request ended. It must not throw; it may start further requests.
@@ -87,6 +120,15 @@ class SftpSession {
   // file's own requests go in that order; none waits for the answer to the one
   // before, since the server answers in order.
   virtual void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) = 0;
+
+  // start_upload with a plan: a part continued where that is proven safe, and
+  // flushes on the way. A session that cannot do either writes the copy from
+  // its start as `plan.mode` says, flushing it only at its end, which is always
+  // safe.
+  virtual void start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                                    SftpDone done) {
+    start_upload(local, remote, plan.mode, std::move(done));
+  }
 
   // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
   virtual void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) = 0;

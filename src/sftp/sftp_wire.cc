@@ -124,6 +124,17 @@ std::string expect_handle(std::uint8_t type, std::string_view body, const std::s
   throw Failure(what + ": unexpected reply from the server");
 }
 
+std::string_view expect_data(std::uint8_t type, std::string_view body, const std::string& what) {
+  if (type == kData) {
+    Fields fields(body, what);
+    const std::uint32_t length = fields.u32();
+    if (body.size() - 4 < length) throw Failure(what + ": malformed reply from the server");
+    return body.substr(4, length);
+  }
+  expect_ok(type, body, what);
+  throw Failure(what + ": unexpected reply from the server");
+}
+
 ServerLimits read_limits(std::string_view body, const std::string& what) {
   Fields fields(body, what);
   ServerLimits limits;

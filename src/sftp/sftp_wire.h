@@ -16,7 +16,9 @@ inline constexpr std::uint8_t kInit = 1;
 inline constexpr std::uint8_t kVersion = 2;
 inline constexpr std::uint8_t kOpen = 3;
 inline constexpr std::uint8_t kClose = 4;
+inline constexpr std::uint8_t kRead = 5;
 inline constexpr std::uint8_t kWrite = 6;
+inline constexpr std::uint8_t kLstat = 7;
 inline constexpr std::uint8_t kFstat = 8;
 inline constexpr std::uint8_t kRemove = 13;
 inline constexpr std::uint8_t kMkdir = 14;
@@ -32,6 +34,7 @@ inline constexpr std::uint8_t kExtended = 200;
 inline constexpr std::uint8_t kExtendedReply = 201;
 
 // Flags of an OPEN.
+inline constexpr std::uint32_t kOpenRead = 0x01;
 inline constexpr std::uint32_t kOpenWrite = 0x02;
 inline constexpr std::uint32_t kOpenCreate = 0x08;
 inline constexpr std::uint32_t kOpenTruncate = 0x10;
@@ -75,6 +78,10 @@ RemoteAttributes expect_attributes(std::uint8_t type, std::string_view body, con
 
 // The handle a HANDLE reply carries; a STATUS reply throws as expect_ok.
 std::string expect_handle(std::uint8_t type, std::string_view body, const std::string& what);
+
+// The data a DATA reply carries (a view into `body`); a STATUS reply throws
+// as expect_ok, so the end of the file is an SftpFailure with kSftpEof.
+std::string_view expect_data(std::uint8_t type, std::string_view body, const std::string& what);
 
 // What limits@openssh.com answers; 0 where the server sets no limit.
 struct ServerLimits {

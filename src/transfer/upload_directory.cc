@@ -16,6 +16,7 @@
 #include "transfer/remote_directory.h"
 #include "transfer/remote_names.h"
 #include "transfer/remote_path.h"
+#include "transfer/resume_records.h"
 #include "transfer/upload_progress.h"
 
 namespace respaldo {
@@ -126,16 +127,19 @@ struct Turn {
 class FolderUpload {
  public:
   FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight,
-               std::chrono::seconds min_age, UploadObserver* observer, bool flush)
+               const UploadOptions& options)
       : sftp_(sftp),
         remote_dir_(std::move(remote_dir)),
         out_(out),
-        observer_(observer),
+        observer_(options.observer),
         files_in_flight_(files_in_flight),
-        min_age_(min_age),
+        min_age_(options.min_age),
+        resume_(options.resume),
+        flush_every_(options.flush_every),
+        check_seed_(options.check_seed),
         folders_(sftp),
         clashes_(sftp, folders_, remote_dir_),
-        flushed_(flush && sftp.offered_extensions().fsync) {}
+        flushed_(options.fsync && sftp.offered_extensions().fsync) {}
 
   // Whatever leaves early leaves requests behind whose callbacks point here.
   ~FolderUpload() {
@@ -259,9 +263,33 @@ class FolderUpload {
     set_reading(file, true);
     // The temporary copy is made afresh: a link someone put at its name is
     // never followed.
-    sftp_.start_upload(*file.reader, file.written_path,
-                       file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace,
-                       [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
+    if (resume_ == nullptr || !file.replace_when_checked) {
+      sftp_.start_upload(*file.reader, file.written_path,
+                         file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace,
+                         [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
+      return;
+    }
+    // Or goes on from a part a cut run left of this very file version, once
+    // the server showed it holds this file's first bytes.
+    UploadPlan plan;
+    plan.mode = CreateMode::kCreateNew;
+    plan.flush_every = flush_every_;
+    if (const auto flushed = resume_->flushed_length(file.written_path, file.before)) {
+      plan.continue_at = *flushed;
+      plan.check = ranges_to_check(*flushed, check_seed_for(check_seed_, file.written_path));
+    } else {
+      // A record of another version of the file is of no use any more.
+      resume_->forget(file.written_path);
+    }
+    plan.on_flushed = [this, &file](std::uint64_t length) {
+      try {
+        resume_->record(file.written_path, file.before, length);
+      } catch (const std::exception&) {
+        // Without its record a cut copy starts over next time: slower, never wrong.
+      }
+    };
+    sftp_.start_planned_upload(*file.reader, file.written_path, std::move(plan),
+                               [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
   }
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
@@ -336,6 +364,10 @@ class FolderUpload {
     file.phase = Turn::Phase::kSettled;
     file.result = result;
     if (result == Turn::Result::kVerified) verified_.emplace(file.number, VerifiedFile{file.local_path, file.after});
+    // A copy in place needs no record; one that failed keeps it for the next run.
+    if (result == Turn::Result::kVerified && resume_ != nullptr && !file.written_path.empty()) {
+      resume_->forget(file.names.temporary);
+    }
     file.reader.reset();  // its descriptor is not needed while the line waits
     --in_flight_;
     progress_.file_done();
@@ -442,6 +474,9 @@ class FolderUpload {
   // until fewer are (they count as in flight meanwhile).
   std::deque<Turn*> waiting_for_room_;
   const std::chrono::seconds min_age_;
+  ResumeRecords* const resume_;
+  const std::uint64_t flush_every_;
+  const std::uint64_t check_seed_;
   RemoteFolders folders_;
   NameClashes clashes_;
   UploadProgress progress_;
@@ -465,8 +500,7 @@ class FolderUpload {
 
 VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
                          const UploadOptions& options) {
-  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options.min_age,
-                      options.observer, options.fsync);
+  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options);
   return upload.run(walk);
 }
 

@@ -15,6 +15,8 @@
 
 namespace respaldo {
 
+class ResumeRecords;
+
 // One file whose remote copy had the local file's size after the transfer:
 // its local path exactly as the walk produced it, and its stamp (size,
 // modification time, which file it is) when it was verified.
@@ -55,6 +57,15 @@ struct UploadOptions {
   // Whether the session flushes each copy (SftpOptions::fsync): what the
   // status line says the run waits for at the end of each file.
   bool fsync = true;
+  // Where the lengths of copies confirmed on the server's disk are written
+  // down, so that a copy a cut run left can go on where it stopped; null: every
+  // copy starts from its first byte and is flushed only at its end.
+  ResumeRecords* resume = nullptr;
+  // With `resume`: the bytes between flushes of a copy on its way.
+  std::uint64_t flush_every = kDefaultFlushEvery;
+  static constexpr std::uint64_t kDefaultFlushEvery = 32 * 1024 * 1024;
+  // Where the blocks read back of a part are drawn from: a new one each run.
+  std::uint64_t check_seed = 0;
 };
 
 // The file's place below the local folder, one name per folder and its own

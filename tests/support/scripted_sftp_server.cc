@@ -17,6 +17,8 @@ constexpr std::uint8_t kInit = 1;
 constexpr std::uint8_t kVersion = 2;
 constexpr std::uint8_t kOpen = 3;
 constexpr std::uint8_t kClose = 4;
+constexpr std::uint8_t kRead = 5;
+constexpr std::uint8_t kLstat = 7;
 constexpr std::uint8_t kWrite = 6;
 constexpr std::uint8_t kFstat = 8;
 constexpr std::uint8_t kRemove = 13;
@@ -26,15 +28,18 @@ constexpr std::uint8_t kStat = 17;
 constexpr std::uint8_t kRename = 18;
 constexpr std::uint8_t kStatus = 101;
 constexpr std::uint8_t kHandle = 102;
+constexpr std::uint8_t kData = 103;
 constexpr std::uint8_t kAttrs = 105;
 constexpr std::uint8_t kExtended = 200;
 constexpr std::uint8_t kExtendedReply = 201;
 
 constexpr std::uint32_t kOk = 0;
+constexpr std::uint32_t kEof = 1;
 constexpr std::uint32_t kNoSuchFile = 2;
 constexpr std::uint32_t kFailure = 4;
 constexpr std::uint32_t kUnsupported = 8;
 
+constexpr std::uint32_t kOpenRead = 0x01;
 constexpr std::uint32_t kOpenWrite = 0x02;
 constexpr std::uint32_t kOpenCreate = 0x08;
 constexpr std::uint32_t kOpenTruncate = 0x10;
@@ -123,9 +128,13 @@ std::string describe(const ServerRequest& request) {
     case SftpRequestKind::kOpen:
       if (request.flags == (kOpenWrite | kOpenCreate | kOpenTruncate)) return "open " + request.path;
       if (request.flags == (kOpenWrite | kOpenCreate | kOpenExclusive)) return "open " + request.path + " exclusive";
+      if (request.flags == (kOpenRead | kOpenWrite)) return "open " + request.path + " to continue";
       return "open " + request.path + " flags " + std::to_string(request.flags);
     case SftpRequestKind::kWrite:
       return "write " + request.path + " " + std::to_string(request.offset) + "+" + std::to_string(request.length);
+    case SftpRequestKind::kRead:
+      return "read " + request.path + " " + std::to_string(request.offset) + "+" + std::to_string(request.length);
+    case SftpRequestKind::kLstat: return "lstat " + request.path;
     case SftpRequestKind::kClose: return "close " + request.path;
     case SftpRequestKind::kFstat: return "fstat " + request.path;
     case SftpRequestKind::kStat: return "stat " + request.path;
@@ -344,6 +353,10 @@ void ScriptedSftpServer::handle(std::string_view message) {
         answer = status(*refused);
         break;
       }
+      if ((request.flags & kOpenCreate) == 0 && !taken) {
+        answer = status(kNoSuchFile);
+        break;
+      }
       if ((request.flags & kOpenExclusive) != 0 && taken) {
         answer = status(options_.name_taken_status);
         break;
@@ -379,6 +392,27 @@ void ScriptedSftpServer::handle(std::string_view message) {
       }
       break;
     }
+    case kRead: {
+      request.kind = SftpRequestKind::kRead;
+      request.handle = fields.string();
+      request.path = path_of(request.handle);
+      request.offset = fields.u64();
+      request.length = fields.u32();
+      if (request.path.empty()) {
+        answer = status(kFailure);
+      } else if (const auto refused = refusal(request.kind, request.path)) {
+        answer = status(*refused);
+      } else if (request.offset >= files_[request.path].size()) {
+        answer = status(kEof);
+      } else {
+        std::string body = head;
+        put_string(body, std::string_view(files_[request.path])
+                             .substr(static_cast<std::size_t>(request.offset),
+                                     std::min(request.length, options_.max_read_reply)));
+        answer = packet(kData, body);
+      }
+      break;
+    }
     case kClose: {
       request.kind = SftpRequestKind::kClose;
       request.handle = fields.string();
@@ -401,8 +435,10 @@ void ScriptedSftpServer::handle(std::string_view message) {
       }
       break;
     }
-    case kStat: {
-      request.kind = SftpRequestKind::kStat;
+    case kStat:
+    case kLstat: {
+      // Its files are all regular ones: a stat and an lstat answer alike.
+      request.kind = type == kStat ? SftpRequestKind::kStat : SftpRequestKind::kLstat;
       request.path = fields.string();
       const auto found = files_.find(request.path);
       if (const auto refused = refusal(request.kind, request.path)) {

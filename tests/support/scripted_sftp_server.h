@@ -39,10 +39,12 @@ namespace respaldo::testing {
 enum class SftpRequestKind {
   kInit,
   kOpen,
+  kRead,
   kWrite,
   kClose,
   kFstat,
   kStat,
+  kLstat,
   kRemove,
   kMkdir,
   kRmdir,
@@ -64,6 +66,8 @@ struct ScriptedServerOptions {
   // How an exclusive OPEN of a name that exists is refused: OpenSSH says
   // "failure"; other servers "file already exists" or "permission denied".
   std::uint32_t name_taken_status = 4;
+  // The most data a READ is answered with; a server may send less than asked.
+  std::size_t max_read_reply = 1024 * 1024;
 };
 
 // One request as the server took it in.
@@ -76,12 +80,14 @@ struct ServerRequest {
   std::string to;  // where a rename goes
   std::string handle;
   std::uint32_t flags = 0;   // of an OPEN
-  std::uint64_t offset = 0;  // of a WRITE
-  std::size_t length = 0;    // of a WRITE's data
+  std::uint64_t offset = 0;  // of a WRITE or a READ
+  std::size_t length = 0;    // of a WRITE's data, of what a READ asks
   int batch = 0;             // the wait that took it in (1 for the first)
 };
 
-// "open /a" (created or truncated), "open /a exclusive", "write /a 0+32768",
+// "open /a" (created or truncated), "open /a exclusive", "open /a to continue"
+// (read and write, neither created nor truncated), "write /a 0+32768",
+// "read /a 0+65536", "lstat /a",
 // "fsync /a", "fstat /a", "close /a", "stat /a", "remove /a", "rename /a /b",
 // "posix-rename /a /b", ...: what tests compare lists of.
 std::string describe(const ServerRequest& request);

@@ -1,0 +1,73 @@
+// Where a copy that a cut run left unfinished can go on from. While a large
+// file is sent, each length the server confirmed on its disk is written down
+// in a small record on this computer, with which local file it is (device and
+// file id, size, modification time); the next run goes on from there only for
+// that very file version, the same server and the same copy, and only after
+// the server showed the part holds those bytes (see UploadPlan). Nothing is
+// kept in the local folder or sent to the server.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/local_files.h"
+#include "sftp/sftp_session.h"
+
+namespace respaldo {
+
+// The per-user folder for the records: $XDG_STATE_HOME/respaldo, else
+// ~/.local/state/respaldo; on Windows %LOCALAPPDATA%\respaldo. Empty when the
+// environment names none of them.
+std::filesystem::path default_state_folder();
+
+class ResumeRecords {
+ public:
+  // `folder` holds the records (made, for its owner only, when the first is
+  // written); `server` names the server and account ("user@host:port"), so that
+  // the record of a copy on another server is never used. Lists the folder
+  // once, so that files without a record cost nothing more.
+  ResumeRecords(std::filesystem::path folder, std::string server);
+
+  // The length the server confirmed on its disk for the copy written to
+  // `remote` (its temporary name) of the local file with `stamp`; nullopt when
+  // there is no record for that server and copy, or it is of another file or
+  // of another version of it, or it cannot be read.
+  std::optional<std::uint64_t> flushed_length(const std::string& remote, const LocalStamp& stamp) const;
+
+  // Writes down (a new file, then renamed over the old one) that `flushed`
+  // bytes of the copy at `remote` of the file with `stamp` are on the
+  // server's disk; 0 forgets the copy's record. Throws Failure.
+  void record(const std::string& remote, const LocalStamp& stamp, std::uint64_t flushed);
+
+  // Removes the copy's record, if there is one. Never throws: a record left
+  // behind is never used for another file version.
+  void forget(const std::string& remote) noexcept;
+
+  // The record's file for a copy: named by a digest of the server and path.
+  std::filesystem::path file_for(const std::string& remote) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::string server_;
+  std::set<std::filesystem::path> present_;  // record names found at the start, and written since
+};
+
+// What is read back of a part before a copy goes on from `continue_at`: the
+// last MiB before it (all of it when shorter), and kSampledBlocks blocks of
+// kSampledBlockSize, one at a place drawn from `seed` within each of
+// kSampledBlocks equal stretches of what lies before that MiB. Sorted, not
+// overlapping.
+inline constexpr std::uint64_t kCheckedTail = 1024 * 1024;
+inline constexpr std::uint64_t kSampledBlocks = 16;
+inline constexpr std::uint64_t kSampledBlockSize = 64 * 1024;
+std::vector<ByteRange> ranges_to_check(std::uint64_t continue_at, std::uint64_t seed);
+
+// The seed of one copy's blocks in a run whose seed is `run_seed`: files of
+// the same run are sampled at different places.
+std::uint64_t check_seed_for(std::uint64_t run_seed, const std::string& remote);
+
+}  // namespace respaldo
