@@ -36,6 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/toml_text.h"
 #include "transfer/remote_names.h"
+#include "transfer/resume_records.h"
 
 namespace respaldo {
 namespace {
@@ -390,6 +391,10 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   const std::string known_hosts = "# backup server\n\n" + server->known_hosts_line("ed25519") + "\n";
   const fs::path known_hosts_file = work.path() / "known_hosts_custom";
   const std::string site = remote().string() + "/";
+  // Copies a run leaves cut off go on where they stopped: the server flushes.
+  const std::string kResumingLine =
+      "Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once it reads back "
+      "as the file's beginning; records in " + default_state_folder().string() + "\n";
   const struct {
     const char* what;
     bool remote_exists;
@@ -419,7 +424,7 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
                               "Login: " + server->account().user + " accepted (password)\n" +
                               "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
                               "limits@openssh.com offered\n" +
-                              c.remote_line + "\n" + "Local folder: " + local().string() +
+                              c.remote_line + "\n" + kResumingLine + "Local folder: " + local().string() +
                               ": a run would send 2 files, 100004 bytes\n" + "A run would start.\n");
     EXPECT_EQ(result.out.find(server->account().password), std::string::npos);
     Lines requests = server->sftp_requests();
@@ -476,7 +481,9 @@ TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
     EXPECT_EQ(result.status, 1) << result.err;
     if (check) {
       EXPECT_EQ(result.err, "");
-      EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\nLocal folder: " + local().string() +
+      EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\nCut copies: a large copy cut off goes on in the "
+                                "next run where the server confirmed it, once it reads back as the file's beginning; "
+                                "records in " + default_state_folder().string() + "\nLocal folder: " + local().string() +
                                 ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),
                 std::string::npos)
           << result.out;

@@ -266,7 +266,14 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
                          "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
                              known_hosts().string(),
                          "Login: " + server->user() + " accepted (password)", GetParam().offers};
-  const Lines closing = {"Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+  // Only a server that flushes lets a copy cut off go on in the next run.
+  const std::string cut_copies =
+      GetParam().offers.find("fsync@openssh.com offered") != std::string::npos
+          ? "Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once it reads "
+            "back as the file's beginning; records in " + default_state_folder().string()
+          : "Cut copies: started over in the next run (the server offers no fsync@openssh.com, so no length of a "
+            "copy is ever confirmed on its disk)";
+  const Lines closing = {cut_copies, "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
   const struct {

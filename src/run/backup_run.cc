@@ -85,26 +85,31 @@ SftpConnection get_sftp_connection(const SftpConfig& config) {
   return SftpConnection{std::move(ssh), std::move(sftp)};
 }
 
-namespace {
-
-// The records of copies to go on with, or none: resuming is off, no state
-// folder is known, or it lies inside the local folder (whose every file is
-// sent and deleted).
-std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
-  if (!config.RESUME) return std::nullopt;
+ResumeStateFolder resume_state_folder(const SftpConfig& config) {
+  if (!config.RESUME) return {{}, "resume = false"};
   const std::filesystem::path folder =
       config.STATE_FOLDER.empty() ? default_state_folder() : path_from_utf8(config.STATE_FOLDER);
-  if (folder.empty()) return std::nullopt;
+  if (folder.empty()) return {{}, "no state folder: the environment names no home for it; set state_folder"};
   std::error_code error;
   auto state = std::filesystem::weakly_canonical(folder, error);
   auto local = std::filesystem::weakly_canonical(path_from_utf8(config.LOCAL_FOLDER), error);
-  if (error) return std::nullopt;
+  if (error) return {{}, "the state folder " + utf8(folder) + " cannot be looked at: " + error.message()};
   // "/data/out/" ends in an empty name, which no folder inside it shares.
   if (state.filename().empty()) state = state.parent_path();
   if (local.filename().empty()) local = local.parent_path();
   const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
-  if (local_end == local.end()) return std::nullopt;
-  return ResumeRecords(folder, config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+  if (local_end == local.end()) return {{}, "the state folder " + utf8(folder) + " lies inside the local folder"};
+  return {folder, ""};
+}
+
+namespace {
+
+// The records of copies to go on with, or none (resume_state_folder says why).
+std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
+  const ResumeStateFolder state = resume_state_folder(config);
+  if (state.folder.empty()) return std::nullopt;
+  return ResumeRecords(state.folder,
+                       config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
 }
 
 }  // namespace

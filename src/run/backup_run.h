@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/console.h"
 #include "run/config.h"
@@ -31,6 +33,16 @@ SshLogin ssh_login_for(const SftpConfig& config);
 
 // What the SFTP session needs of the settings.
 SftpOptions sftp_options_for(const SftpConfig& config);
+
+// Where a run keeps the records that let a large copy a cut run left go on
+// where it stopped: `folder`, or when empty none, and `why_none` says why
+// (resume = false, no folder known, the folder inside the local folder, whose
+// every file is sent and deleted).
+struct ResumeStateFolder {
+  std::filesystem::path folder;
+  std::string why_none;
+};
+ResumeStateFolder resume_state_folder(const SftpConfig& config);
 
 using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 

@@ -309,6 +309,23 @@ void report_log_file(const std::string& log_file, Report& report) {
   report.fact("Log file: " + printable(log_file) + " does not exist yet; a run would create it");
 }
 
+// Whether a large copy that a run leaves cut off goes on where it stopped in
+// the next run: only where the flushes on the way are confirmed, which takes
+// the server's fsync, and with a folder for the records.
+void report_resume(const SftpConfig& config, bool server_flushes, Report& report) {
+  const ResumeStateFolder state = resume_state_folder(config);
+  if (state.folder.empty()) {
+    report.fact("Cut copies: started over in the next run (" + printable(state.why_none) + ")");
+  } else if (!config.FSYNC || !server_flushes) {
+    report.fact(std::string("Cut copies: started over in the next run (") +
+                (config.FSYNC ? "the server offers no fsync@openssh.com" : "fsync = false") +
+                ", so no length of a copy is ever confirmed on its disk)");
+  } else {
+    report.fact("Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once "
+                "it reads back as the file's beginning; records in " + printable(utf8(state.folder)));
+  }
+}
+
 std::string problems_above(std::size_t count) {
   return plural(count, "problem", "problems") + " above.";
 }
@@ -343,6 +360,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   if (report_remote_folder(*sftp, config.REMOTE_FOLDER, report)) {
     report_replacement(*sftp, config.REMOTE_FOLDER, report);
   }
+  report_resume(config, extensions.fsync, report);
   sftp->close();
   ssh->close();
 
