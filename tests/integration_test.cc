@@ -388,6 +388,7 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   const std::string known_hosts = "# backup server\n\n" + server->known_hosts_line("ed25519") + "\n";
   const fs::path known_hosts_file = work.path() / "known_hosts_custom";
   const std::string site = remote().string() + "/";
+  const int c_sessions = config().SESSIONS;
   const struct {
     const char* what;
     bool remote_exists;
@@ -415,6 +416,8 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
                               "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") +
                               ", known_hosts line 3 of " + known_hosts_file.string() + "\n" +
                               "Login: " + server->account().user + " accepted (password)\n" +
+                              "SFTP sessions: " + std::to_string(c_sessions) + " of " + std::to_string(c_sessions) +
+                              " granted by the server\n" +
                               "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
                               "limits@openssh.com offered\n" +
                               c.remote_line + "\n" + "Local folder: " + local().string() +
@@ -1177,8 +1180,12 @@ TEST_F(RealServerTest, AFullServerDiskFailsThatFileOnlyAndKeepsItsPreviousCopy) 
   write_file(local() / "small" / "big", std::string(700 * 1024, 'b'));
   write_file(local() / "small" / "ok.txt", "ok");
 
+  // One session: over several, the small file's write would race the large
+  // one's for the disk's last bytes.
+  SftpConfig one_session = config();
+  one_session.SESSIONS = 1;
   MemoryConsole out;
-  main(config(), out);
+  main(one_session, out);
 
   const std::string part = small.string() + "/big.respaldo-part";
   EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),

@@ -47,6 +47,8 @@ struct ServerCase {
   // a run would put copies in place there.
   std::string offers;
   std::string copies;
+  // The line --check prints for the SFTP sessions the server grants.
+  std::string sessions = "SFTP sessions: 4 of 4 granted by the server";
 };
 
 Lines sorted(Lines lines) {
@@ -228,7 +230,8 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
                          "Password: from the settings file " + (work.path() / "respaldo.toml").string(),
                          "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
                              known_hosts().string(),
-                         "Login: " + server->user() + " accepted (password)", GetParam().offers};
+                         "Login: " + server->user() + " accepted (password)", GetParam().sessions,
+                         GetParam().offers};
   const Lines closing = {"Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");

@@ -1,17 +1,25 @@
 #include "run/backup_run.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
 #include "sftp/sftp_client.h"
+#include "sftp/sftp_session_pool.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
 namespace {
+
+// The write data in flight of all sessions together, and the least one
+// session gets: OpenSSH's channel window is 2 MiB.
+constexpr std::size_t kSessionsBytesInFlight = 16 * 1024 * 1024;
+constexpr std::size_t kSessionBytesInFlightAtLeast = 4 * 1024 * 1024;
 
 // Closes on the way out of a failed or interrupted upload. The failure that got
 // us here is the one that ends the run; a failing close only stops the closing
@@ -73,11 +81,36 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
   return options;
 }
 
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config) {
+  const int wanted = std::max(1, config.SESSIONS);
+  SftpOptions options = sftp_options_for(config);
+  if (wanted == 1) return OpenedSessions{std::make_unique<SftpClient>(open_sftp_channel(ssh), options), 1};
+  // The write data in flight is what a run's memory grows with: several
+  // sessions share a budget, though each keeps enough to fill its channel's
+  // window over a long round trip.
+  options.bytes_in_flight =
+      std::max<std::size_t>(kSessionBytesInFlightAtLeast, kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
+  std::vector<std::unique_ptr<SftpClient>> sessions;
+  sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
+  for (int more = 1; more < wanted; ++more) {
+    try {
+      sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
+    } catch (const Failure&) {
+      // A server that allows fewer sessions per connection (OpenSSH's
+      // MaxSessions) refuses the channel: the run goes on with those it got.
+      // A connection that failed meanwhile shows at the next request.
+      break;
+    }
+  }
+  const int granted = static_cast<int>(sessions.size());
+  return OpenedSessions{std::make_unique<SftpSessionPool>(std::move(sessions)), granted};
+}
+
 SftpConnection get_sftp_connection(const SftpConfig& config) {
   auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
-  auto sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
+  OpenedSessions opened = open_sftp_sessions(*ssh, config);
   ssh->opening_finished();
-  return SftpConnection{std::move(ssh), std::move(sftp)};
+  return SftpConnection{std::move(ssh), std::move(opened.sftp)};
 }
 
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks,

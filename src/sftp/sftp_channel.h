@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ class SftpChannel {
   // The connection's own limits apply here: a server silent for its timeout
   // gives the whole connection up (a Failure naming `what`).
   virtual void wait(const std::string& what, std::optional<Clock::time_point> until) = 0;
+
+  // How many bytes the connection under the channel has taken in so far, for
+  // all the channels it carries together. Several sessions on one connection
+  // share its socket: reading for one takes in, and keeps, what arrives for
+  // the others. A round over every channel in which this did not change has
+  // seen each of them as it stands, so only then may a wait block. A channel
+  // alone on its connection may leave it at 0.
+  virtual std::uint64_t received_so_far() const { return 0; }
 
   // Throws the failure that gave the connection up, if it was.
   virtual void throw_if_given_up() const = 0;

@@ -180,6 +180,11 @@ std::exception_ptr SftpClient::given_up_failure() const {
 }
 
 void SftpClient::pump(const std::string& what) {
+  if (exchange(what)) return;
+  wait_for_reply_or_room(what);
+}
+
+bool SftpClient::exchange(const std::string& what) {
   throw_if_given_up();
   bool moved = false;
   while (!outbox_.empty()) {
@@ -207,8 +212,10 @@ void SftpClient::pump(const std::string& what) {
     if (got < sizeof buffer) break;
   }
   handle_replies(what);
-  if (moved) return;
+  return moved;
+}
 
+void SftpClient::wait_for_reply_or_room(const std::string& what) {
   // The connection itself may be alive (its keepalives answered) while the
   // server's sftp-server answers nothing.
   const auto started = clock_.now();
@@ -254,6 +261,7 @@ void SftpClient::handle_replies(const std::string& what) {
     const auto found = pending_.find(id);
     if (found == pending_.end()) throw Failure(what + ": the server answered a request never sent");
     waited_without_reply_ = {};
+    ++replies_taken_;
     Request request = std::move(found->second);
     pending_.erase(found);
     try {
@@ -582,7 +590,7 @@ bool SftpClient::queue_write(Upload& upload) {
   const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
   const std::size_t block = static_cast<std::size_t>(
       std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
-  if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > kMaxBytesInFlight) return false;
+  if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > options_.bytes_in_flight) return false;
 
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
@@ -660,6 +668,47 @@ void SftpClient::finish_sending(Upload& upload) {
       statted.attributes = *statted.open_file_attributes;
     }
   });
+}
+
+bool SftpClient::exchange_without_waiting() {
+  if (given_up_) return false;
+  try {
+    feed_writes();
+    if (pending_.empty()) return false;
+    // A copy: the request it names may be answered, and gone, on the way.
+    const std::string what = pending_.begin()->second.what;
+    return exchange(what);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Failure&) {
+    fail_everything(std::current_exception());
+    return true;
+  }
+}
+
+void SftpClient::give_up_because(const std::string& reason) {
+  if (given_up_) return;
+  given_up_ = reason;
+  fail_everything(given_up_failure());
+}
+
+std::optional<Clock::duration> SftpClient::silence_left() const {
+  if (given_up_ || !awaiting_reply()) return std::nullopt;
+  const Clock::duration limit = kSftpSilenceFactor * options_.timeout;
+  return waited_without_reply_ >= limit ? Clock::duration{} : limit - waited_without_reply_;
+}
+
+void SftpClient::count_silence(Clock::duration waited, const std::string& what) {
+  if (given_up_ || !awaiting_reply()) return;
+  waited_without_reply_ += waited;
+  const std::chrono::seconds limit = kSftpSilenceFactor * options_.timeout;
+  if (waited_without_reply_ < limit) return;
+  const std::string reason = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
+  fail_everything(std::make_exception_ptr(Failure(reason)));
+}
+
+std::string SftpClient::oldest_request() const {
+  return pending_.empty() ? std::string("the SFTP session") : pending_.begin()->second.what;
 }
 
 void SftpClient::close() {

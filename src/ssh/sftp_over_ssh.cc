@@ -55,6 +55,8 @@ class Libssh2SftpChannel : public SftpChannel {
     connection_.wait_for_socket(what, until, true);
   }
 
+  std::uint64_t received_so_far() const override { return connection_.received_so_far(); }
+
   void throw_if_given_up() const override { connection_.throw_if_given_up(); }
 
   void close() override {
