@@ -170,6 +170,24 @@ TEST_F(SftpSessionsTest, AServerThatGrantsTwoSessionsLeavesTheRunAndTheCheckWith
   EXPECT_EQ(sessions_that_wrote_files(), 2u);
 }
 
+TEST_F(SftpSessionsTest, ARunWithinMaxRateCompletesWithOneSessionOrSeveral) {
+  start_server();
+  for (const int sessions : {1, 4}) {
+    SCOPED_TRACE(std::to_string(sessions) + " sessions");
+    fs::remove_all(remote());
+    const Tree files = write_local_tree(15);
+    SftpConfig limited = config(sessions);
+    // Well below what the files need at once: the sessions wait for the
+    // budget they share, and still finish every file.
+    limited.MAX_RATE = 2 * 1024 * 1024;
+    MemoryConsole out;
+    main(limited, out);
+    EXPECT_EQ(tree(remote()), files);
+    EXPECT_TRUE(tree(local()).empty());
+    EXPECT_EQ(verified_names(out.lines).size(), files.size());
+  }
+}
+
 TEST_F(SftpSessionsTest, ACutConnectionWithSeveralSessionsVerifiesOnlyWholeCopiesAndDeletesNothing) {
   start_server();
   Tree written;

@@ -84,6 +84,8 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
 OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config) {
   const int wanted = std::max(1, config.SESSIONS);
   SftpOptions options = sftp_options_for(config);
+  // One budget for every session: the limit is the run's, not a session's.
+  if (config.MAX_RATE > 0) options.rate_budget = std::make_shared<RateBudget>(config.MAX_RATE);
   if (wanted == 1) return OpenedSessions{std::make_unique<SftpClient>(open_sftp_channel(ssh), options), 1};
   // The write data in flight is what a run's memory grows with: several
   // sessions share a budget, though each keeps enough to fill its channel's

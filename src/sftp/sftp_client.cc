@@ -229,7 +229,9 @@ void SftpClient::wait_for_reply_or_room(const std::string& what) {
     }
     give_up_at = started + (limit - waited_without_reply_);
   }
-  channel_->wait(what, give_up_at);
+  std::optional<Clock::time_point> until = give_up_at;
+  if (budget_wake_ && (!until || *budget_wake_ < *until)) until = budget_wake_;
+  channel_->wait(what, until);
   if (owed) waited_without_reply_ += clock_.now() - started;
 }
 
@@ -319,9 +321,9 @@ void SftpClient::wait_for_answers() {
   try {
     for (;;) {
       feed_writes();
-      if (!ready_.empty() || pending_.empty()) break;
+      if (!ready_.empty() || (pending_.empty() && !budget_wake_)) break;
       // Named after the oldest request: the one the server answers next.
-      const std::string what = pending_.begin()->second.what;
+      const std::string what = pending_.empty() ? std::string("sending within max_rate") : pending_.begin()->second.what;
       pump(what);
     }
   } catch (const Interrupted&) {
@@ -565,6 +567,7 @@ void SftpClient::finish_if_answered(Upload& upload) {
 }
 
 void SftpClient::feed_writes() {
+  budget_wake_.reset();
   if (given_up_) return;
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
@@ -591,6 +594,11 @@ bool SftpClient::queue_write(Upload& upload) {
   const std::size_t block = static_cast<std::size_t>(
       std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
   if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > options_.bytes_in_flight) return false;
+  RateBudget* const budget = options_.rate_budget.get();
+  if (budget != nullptr && budget->available() < std::min<std::uint64_t>(block, budget->burst())) {
+    budget_wake_ = budget->when_available(block);
+    return false;
+  }
 
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
@@ -616,6 +624,7 @@ bool SftpClient::queue_write(Upload& upload) {
   queue(std::move(packet));
   bytes_in_flight_ += filled;
   upload.offset += filled;
+  if (budget != nullptr) budget->take(filled);
 
   pending_.emplace(id, upload_request(upload, "write " + upload.remote, [this, filled](Upload& written, const Reply& reply) {
     bytes_in_flight_ -= filled;

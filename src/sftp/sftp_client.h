@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "fs/local_files.h"
+#include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
 
@@ -47,6 +48,9 @@ struct SftpOptions {
   // together (see kMaxBytesInFlight); sessions sharing a connection each take
   // a share of the run's memory.
   std::size_t bytes_in_flight = 8 * 1024 * 1024;
+  // The run's limit on the rate of file data, shared by every session of the
+  // connection; none when null.
+  std::shared_ptr<RateBudget> rate_budget = nullptr;
 };
 
 class SftpClient : public SftpSession {
@@ -97,6 +101,8 @@ class SftpClient : public SftpSession {
   void hand_over_outcomes() { hand_over_ready(); }
   // Whether requests have gone (or are queued) and are still unanswered.
   bool awaiting_answers() const { return !pending_.empty(); }
+  // When file data held back by the rate budget may go; absent when none is.
+  std::optional<Clock::time_point> waiting_for_budget_until() const { return budget_wake_; }
   // Whether queued requests have not all gone to the channel yet.
   bool has_unsent() const { return !outbox_.empty(); }
   bool given_up() const { return given_up_.has_value(); }
@@ -244,6 +250,8 @@ class SftpClient : public SftpSession {
   Clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
   std::uint64_t replies_taken_ = 0;
+  // Set by feed_writes() when the rate budget held a write back.
+  std::optional<Clock::time_point> budget_wake_;
   SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;
 };

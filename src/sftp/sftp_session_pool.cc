@@ -118,22 +118,29 @@ void SftpSessionPool::wait_for_answers() {
       give_all_up_if_one_was();
 
       const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
-      const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->awaiting_answers(); });
+      const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) {
+        return each->awaiting_answers() || each->waiting_for_budget_until();
+      });
       if (ready || !owed) break;
 
       if (!moved && sessions_.front()->connection_received() == received_before) {
-        std::optional<Clock::time_point> give_up_at;
+        std::optional<Clock::time_point> wake_at;
         std::string what;
         for (const auto& session : sessions_) {
           const auto left = session->silence_left();
           if (!left) continue;
-          if (!give_up_at || started + *left < *give_up_at) {
-            give_up_at = started + *left;
+          if (!wake_at || started + *left < *wake_at) {
+            wake_at = started + *left;
             what = session->oldest_request();
           }
         }
         if (what.empty()) what = sessions_.front()->oldest_request();
-        sessions_.front()->wait_for_channel(what, give_up_at);
+        // Data held back by the rate budget may go then.
+        for (const auto& session : sessions_) {
+          const auto wake = session->waiting_for_budget_until();
+          if (wake && (!wake_at || *wake < *wake_at)) wake_at = wake;
+        }
+        sessions_.front()->wait_for_channel(what, wake_at);
       }
       const auto waited = clock_.now() - started;
       for (std::size_t i = 0; i < sessions_.size(); ++i) {
