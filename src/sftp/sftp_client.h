@@ -103,8 +103,6 @@ class SftpClient : public SftpSession {
   bool awaiting_answers() const { return !pending_.empty(); }
   // When file data held back by the rate budget may go; absent when none is.
   std::optional<Clock::time_point> waiting_for_budget_until() const { return budget_wake_; }
-  // Whether queued requests have not all gone to the channel yet.
-  bool has_unsent() const { return !outbox_.empty(); }
   bool given_up() const { return given_up_.has_value(); }
   std::exception_ptr why_given_up() const { return given_up_failure(); }
   // Replies taken in so far: a pool counts silence only for a session that

@@ -106,15 +106,6 @@ void SftpSessionPool::wait_for_answers() {
         // A failure of the connection is told by the first session it failed.
         if (session->given_up()) break;
       }
-      // The last call before a wait is a send of a session that still has
-      // something to send, so that the connection's wait watches for room to
-      // send when that is what the session waits for.
-      for (auto session = sessions_.rbegin(); session != sessions_.rend(); ++session) {
-        if ((*session)->has_unsent()) {
-          moved = (*session)->exchange_without_waiting() || moved;
-          break;
-        }
-      }
       give_all_up_if_one_was();
 
       const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
