@@ -81,7 +81,7 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
   return options;
 }
 
-OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config) {
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now) {
   const int wanted = std::max(1, config.SESSIONS);
   SftpOptions options = sftp_options_for(config);
   // One budget for every session: the limit is the run's, not a session's.
@@ -94,18 +94,12 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
       std::max<std::size_t>(kSessionBytesInFlightAtLeast, kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
   std::vector<std::unique_ptr<SftpClient>> sessions;
   sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
-  for (int more = 1; more < wanted; ++more) {
-    try {
-      sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
-    } catch (const Failure&) {
-      // A server that allows fewer sessions per connection (OpenSSH's
-      // MaxSessions) refuses the channel: the run goes on with those it got.
-      // A connection that failed meanwhile shows at the next request.
-      break;
-    }
-  }
-  const int granted = static_cast<int>(sessions.size());
-  return OpenedSessions{std::make_unique<SftpSessionPool>(std::move(sessions)), granted};
+  auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted), [&ssh, options] {
+    return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
+  });
+  if (all_now) pool->open_all();
+  const int granted = static_cast<int>(pool->session_count());
+  return OpenedSessions{std::move(pool), granted};
 }
 
 SftpConnection get_sftp_connection(const SftpConfig& config) {

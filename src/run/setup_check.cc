@@ -335,7 +335,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
               (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
               " (password)");
 
-  OpenedSessions opened = open_sftp_sessions(*ssh, config);
+  OpenedSessions opened = open_sftp_sessions(*ssh, config, true);
   std::unique_ptr<SftpSession> sftp = std::move(opened.sftp);
   ssh->opening_finished();
   report.fact("SFTP sessions: " + std::to_string(opened.granted) + " of " + std::to_string(config.SESSIONS) +

@@ -54,6 +54,11 @@ class SftpChannel {
   // within the connection's limit for closing.
   virtual void close() = 0;
 
+  // Sends our end of data without waiting for the server's: close() then
+  // goes on from there. Several sessions closing at once each say so first,
+  // so that their servers finish together rather than one after another.
+  virtual void begin_close() {}
+
   // Lets go of the channel without waiting for the server, which may never
   // answer again.
   virtual void abandon() noexcept = 0;

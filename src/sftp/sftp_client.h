@@ -128,6 +128,11 @@ class SftpClient : public SftpSession {
   // Waits on the channel (for all the channels of its connection).
   void wait_for_channel(const std::string& what, std::optional<Clock::time_point> until) { channel_->wait(what, until); }
   std::uint64_t connection_received() const { return channel_->received_so_far(); }
+  // The first step of close(), which does not wait for the server: a session
+  // given up or closed has nothing to say.
+  void begin_close() {
+    if (!closed_ && !given_up_) channel_->begin_close();
+  }
 
  private:
   struct Reply {

@@ -6,9 +6,29 @@
 
 namespace respaldo {
 
-SftpSessionPool::SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, const Clock& clock)
-    : sessions_(std::move(sessions)), clock_(clock) {
+SftpSessionPool::SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, std::size_t wanted,
+                                 SessionOpener open_more, const Clock& clock)
+    : sessions_(std::move(sessions)), wanted_(wanted), open_more_(std::move(open_more)), clock_(clock) {
   if (sessions_.empty()) throw Failure("opening the SFTP session: no session");
+}
+
+bool SftpSessionPool::open_one_more() {
+  if (closed_ || !open_more_ || sessions_.size() >= wanted_) return false;
+  if (std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); })) return false;
+  try {
+    sessions_.push_back(open_more_());
+    return true;
+  } catch (const Failure&) {
+    // Refused (OpenSSH's MaxSessions, say): the run goes on with those it
+    // has. A connection that failed meanwhile shows at the next exchange.
+    wanted_ = sessions_.size();
+    return false;
+  }
+}
+
+void SftpSessionPool::open_all() {
+  while (open_one_more()) {
+  }
 }
 
 SftpSessionPool::~SftpSessionPool() {
@@ -93,6 +113,10 @@ void SftpSessionPool::give_all_up(std::exception_ptr failure) {
 
 void SftpSessionPool::wait_for_answers() {
   try {
+    // Here, not where requests start: those may start from inside an
+    // outcome's callback, while the sessions are gone through.
+    const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
+    if (every_session_busy) open_one_more();
     for (;;) {
       const auto started = clock_.now();
       const std::uint64_t received_before = sessions_.front()->connection_received();
@@ -163,6 +187,16 @@ void SftpSessionPool::close() {
   // Every session is closed (or, once given up, let go of) before the first
   // failure goes on: the connection closes only after all of them.
   std::exception_ptr first_failure;
+  // Every server is told first, so that they finish at once: over a long
+  // round trip, closing one after another cost two round trips a session.
+  for (const auto& session : sessions_) {
+    try {
+      session->begin_close();
+    } catch (const Failure&) {
+      if (!first_failure) first_failure = std::current_exception();
+      break;
+    }
+  }
   for (const auto& session : sessions_) {
     try {
       session->close();

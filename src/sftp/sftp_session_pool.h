@@ -21,6 +21,7 @@
 // request in flight is trusted, and the close fails, as with one session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,9 +32,19 @@ namespace respaldo {
 
 class SftpSessionPool : public SftpSession {
  public:
+  // Opens one more session on the connection; a Failure when the server
+  // refuses it.
+  using SessionOpener = std::function<std::unique_ptr<SftpClient>()>;
+
   // `sessions` must hold at least one session, all on one connection; they
-  // are closed in order by close().
-  explicit SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, const Clock& clock = steady_clock());
+  // are closed in order by close(). Up to `wanted` sessions in all: the
+  // further ones are opened by `open_more` only once the run has work for
+  // them (every session open has more than one request outstanding at a
+  // wait), so that a run of one large file pays no round trips for sessions
+  // it has no use for. A server that refuses one leaves the pool with those
+  // it has.
+  explicit SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, std::size_t wanted = 0,
+                           SessionOpener open_more = {}, const Clock& clock = steady_clock());
   ~SftpSessionPool() override;
   SftpSessionPool(const SftpSessionPool&) = delete;
   SftpSessionPool& operator=(const SftpSessionPool&) = delete;
@@ -56,10 +67,15 @@ class SftpSessionPool : public SftpSession {
   void close() override;
 
   std::size_t session_count() const { return sessions_.size(); }
+  // Opens every session still wanted now (for --check, which reports how
+  // many the server grants).
+  void open_all();
 
  private:
   // The session a new request goes to.
   SftpClient& least_busy();
+  // Opens one more session when one is wanted; returns whether it did.
+  bool open_one_more();
   // Gives every session up as the first one given up was.
   void give_all_up_if_one_was();
   // Gives every session up with `failure`, a failure of the connection under
@@ -68,6 +84,8 @@ class SftpSessionPool : public SftpSession {
   void give_all_up(std::exception_ptr failure);
 
   std::vector<std::unique_ptr<SftpClient>> sessions_;
+  std::size_t wanted_;
+  SessionOpener open_more_;
   const Clock& clock_;
   bool closed_ = false;
 };
