@@ -5,23 +5,27 @@
 # root, on Debian 12; it installs what it needs, and stops and cleans up by
 # itself. Never part of CI.
 #
-# usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [W1 W2 W3 W4 W5]
+# usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [--w5-files N] [W1 W2 W3 W4 W5 W6]
 #
 #   W1  2,000 files of 1-16 KiB in 40 folders two levels deep (5 x 8), loopback
 #   W2  one 1 GiB file, loopback
 #   W3  200 files of 1-16 KiB in 10 folders, through a 10 ms each-way delay
 #   W4  one 256 MiB file through the same delay
 #   W5  100,000 files of 1 byte in 1,000 folders (10 x 100), loopback
+#   W6  one 1 GiB file through a 50 ms each-way delay (100 ms round trip)
 #
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
+#   --w5-files N  W5 with N files instead of 100,000 (in 1,000 folders), for a
+#                 quicker run
 #   --tools LIST  a subset of: respaldo respaldo-nofsync sftp sftp-flush lftp
 #                 rclone-nohash rclone (default all; or BENCH_TOOLS); also, never
 #                 by default, respaldo-flight1/16/256: respaldo with that many
-#                 files in flight instead of 64
+#                 files in flight instead of 64, and respaldo-sessions1/2/4/8:
+#                 respaldo with that many SFTP sessions on its connection
 #                 sftp-flush is sftp with `put -f`: each copy flushed to the
 #                 server's disk (fsync@openssh.com), as respaldo does
-#   No workload named: all five.
+#   No workload named: all six.
 #
 # BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
 # The table also goes to bench/results-latest.txt.
@@ -36,12 +40,14 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 all_tools=(respaldo respaldo-nofsync sftp sftp-flush lftp rclone-nohash rclone)
-extra_tools=(respaldo-flight1 respaldo-flight16 respaldo-flight256)
+extra_tools=(respaldo-flight1 respaldo-flight16 respaldo-flight256
+             respaldo-sessions1 respaldo-sessions2 respaldo-sessions4 respaldo-sessions8)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
 run_timeout=${BENCH_RUN_TIMEOUT:-3600}
 quick=no
+w5_files=100000
 workloads=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,13 +56,15 @@ while [ $# -gt 0 ]; do
     --rounds=*) rounds=${1#*=}; rounds_given=yes ;;
     --tools) read -r -a tools <<< "${2:?--tools needs a list}"; shift ;;
     --tools=*) read -r -a tools <<< "${1#*=}" ;;
-    W[1-5]) workloads+=("$1") ;;
+    --w5-files) w5_files=${2:?--w5-files needs a number}; shift ;;
+    --w5-files=*) w5_files=${1#*=} ;;
+    W[1-6]) workloads+=("$1") ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#workloads[@]} -gt 0 ] || workloads=(W1 W2 W3 W4 W5)
+[ ${#workloads[@]} -gt 0 ] || workloads=(W1 W2 W3 W4 W5 W6)
 [ "$quick" = yes ] && [ -z "$rounds_given" ] && rounds=1
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --rounds wants a positive number" >&2; exit 2; }
 for tool in "${tools[@]}"; do
@@ -84,12 +92,13 @@ work=$(mktemp -d /tmp/respaldo-bench.XXXXXX)
 chmod 711 "$work"   # sshd reads the account's authorized_keys as the account
 sshd_pid=
 proxy_pid=
+proxy100_pid=
 timed_pid=
 created_user=no
 remote_base=
 cleanup() {
   set +e
-  for pid in $timed_pid $proxy_pid $sshd_pid; do
+  for pid in $timed_pid $proxy_pid $proxy100_pid $sshd_pid; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   [ -n "$remote_base" ] && rm -rf "$remote_base"
@@ -173,20 +182,32 @@ for _ in $(seq 100); do
 done
 proxy_port=$(cat "$work/proxy.port")
 [[ $proxy_port =~ ^[0-9]+$ ]] || die "delay proxy gave no port"
+# A second one with a 100 ms round trip, for W6.
+"$work/delay_proxy" "$port" 50 > "$work/proxy100.port" 2> "$work/proxy100.log" &
+proxy100_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/proxy100.port" ] && break
+  kill -0 "$proxy100_pid" 2>/dev/null || { cat "$work/proxy100.log" >&2; die "delay proxy did not start"; }
+  sleep 0.1
+done
+proxy100_port=$(cat "$work/proxy100.port")
+[[ $proxy100_port =~ ^[0-9]+$ ]] || die "delay proxy gave no port"
 
 # known_hosts files written from the server's own public key (nothing learnt
 # over the wire), one naming the server's port and one the proxy's.
 host_pub=$(cut -d' ' -f1,2 "$work/host_key.pub")
 echo "[127.0.0.1]:$port $host_pub" > "$work/known_hosts.direct"
 echo "[127.0.0.1]:$proxy_port $host_pub" > "$work/known_hosts.proxy"
+echo "[127.0.0.1]:$proxy100_port $host_pub" > "$work/known_hosts.proxy100"
 ssh-keygen -q -t ed25519 -N '' -C bench-impostor -f "$work/impostor_key"
 echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/impostor_key.pub")" > "$work/known_hosts.impostor"
 
 # rclone: one remote per route, password login (obscured as rclone wants it).
 rclone_pass=$(rclone obscure "$password")
-for route in direct proxy impostor; do
+for route in direct proxy proxy100 impostor; do
   route_port=$port
   [ "$route" = proxy ] && route_port=$proxy_port
+  [ "$route" = proxy100 ] && route_port=$proxy100_port
   printf '[%s]\ntype = sftp\nhost = 127.0.0.1\nport = %s\nuser = %s\npass = %s\nknown_hosts_file = %s\n\n' \
     "$route" "$route_port" "$user" "$rclone_pass" "$work/known_hosts.$route"
 done > "$work/rclone.conf"
@@ -246,6 +267,7 @@ for w in "${workloads[@]}"; do
       W3) make_tree "$data/W3" 40 4 0 1024 16384 ;;
       W4) make_big "$data/W4" $((16 * 1024 * 1024)) ;;
       W5) make_tree "$data/W5" 2000 20 0 1 1 ;;
+      W6) make_big "$data/W6" $((128 * 1024 * 1024)) ;;
     esac
   else
     case $w in
@@ -253,10 +275,11 @@ for w in "${workloads[@]}"; do
       W2) make_big "$data/W2" $((1024 * 1024 * 1024)) ;;
       W3) make_tree "$data/W3" 200 10 0 1024 16384 ;;
       W4) make_big "$data/W4" $((256 * 1024 * 1024)) ;;
-      W5) make_tree "$data/W5" 100000 10 100 1 1 ;;
+      W5) make_tree "$data/W5" "$w5_files" 10 100 1 1 ;;
+      W6) make_big "$data/W6" $((1024 * 1024 * 1024)) ;;
     esac
   fi
-  case $w in W3|W4) route[$w]=proxy ;; *) route[$w]=direct ;; esac
+  case $w in W3|W4) route[$w]=proxy ;; W6) route[$w]=proxy100 ;; *) route[$w]=direct ;; esac
 done
 rm -f "$work/pool"
 
@@ -311,9 +334,11 @@ timed_respaldo() {  # timed_respaldo NAME COMMAND...
   deleting=$(awk -v a="$t_total" -v b="$finished_at" 'BEGIN { printf "%.3f", b - a }')
 }
 
-port_of() { [ "$1" = proxy ] && echo "$proxy_port" || echo "$port"; }
+port_of() {
+  case $1 in proxy) echo "$proxy_port" ;; proxy100) echo "$proxy100_port" ;; *) echo "$port" ;; esac
+}
 
-respaldo_with() {  # respaldo_with NAME FSYNC [FILES_IN_FLIGHT]
+respaldo_with() {  # respaldo_with NAME FSYNC [FILES_IN_FLIGHT [SESSIONS]]
   # respaldo deletes what it verified: it gets a fresh copy each time.
   rm -rf "$work/local"
   cp -a "$src" "$work/local"
@@ -326,6 +351,7 @@ local_folder = "$work/local"
 known_hosts = "$work/known_hosts.$via"
 fsync = $2
 files_in_flight = ${3:-64}
+$([ -n "${4:-}" ] && echo "sessions = $4")
 CONF
   chmod 600 "$work/respaldo.toml"
   sync
@@ -340,6 +366,11 @@ run_respaldo-nofsync() { respaldo_with respaldo-nofsync false; }
 run_respaldo-flight1() { respaldo_with respaldo-flight1 true 1; }
 run_respaldo-flight16() { respaldo_with respaldo-flight16 true 16; }
 run_respaldo-flight256() { respaldo_with respaldo-flight256 true 256; }
+# Other numbers of SFTP sessions on the connection, to choose the default by.
+run_respaldo-sessions1() { respaldo_with respaldo-sessions1 true 64 1; }
+run_respaldo-sessions2() { respaldo_with respaldo-sessions2 true 64 2; }
+run_respaldo-sessions4() { respaldo_with respaldo-sessions4 true 64 4; }
+run_respaldo-sessions8() { respaldo_with respaldo-sessions8 true 64 8; }
 
 sftp_with() {  # sftp_with NAME PUT_FLAGS
   # Batch mode cannot type a password, so sftp logs in with the client key;
@@ -432,7 +463,7 @@ header=$(
   echo "sftp:     $(ssh -V 2>&1)"
   echo "lftp:     $(lftp --version | head -n 1 | sed 's/ *| */ /g; s/ Copyright.*//')"
   echo "rclone:   $(rclone version | head -n 1)"
-  echo "server:   OpenSSH sshd + /usr/lib/openssh/sftp-server on 127.0.0.1; W3 and W4 through a proxy adding 10 ms each way"
+  echo "server:   OpenSSH sshd + /usr/lib/openssh/sftp-server on 127.0.0.1; W3 and W4 through a proxy adding 10 ms each way, W6 50 ms"
   echo "mode:     $([ "$quick" = yes ] && echo quick || echo full), $rounds round(s), workloads ${workloads[*]}, tools ${tools[*]}"
 )
 echo "$header"

@@ -395,6 +395,7 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   const std::string kResumingLine =
       "Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once it reads back "
       "as the file's beginning; records in " + default_state_folder().string() + "\n";
+  const int c_sessions = config().SESSIONS;
   const struct {
     const char* what;
     bool remote_exists;
@@ -422,6 +423,8 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
                               "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") +
                               ", known_hosts line 3 of " + known_hosts_file.string() + "\n" +
                               "Login: " + server->account().user + " accepted (password)\n" +
+                              "SFTP sessions: " + std::to_string(c_sessions) + " of " + std::to_string(c_sessions) +
+                              " granted by the server\n" +
                               "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
                               "limits@openssh.com offered\n" +
                               c.remote_line + "\n" + kResumingLine + "Local folder: " + local().string() +
@@ -1186,8 +1189,12 @@ TEST_F(RealServerTest, AFullServerDiskFailsThatFileOnlyAndKeepsItsPreviousCopy) 
   write_file(local() / "small" / "big", std::string(700 * 1024, 'b'));
   write_file(local() / "small" / "ok.txt", "ok");
 
+  // One session: over several, the small file's write would race the large
+  // one's for the disk's last bytes.
+  SftpConfig one_session = config();
+  one_session.SESSIONS = 1;
   MemoryConsole out;
-  main(config(), out);
+  main(one_session, out);
 
   const std::string part = small.string() + "/big.respaldo-part";
   EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),
@@ -1593,54 +1600,62 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
   const std::map<std::string, std::string> files = {
       {"n1.txt", "a/n1.txt"}, {"n2.txt", "a/n2.txt"}, {"n3.txt", "b/c/n3.txt"}, {"n4.txt", "n4.txt"},
       {"n5.txt", "b/n5.txt"}, {"n6.txt", "b/c/d/n6.txt"}};
-  for (const auto& [name, path] : files) write_file(local() / path, name);
-  SftpConfig settings = config();
-  settings.FILES_IN_FLIGHT = 1;
-  MemoryConsole out;
-  main(settings, out);
-  const Lines order = verified_names(out.lines);
-  ASSERT_EQ(order.size(), files.size()) << ::testing::PrintToString(out.lines);
+  // The same with one session and with several: one file at a time leaves
+  // nothing for a second session to do at once.
+  for (const int sessions : {1, 4}) {
+    SCOPED_TRACE(std::to_string(sessions) + " sessions");
+    fs::remove_all(server->remote_root() / "bk");
+    server->clear_sftp_log();
+    for (const auto& [name, path] : files) write_file(local() / path, name);
+    SftpConfig settings = config();
+    settings.FILES_IN_FLIGHT = 1;
+    settings.SESSIONS = sessions;
+    MemoryConsole out;
+    main(settings, out);
+    const Lines order = verified_names(out.lines);
+    ASSERT_EQ(order.size(), files.size()) << ::testing::PrintToString(out.lines);
 
-  // What one file after another asks, in the order the lines came.
-  const std::string r = server->remote_root().string();
-  const std::string bk = r + "/bk", site = bk + "/site";
-  Lines expected = {"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/"};
-  std::set<std::string> standing = {site};  // on the server
-  std::set<std::string> known;              // seen standing or made by the upload
-  for (const auto& name : order) {
-    const std::string path = site + "/" + files.at(name);
-    const std::string folder = path.substr(0, path.rfind('/'));
-    // The folder's stat; when it is missing, the stats up to the first folder
-    // that stands or that the upload knows to stand, then the missing ones
-    // made from the highest down.
-    expected.push_back("stat " + folder);
-    Lines missing;
-    if (standing.count(folder)) {
-      known.insert(folder);
-    } else {
-      missing.push_back(folder);
-      std::string at = folder.substr(0, folder.rfind('/'));
-      for (int level = 0; level < 10 && !known.count(at); ++level) {
-        expected.push_back("stat " + at);
-        if (standing.count(at)) {
-          known.insert(at);
-          break;
+    // What one file after another asks, in the order the lines came.
+    const std::string r = server->remote_root().string();
+    const std::string bk = r + "/bk", site = bk + "/site";
+    Lines expected = {"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/"};
+    std::set<std::string> standing = {site};  // on the server
+    std::set<std::string> known;              // seen standing or made by the upload
+    for (const auto& name : order) {
+      const std::string path = site + "/" + files.at(name);
+      const std::string folder = path.substr(0, path.rfind('/'));
+      // The folder's stat; when it is missing, the stats up to the first folder
+      // that stands or that the upload knows to stand, then the missing ones
+      // made from the highest down.
+      expected.push_back("stat " + folder);
+      Lines missing;
+      if (standing.count(folder)) {
+        known.insert(folder);
+      } else {
+        missing.push_back(folder);
+        std::string at = folder.substr(0, folder.rfind('/'));
+        for (int level = 0; level < 10 && !known.count(at); ++level) {
+          expected.push_back("stat " + at);
+          if (standing.count(at)) {
+            known.insert(at);
+            break;
+          }
+          missing.push_back(at);
+          at = at.substr(0, at.rfind('/'));
         }
-        missing.push_back(at);
-        at = at.substr(0, at.rfind('/'));
       }
+      for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        expected.push_back("mkdir " + *made);
+        standing.insert(*made);
+        known.insert(*made);
+      }
+      const std::string part = path + ".respaldo-part";
+      for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
+      expected.push_back("posix-rename " + part + " " + path);
     }
-    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-      expected.push_back("mkdir " + *made);
-      standing.insert(*made);
-      known.insert(*made);
-    }
-    const std::string part = path + ".respaldo-part";
-    for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
-    expected.push_back("posix-rename " + part + " " + path);
+    EXPECT_EQ(server->sftp_requests(), expected);
+    EXPECT_TRUE(tree(local()).empty());
   }
-  EXPECT_EQ(server->sftp_requests(), expected);
-  EXPECT_TRUE(tree(local()).empty());
 }
 
 TEST_F(FilesInFlightTest, FilesInOneNewFolderOverlapMakeTheFolderOnceAndAreAllVerified) {

@@ -49,6 +49,8 @@ struct ServerCase {
   // a run would put copies in place there.
   std::string offers;
   std::string copies;
+  // The line --check prints for the SFTP sessions the server grants.
+  std::string sessions = "SFTP sessions: 4 of 4 granted by the server";
 };
 
 Lines sorted(Lines lines) {
@@ -265,7 +267,8 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
                          "Password: from the settings file " + (work.path() / "respaldo.toml").string(),
                          "Host key: ssh-ed25519 " + testing::fingerprint_of(public_key) + ", known_hosts line 1 of " +
                              known_hosts().string(),
-                         "Login: " + server->user() + " accepted (password)", GetParam().offers};
+                         "Login: " + server->user() + " accepted (password)", GetParam().sessions,
+                         GetParam().offers};
   // Only a server that flushes lets a copy cut off go on in the next run.
   const std::string cut_copies =
       GetParam().offers.find("fsync@openssh.com offered") != std::string::npos

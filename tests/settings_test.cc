@@ -97,6 +97,8 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.KNOWN_HOSTS, utf8(dir.path() / "known_hosts"));
   EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
+  EXPECT_EQ(config.SESSIONS, 4);
+  EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 0);
   EXPECT_TRUE(config.RESUME);
@@ -108,7 +110,7 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   const SftpConfig config = load(
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
       "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\nfiles_in_flight = 1\n"
-      "min_age = 31536000\nfailed_files_exit_status = 125\n"
+      "sessions = 16\nmax_rate = 1048576\nmin_age = 31536000\nfailed_files_exit_status = 125\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
@@ -116,6 +118,8 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.LOCAL_FOLDER, "/data/out/");
   EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 1);
+  EXPECT_EQ(config.SESSIONS, 16);
+  EXPECT_EQ(config.MAX_RATE, 1048576u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
@@ -167,6 +171,9 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\ntimeout = \"60\"\n", "timeout must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 0\n", "files_in_flight must be between 1 and 1024"},
       {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 1025\n", "files_in_flight must be between 1 and 1024"},
+      {std::string(kBase) + "site = \"s\"\nsessions = 0\n", "sessions must be between 1 and 16"},
+      {std::string(kBase) + "site = \"s\"\nsessions = 17\n", "sessions must be between 1 and 16"},
+      {std::string(kBase) + "site = \"s\"\nmax_rate = 1023\n", "max_rate must be between 1024 and 1099511627776 (bytes per second)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = -1\n", "min_age must be between 0 and 31536000 (seconds)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = 31536001\n", "min_age must be between 0 and 31536000 (seconds)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = 600.5\n", "min_age must be a whole number"},

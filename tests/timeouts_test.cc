@@ -244,19 +244,23 @@ class RealServerTimeoutTest : public TimeoutTest {
     return lines;
   }
 
-  // Stops (SIGSTOP) the sftp-server of the program's session once the first
-  // file is through; continued at the end of the test in any case.
-  void stop_the_sftp_server_after_the_first_file(Subprocess& program) {
+  // Stops (SIGSTOP) the sftp-servers of the program's sessions (every one, or
+  // only the first) once the first file is through; continued at the end of
+  // the test in any case.
+  void stop_the_sftp_server_after_the_first_file(Subprocess& program, bool only_one = false) {
     ASSERT_TRUE(program.wait_for_output("\u2713 Subido", 30s)) << program.err();
     const auto pids = server->sftp_server_pids();
-    ASSERT_EQ(pids.size(), 1u);
-    stopped_ = pids.front();
-    ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
+    ASSERT_FALSE(pids.empty());
+    for (const pid_t pid : pids) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      stopped_.push_back(pid);
+      if (only_one) break;
+    }
   }
 
   void continue_the_sftp_server() {
-    if (stopped_ > 0) ::kill(stopped_, SIGCONT);
-    stopped_ = 0;
+    for (const pid_t pid : stopped_) ::kill(pid, SIGCONT);
+    stopped_.clear();
   }
 
   void TearDown() override { continue_the_sftp_server(); }
@@ -266,7 +270,7 @@ class RealServerTimeoutTest : public TimeoutTest {
   static constexpr std::size_t kFiles = 1000;
 
   std::unique_ptr<SshTestServer> server;
-  pid_t stopped_ = 0;
+  std::vector<pid_t> stopped_;
 };
 
 TEST_F(RealServerTimeoutTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer) {
@@ -347,6 +351,27 @@ TEST_F(RealServerTimeoutTest, AnSftpServerThatStopsAnsweringWhileSshdLivesEndsTh
   EXPECT_EQ(static_cast<std::size_t>(given_up), failures.size() - 1) << program->out();
   EXPECT_NE(program->err().find("no answer from the SFTP server for 15 s"), std::string::npos) << program->err();
   // Files verified before it stopped stay as well: the session never closed.
+  EXPECT_EQ(local_file_count(), kFiles);
+}
+
+TEST_F(RealServerTimeoutTest, OneStuckSftpServerAmongSeveralSessionsEndsTheRunAtItsLimitAndDeletesNothing) {
+  for (std::size_t i = 0; i < kFiles; ++i) write_file(local() / ("f" + std::to_string(i) + ".txt"), "data");
+  const fs::path settings = server_settings(server->port(), 3);
+  write_file(settings, read_file(settings) + "sessions = 4\n");
+  const auto program = start(settings);
+  // The other sessions go on answering, and the run sends its files over
+  // them: the silence of the one stopped still ends the run at its limit.
+  stop_the_sftp_server_after_the_first_file(*program, true);
+
+  EXPECT_EQ(program->wait(90s), 1) << program->err();
+  const auto failures = failure_lines(program->out());
+  ASSERT_FALSE(failures.empty()) << program->out();
+  const auto waited = std::count_if(failures.begin(), failures.end(), [](const std::string& failure) {
+    return failure.find(": no answer from the SFTP server for 15 s") != std::string::npos &&
+           failure.find(": the SFTP session was given up: ") == std::string::npos;
+  });
+  EXPECT_EQ(waited, 1) << program->out();
+  EXPECT_NE(program->err().find("no answer from the SFTP server for 15 s"), std::string::npos) << program->err();
   EXPECT_EQ(local_file_count(), kFiles);
 }
 

@@ -5,11 +5,13 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <vector>
 
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
 #include "sftp/sftp_client.h"
+#include "sftp/sftp_session_pool.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/resume_records.h"
@@ -17,6 +19,11 @@
 
 namespace respaldo {
 namespace {
+
+// The write data in flight of all sessions together, and the least one
+// session gets: OpenSSH's channel window is 2 MiB.
+constexpr std::size_t kSessionsBytesInFlight = 16 * 1024 * 1024;
+constexpr std::size_t kSessionBytesInFlightAtLeast = 4 * 1024 * 1024;
 
 // Closes on the way out of a failed or interrupted upload. The failure that got
 // us here is the one that ends the run; a failing close only stops the closing
@@ -78,11 +85,32 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
   return options;
 }
 
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now) {
+  const int wanted = std::max(1, config.SESSIONS);
+  SftpOptions options = sftp_options_for(config);
+  // One budget for every session: the limit is the run's, not a session's.
+  if (config.MAX_RATE > 0) options.rate_budget = std::make_shared<RateBudget>(config.MAX_RATE);
+  if (wanted == 1) return OpenedSessions{std::make_unique<SftpClient>(open_sftp_channel(ssh), options), 1};
+  // The write data in flight is what a run's memory grows with: several
+  // sessions share a budget, though each keeps enough to fill its channel's
+  // window over a long round trip.
+  options.bytes_in_flight =
+      std::max<std::size_t>(kSessionBytesInFlightAtLeast, kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
+  std::vector<std::unique_ptr<SftpClient>> sessions;
+  sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
+  auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted), [&ssh, options] {
+    return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
+  });
+  if (all_now) pool->open_all();
+  const int granted = static_cast<int>(pool->session_count());
+  return OpenedSessions{std::move(pool), granted};
+}
+
 SftpConnection get_sftp_connection(const SftpConfig& config) {
   auto ssh = std::make_unique<Libssh2Connection>(ssh_login_for(config));
-  auto sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
+  OpenedSessions opened = open_sftp_sessions(*ssh, config);
   ssh->opening_finished();
-  return SftpConnection{std::move(ssh), std::move(sftp)};
+  return SftpConnection{std::move(ssh), std::move(opened.sftp)};
 }
 
 ResumeStateFolder resume_state_folder(const SftpConfig& config) {

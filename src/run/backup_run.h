@@ -28,6 +28,17 @@ struct SftpConnection {
 // closes nothing: whatever fails reaches the caller.
 SftpConnection get_sftp_connection(const SftpConfig& config);
 
+// The SFTP sessions of a run on `ssh`: as many as the settings ask for and the
+// server grants, at least one (a server that refuses the first fails the
+// opening). One session is our SftpClient itself; several are a pool, which
+// opens the further ones once the run has work for them, or at once when
+// `all_now`. `granted` counts those open on return.
+struct OpenedSessions {
+  std::unique_ptr<SftpSession> sftp;
+  int granted = 0;
+};
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now = false);
+
 // What the SSH layer needs of the settings to connect and log in.
 SshLogin ssh_login_for(const SftpConfig& config);
 

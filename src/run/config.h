@@ -31,6 +31,14 @@ struct SftpConfig {
   // Files whose requests may be on their way to the server at once; 1 sends
   // strictly one file after another.
   int FILES_IN_FLIGHT = 64;
+  // SFTP sessions opened on the one SSH connection, each a channel with its
+  // own sftp-server on the server, over which the files in flight are spread;
+  // a server that grants fewer leaves the run with those it granted. 1 is a
+  // single session.
+  int SESSIONS = 4;
+  // The most file data a run sends per second, all sessions together; 0 for
+  // no limit.
+  std::uint64_t MAX_RATE = 0;
   // A file modified less than this many whole seconds before the run reaches
   // it is left for a later run (a job may still be filling it); 0 sends every
   // file.

@@ -19,10 +19,14 @@ namespace {
 constexpr std::int64_t kMostMinAgeSeconds = 365 * 24 * 60 * 60;
 constexpr std::int64_t kLeastLogBytes = 1024;
 constexpr std::int64_t kMostLogBytes = std::int64_t{1} << 40;
+// Below a kilobyte a second a run of any size would not end; beyond 2^40 the
+// number is surely a mistake.
+constexpr std::int64_t kLeastRate = 1024;
+constexpr std::int64_t kMostRate = std::int64_t{1} << 40;
 
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
-    "fsync", "timeout", "files_in_flight", "min_age", "failed_files_exit_status",
+    "fsync", "timeout", "files_in_flight", "sessions", "max_rate", "min_age", "failed_files_exit_status",
     "log_file", "log_file_max_bytes", "resume", "state_folder"};
 
 class SettingsReader {
@@ -267,6 +271,19 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   if (const auto files = read.integer("files_in_flight")) {
     if (*files < 1 || *files > 1024) read.fail("files_in_flight", "must be between 1 and 1024");
     config.FILES_IN_FLIGHT = static_cast<int>(*files);
+  }
+
+  if (const auto sessions = read.integer("sessions")) {
+    if (*sessions < 1 || *sessions > 16) read.fail("sessions", "must be between 1 and 16");
+    config.SESSIONS = static_cast<int>(*sessions);
+  }
+
+  if (const auto rate = read.integer("max_rate")) {
+    if (*rate < kLeastRate || *rate > kMostRate) {
+      read.fail("max_rate", "must be between " + std::to_string(kLeastRate) + " and " + std::to_string(kMostRate) +
+                                " (bytes per second)");
+    }
+    config.MAX_RATE = static_cast<std::uint64_t>(*rate);
   }
 
   if (const auto min_age = read.integer("min_age")) {

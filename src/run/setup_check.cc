@@ -352,8 +352,11 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
               (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
               " (password)");
 
-  std::unique_ptr<SftpSession> sftp = std::make_unique<SftpClient>(open_sftp_channel(*ssh), sftp_options_for(config));
+  OpenedSessions opened = open_sftp_sessions(*ssh, config, true);
+  std::unique_ptr<SftpSession> sftp = std::move(opened.sftp);
   ssh->opening_finished();
+  report.fact("SFTP sessions: " + std::to_string(opened.granted) + " of " + std::to_string(config.SESSIONS) +
+              " granted by the server");
   const SftpExtensions extensions = sftp->offered_extensions();
   report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
               offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));

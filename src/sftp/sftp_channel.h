@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,25 @@ class SftpChannel {
   // gives the whole connection up (a Failure naming `what`).
   virtual void wait(const std::string& what, std::optional<Clock::time_point> until) = 0;
 
+  // How many bytes the connection under the channel has taken in so far, for
+  // all the channels it carries together. Several sessions on one connection
+  // share its socket: reading for one takes in, and keeps, what arrives for
+  // the others. A round over every channel in which this did not change has
+  // seen each of them as it stands, so only then may a wait block. A channel
+  // alone on its connection may leave it at 0.
+  virtual std::uint64_t received_so_far() const { return 0; }
+
   // Throws the failure that gave the connection up, if it was.
   virtual void throw_if_given_up() const = 0;
 
   // Ends the channel in order (our end of data, the server's, the close),
   // within the connection's limit for closing.
   virtual void close() = 0;
+
+  // Sends our end of data without waiting for the server's: close() then
+  // goes on from there. Several sessions closing at once each say so first,
+  // so that their servers finish together rather than one after another.
+  virtual void begin_close() {}
 
   // Lets go of the channel without waiting for the server, which may never
   // answer again.

@@ -186,6 +186,11 @@ std::exception_ptr SftpClient::given_up_failure() const {
 }
 
 void SftpClient::pump(const std::string& what) {
+  if (exchange(what)) return;
+  wait_for_reply_or_room(what);
+}
+
+bool SftpClient::exchange(const std::string& what) {
   throw_if_given_up();
   bool moved = false;
   while (!outbox_.empty()) {
@@ -213,8 +218,10 @@ void SftpClient::pump(const std::string& what) {
     if (got < sizeof buffer) break;
   }
   handle_replies(what);
-  if (moved) return;
+  return moved;
+}
 
+void SftpClient::wait_for_reply_or_room(const std::string& what) {
   // The connection itself may be alive (its keepalives answered) while the
   // server's sftp-server answers nothing.
   const auto started = clock_.now();
@@ -228,7 +235,9 @@ void SftpClient::pump(const std::string& what) {
     }
     give_up_at = started + (limit - waited_without_reply_);
   }
-  channel_->wait(what, give_up_at);
+  std::optional<Clock::time_point> until = give_up_at;
+  if (budget_wake_ && (!until || *budget_wake_ < *until)) until = budget_wake_;
+  channel_->wait(what, until);
   if (owed) waited_without_reply_ += clock_.now() - started;
 }
 
@@ -260,6 +269,7 @@ void SftpClient::handle_replies(const std::string& what) {
     const auto found = pending_.find(id);
     if (found == pending_.end()) throw Failure(what + ": the server answered a request never sent");
     waited_without_reply_ = {};
+    ++replies_taken_;
     Request request = std::move(found->second);
     pending_.erase(found);
     try {
@@ -317,9 +327,9 @@ void SftpClient::wait_for_answers() {
   try {
     for (;;) {
       feed_writes();
-      if (!ready_.empty() || pending_.empty()) break;
+      if (!ready_.empty() || (pending_.empty() && !budget_wake_)) break;
       // Named after the oldest request: the one the server answers next.
-      const std::string what = pending_.begin()->second.what;
+      const std::string what = pending_.empty() ? std::string("sending within max_rate") : pending_.begin()->second.what;
       pump(what);
     }
   } catch (const Interrupted&) {
@@ -708,6 +718,7 @@ void SftpClient::finish_if_answered(Upload& upload) {
 }
 
 void SftpClient::feed_writes() {
+  budget_wake_.reset();
   if (given_up_) return;
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
@@ -733,7 +744,12 @@ bool SftpClient::queue_write(Upload& upload) {
   const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
   const std::size_t block = static_cast<std::size_t>(
       std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
-  if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > kMaxBytesInFlight) return false;
+  if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > options_.bytes_in_flight) return false;
+  RateBudget* const budget = options_.rate_budget.get();
+  if (budget != nullptr && budget->available() < std::min<std::uint64_t>(block, budget->burst())) {
+    budget_wake_ = budget->when_available(block);
+    return false;
+  }
 
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
@@ -759,6 +775,7 @@ bool SftpClient::queue_write(Upload& upload) {
   queue(std::move(packet));
   bytes_in_flight_ += filled;
   upload.offset += filled;
+  if (budget != nullptr) budget->take(filled);
 
   pending_.emplace(id, upload_request(upload, "write " + upload.remote, [this, filled](Upload& written, const Reply& reply) {
     bytes_in_flight_ -= filled;
@@ -826,6 +843,47 @@ void SftpClient::finish_sending(Upload& upload) {
       statted.attributes = *statted.open_file_attributes;
     }
   });
+}
+
+bool SftpClient::exchange_without_waiting() {
+  if (given_up_) return false;
+  try {
+    feed_writes();
+    if (pending_.empty()) return false;
+    // A copy: the request it names may be answered, and gone, on the way.
+    const std::string what = pending_.begin()->second.what;
+    return exchange(what);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Failure&) {
+    fail_everything(std::current_exception());
+    return true;
+  }
+}
+
+void SftpClient::give_up_because(const std::string& reason) {
+  if (given_up_) return;
+  given_up_ = reason;
+  fail_everything(given_up_failure());
+}
+
+std::optional<Clock::duration> SftpClient::silence_left() const {
+  if (given_up_ || !awaiting_reply()) return std::nullopt;
+  const Clock::duration limit = kSftpSilenceFactor * options_.timeout;
+  return waited_without_reply_ >= limit ? Clock::duration{} : limit - waited_without_reply_;
+}
+
+void SftpClient::count_silence(Clock::duration waited, const std::string& what) {
+  if (given_up_ || !awaiting_reply()) return;
+  waited_without_reply_ += waited;
+  const std::chrono::seconds limit = kSftpSilenceFactor * options_.timeout;
+  if (waited_without_reply_ < limit) return;
+  const std::string reason = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
+  fail_everything(std::make_exception_ptr(Failure(reason)));
+}
+
+std::string SftpClient::oldest_request() const {
+  return pending_.empty() ? std::string("the SFTP session") : pending_.begin()->second.what;
 }
 
 void SftpClient::close() {

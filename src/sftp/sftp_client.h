@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "fs/local_files.h"
+#include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
 
@@ -43,6 +44,13 @@ struct SftpOptions {
   // The connection's timeout, of which a single request gets kSftpSilenceFactor
   // times.
   std::chrono::seconds timeout{60};
+  // Write data queued or unanswered at most in this session, all its files
+  // together (see kMaxBytesInFlight); sessions sharing a connection each take
+  // a share of the run's memory.
+  std::size_t bytes_in_flight = 8 * 1024 * 1024;
+  // The run's limit on the rate of file data, shared by every session of the
+  // connection; none when null.
+  std::shared_ptr<RateBudget> rate_budget = nullptr;
 };
 
 class SftpClient : public SftpSession {
@@ -79,6 +87,54 @@ class SftpClient : public SftpSession {
   // A single request may take this many times the connection's timeout: the
   // flush of a large file to a slow disk gets minutes, not for ever.
   static constexpr int kSftpSilenceFactor = 5;
+
+  // For several sessions on one connection (sftp_session_pool.h), which must
+  // not wait on one session while another has something to do: one round
+  // without a wait, and what the pool needs to decide on its wait.
+  //
+  // Queues the writes there is room for, sends what is queued and takes in
+  // what has arrived, handing each complete reply to its request. Returns
+  // whether anything moved. A Failure gives this session up (its outstanding
+  // requests end with it, as in wait_for_answers) and counts as a move; only
+  // the user's interruption leaves by exception.
+  bool exchange_without_waiting();
+  // Whether outcomes wait to be handed over by hand_over_outcomes().
+  bool has_outcomes_ready() const { return !ready_.empty(); }
+  void hand_over_outcomes() { hand_over_ready(); }
+  // Whether requests have gone (or are queued) and are still unanswered.
+  bool awaiting_answers() const { return !pending_.empty(); }
+  // When file data held back by the rate budget may go; absent when none is.
+  std::optional<Clock::time_point> waiting_for_budget_until() const { return budget_wake_; }
+  bool given_up() const { return given_up_.has_value(); }
+  std::exception_ptr why_given_up() const { return given_up_failure(); }
+  // Replies taken in so far: a pool counts silence only for a session that
+  // got none.
+  std::uint64_t replies_taken() const { return replies_taken_; }
+  // How much longer the server may stay silent on this session before it is
+  // given up; absent when no reply is owed.
+  std::optional<Clock::duration> silence_left() const;
+  // Adds time spent waiting without a reply from this session to its silence;
+  // once the limit is reached, the session is given up with the failure that
+  // names `what`.
+  void count_silence(Clock::duration waited, const std::string& what);
+  // Gives the session up with `failure`: its oldest outstanding request ends
+  // with it, every other one as given up.
+  void give_up(std::exception_ptr failure) { fail_everything(failure); }
+  // Gives the session up for `reason`, found elsewhere (another session on
+  // the connection): every outstanding request ends as given up.
+  void give_up_because(const std::string& reason);
+  // Why the session was given up (empty while it was not).
+  std::string given_up_reason() const { return given_up_.value_or(""); }
+  // What the oldest outstanding request is, for the description of a wait.
+  std::string oldest_request() const;
+  // Waits on the channel (for all the channels of its connection).
+  void wait_for_channel(const std::string& what, std::optional<Clock::time_point> until) { channel_->wait(what, until); }
+  std::uint64_t connection_received() const { return channel_->received_so_far(); }
+  // The first step of close(), which does not wait for the server: a session
+  // given up or closed has nothing to say.
+  void begin_close() {
+    if (!closed_ && !given_up_) channel_->begin_close();
+  }
 
  private:
   struct Reply {
@@ -138,6 +194,10 @@ class SftpClient : public SftpSession {
   // Sends what is queued and takes in what has arrived, once, handing each
   // complete reply to its request; waits for the channel when neither moved.
   void pump(const std::string& what);
+  // The part of pump() that does not wait; returns whether anything moved.
+  bool exchange(const std::string& what);
+  // The part that waits for the channel, under the silence rule.
+  void wait_for_reply_or_room(const std::string& what);
   void handle_replies(const std::string& what);
   // Whether a reply is owed: the silence rule counts only while one is.
   bool awaiting_reply() const { return !pending_.empty() || awaiting_version_; }
@@ -210,6 +270,9 @@ class SftpClient : public SftpSession {
   // reply (or since the first request of a quiet spell went out).
   Clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
+  std::uint64_t replies_taken_ = 0;
+  // Set by feed_writes() when the rate budget held a write back.
+  std::optional<Clock::time_point> budget_wake_;
   SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;
   std::uint32_t read_size_ = 32 * 1024;

@@ -184,6 +184,7 @@ ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, siz
   if (connection.awaiting_identification_) return -EAGAIN;
   const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
   if (got > 0) {
+    connection.received_so_far_ += static_cast<std::uint64_t>(got);
     auto& kept = connection.received_during_handshake_;
     if (connection.keeping_handshake_ && kept.size() < kHandshakeKeptLimit) {
       kept.append(static_cast<const char*>(buffer),

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ class Libssh2Connection : public SshConnection {
   // Throws the Failure that gave the connection up, if it was.
   void throw_if_given_up() const;
 
+  // Bytes taken in from the server so far: what shows whether a round over
+  // several channels saw them all as they stand (SftpChannel::received_so_far).
+  std::uint64_t received_so_far() const { return received_so_far_; }
+
   // A Failure describing libssh2's last error, as "what: libssh2's text".
   Failure failure(const std::string& what) const;
 
@@ -172,6 +177,7 @@ class Libssh2Connection : public SshConnection {
   // The next keepalive goes once waited_in_silence_ reaches this.
   Clock::duration next_keepalive_{};
   std::optional<std::string> given_up_;
+  std::uint64_t received_so_far_ = 0;
   std::optional<Clock::time_point> close_deadline_;
   std::optional<Clock::time_point> opening_deadline_;
   bool interruptible_ = true;

@@ -55,7 +55,19 @@ class Libssh2SftpChannel : public SftpChannel {
     connection_.wait_for_socket(what, until, true);
   }
 
+  std::uint64_t received_so_far() const override { return connection_.received_so_far(); }
+
   void throw_if_given_up() const override { connection_.throw_if_given_up(); }
+
+  void begin_close() override {
+    if (channel_ == nullptr || eof_sent_) return;
+    connection_.prepare_to_close();
+    LIBSSH2_CHANNEL* channel = channel_;
+    if (connection_.retry([&] { return libssh2_channel_send_eof(channel); }, "closing the SFTP session") != 0) {
+      throw connection_.failure("closing the SFTP session (end of data)");
+    }
+    eof_sent_ = true;
+  }
 
   void close() override {
     if (channel_ == nullptr) return;
@@ -70,7 +82,7 @@ class Libssh2SftpChannel : public SftpChannel {
     };
     // End of our data makes the server's sftp-server finish and say so; only
     // then is the channel closed from both sides.
-    if (closing([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
+    if (!eof_sent_ && closing([&] { return libssh2_channel_send_eof(channel); }) != 0) throw fail("end of data");
     if (closing([&] { return libssh2_channel_wait_eof(channel); }) != 0) throw fail("server's end");
     if (closing([&] { return libssh2_channel_close(channel); }) != 0) throw fail("close");
     if (closing([&] { return libssh2_channel_wait_closed(channel); }) != 0) throw fail("wait");
@@ -94,6 +106,7 @@ class Libssh2SftpChannel : public SftpChannel {
  private:
   Libssh2Connection& connection_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
+  bool eof_sent_ = false;
 };
 
 }  // namespace

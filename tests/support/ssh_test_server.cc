@@ -255,6 +255,10 @@ SshTestServer::SshTestServer(SshServerOptions options)
   chown_to(dir_.path() / "remote", account_);
   set_mode(dir_.path() / "remote", 0755);
 
+  fs::create_directory(dir_.path() / "sftp-sessions");
+  chown_to(dir_.path() / "sftp-sessions", account_);
+  set_mode(dir_.path() / "sftp-sessions", 0755);
+
   write_file(dir_.path() / "sftp-server.log", "");
   chown_to(dir_.path() / "sftp-server.log", account_);
   set_mode(dir_.path() / "sftp-server.log", 0644);
@@ -300,12 +304,19 @@ bool SshTestServer::try_start(int port) {
          << "AllowAgentForwarding no\n"
          << "LoginGraceTime 60\n"
          << "MaxStartups 50:30:100\n";
+  if (options_.max_sessions > 0) config << "MaxSessions " << options_.max_sessions << "\n";
   if (options_.sftp_subsystem) {
     // sshd runs the subsystem through the account's shell, so the
     // redirection of sftp-server's stderr works.
     config << "Subsystem sftp " << kSftpServer << " -e -l " << options_.sftp_log_level
-           << (options_.sftp_denied_requests.empty() ? "" : " -P " + options_.sftp_denied_requests) << " 2>>"
-           << (dir / "sftp-server.log").string() << "\n";
+           << (options_.sftp_denied_requests.empty() ? "" : " -P " + options_.sftp_denied_requests);
+    if (options_.sftp_log_per_session) {
+      // The shell's $$ tells one session's log from another's.
+      config << " 2>>" << (dir / "sftp-sessions").string() << "/session-$$.log";
+    } else {
+      config << " 2>>" << (dir / "sftp-server.log").string();
+    }
+    config << "\n";
   }
   write_file(dir / "sshd_config", config.str());
   // A fresh log per attempt, so a failure reason is about this attempt.
@@ -390,6 +401,15 @@ void SshTestServer::clear_sftp_log() {
   // Truncate in place: running sftp-server processes keep appending to the
   // same file.
   fs::resize_file(dir_.path() / "sftp-server.log", 0);
+}
+
+std::vector<std::vector<SftpRequest>> SshTestServer::sftp_session_request_records() const {
+  std::vector<std::vector<SftpRequest>> sessions;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "sftp-sessions")) {
+    auto requests = parse_sftp_log(read_file(entry.path()));
+    if (!requests.empty()) sessions.push_back(std::move(requests));
+  }
+  return sessions;
 }
 
 std::string SshTestServer::sshd_log() const {

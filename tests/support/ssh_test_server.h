@@ -54,6 +54,13 @@ struct SshServerOptions {
   // sftp-server -P value: requests it refuses with "permission denied", such
   // as "posix-rename,fsync" (it still names them among its extensions).
   std::string sftp_denied_requests = "";
+  // sshd's MaxSessions: how many sessions (channels) one connection may
+  // open; 0 leaves sshd's default (10).
+  int max_sessions = 0;
+  // Each sftp-server logs to a file of its own instead of the shared log, so
+  // that a test can tell the sessions of one connection apart
+  // (sftp_session_request_records()).
+  bool sftp_log_per_session = false;
 };
 
 // One request found in sftp-server's log.
@@ -118,6 +125,9 @@ class SshTestServer {
   std::vector<SftpRequest> sftp_request_records() const;
   std::vector<std::string> sftp_requests() const;
   void clear_sftp_log();
+  // With sftp_log_per_session: the requests each sftp-server process got,
+  // one list per process that logged any, in no particular order.
+  std::vector<std::vector<SftpRequest>> sftp_session_request_records() const;
 
   std::string sshd_log() const;
 

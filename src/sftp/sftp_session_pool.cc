@@ -1,0 +1,216 @@
+#include "sftp/sftp_session_pool.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+
+namespace respaldo {
+
+SftpSessionPool::SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, std::size_t wanted,
+                                 SessionOpener open_more, const Clock& clock)
+    : sessions_(std::move(sessions)), wanted_(wanted), open_more_(std::move(open_more)), clock_(clock) {
+  if (sessions_.empty()) throw Failure("opening the SFTP session: no session");
+}
+
+bool SftpSessionPool::open_one_more() {
+  if (closed_ || !open_more_ || sessions_.size() >= wanted_) return false;
+  if (std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); })) return false;
+  try {
+    sessions_.push_back(open_more_());
+    return true;
+  } catch (const Failure&) {
+    // Refused (OpenSSH's MaxSessions, say): the run goes on with those it
+    // has. A connection that failed meanwhile shows at the next exchange.
+    wanted_ = sessions_.size();
+    return false;
+  }
+}
+
+void SftpSessionPool::open_all() {
+  while (open_one_more()) {
+  }
+}
+
+SftpSessionPool::~SftpSessionPool() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+SftpClient& SftpSessionPool::least_busy() {
+  SftpClient* best = nullptr;
+  for (const auto& session : sessions_) {
+    if (session->given_up()) continue;
+    if (best == nullptr || session->outstanding() < best->outstanding()) best = session.get();
+  }
+  // With every session given up, the first one hands the failure over.
+  return best != nullptr ? *best : *sessions_.front();
+}
+
+void SftpSessionPool::start_stat(const std::string& path, SftpDone done) {
+  least_busy().start_stat(path, std::move(done));
+}
+void SftpSessionPool::start_mkdir(const std::string& path, SftpDone done) {
+  least_busy().start_mkdir(path, std::move(done));
+}
+void SftpSessionPool::start_rmdir(const std::string& path, SftpDone done) {
+  least_busy().start_rmdir(path, std::move(done));
+}
+void SftpSessionPool::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
+  least_busy().start_upload(local, remote, mode, std::move(done));
+}
+// A copy's whole plan, the checks of a part it goes on from included, stays in
+// the one session, whose requests the server answers in order.
+void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                                           SftpDone done) {
+  least_busy().start_planned_upload(local, remote, std::move(plan), std::move(done));
+}
+void SftpSessionPool::start_posix_rename(const std::string& from, const std::string& to, SftpDone done) {
+  least_busy().start_posix_rename(from, to, std::move(done));
+}
+void SftpSessionPool::start_rename(const std::string& from, const std::string& to, SftpDone done) {
+  least_busy().start_rename(from, to, std::move(done));
+}
+void SftpSessionPool::start_remove(const std::string& path, SftpDone done) {
+  least_busy().start_remove(path, std::move(done));
+}
+void SftpSessionPool::start_create_file(const std::string& path, SftpDone done) {
+  least_busy().start_create_file(path, std::move(done));
+}
+
+std::size_t SftpSessionPool::outstanding() const {
+  std::size_t total = 0;
+  for (const auto& session : sessions_) total += session->outstanding();
+  return total;
+}
+
+SftpExtensions SftpSessionPool::offered_extensions() const {
+  SftpExtensions offered = sessions_.front()->offered_extensions();
+  std::uint64_t handles = 0;
+  for (const auto& session : sessions_) {
+    const std::uint64_t limit = session->offered_extensions().open_handles_limit;
+    // One session without a limit leaves the sum without one.
+    if (limit == 0) {
+      handles = 0;
+      break;
+    }
+    handles += limit;
+  }
+  offered.open_handles_limit = handles;
+  return offered;
+}
+
+void SftpSessionPool::give_all_up_if_one_was() {
+  const auto given_up = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); });
+  if (given_up == sessions_.end()) return;
+  const std::string reason = (*given_up)->given_up_reason();
+  for (const auto& session : sessions_) session->give_up_because(reason);
+}
+
+void SftpSessionPool::give_all_up(std::exception_ptr failure) {
+  for (const auto& session : sessions_) {
+    if (session->given_up()) continue;
+    session->give_up(failure);
+    break;
+  }
+  give_all_up_if_one_was();
+}
+
+void SftpSessionPool::wait_for_answers() {
+  try {
+    // Here, not where requests start: those may start from inside an
+    // outcome's callback, while the sessions are gone through.
+    const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
+    if (every_session_busy) open_one_more();
+    for (;;) {
+      const auto started = clock_.now();
+      const std::uint64_t received_before = sessions_.front()->connection_received();
+      std::vector<std::uint64_t> replies_before;
+      replies_before.reserve(sessions_.size());
+      for (const auto& session : sessions_) replies_before.push_back(session->replies_taken());
+
+      bool moved = false;
+      for (const auto& session : sessions_) {
+        moved = session->exchange_without_waiting() || moved;
+        // A failure of the connection is told by the first session it failed.
+        if (session->given_up()) break;
+      }
+      give_all_up_if_one_was();
+
+      const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
+      const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) {
+        return each->awaiting_answers() || each->waiting_for_budget_until();
+      });
+      if (ready || !owed) break;
+
+      if (!moved && sessions_.front()->connection_received() == received_before) {
+        std::optional<Clock::time_point> wake_at;
+        std::string what;
+        for (const auto& session : sessions_) {
+          const auto left = session->silence_left();
+          if (!left) continue;
+          if (!wake_at || started + *left < *wake_at) {
+            wake_at = started + *left;
+            what = session->oldest_request();
+          }
+        }
+        if (what.empty()) what = sessions_.front()->oldest_request();
+        // Data held back by the rate budget may go then.
+        for (const auto& session : sessions_) {
+          const auto wake = session->waiting_for_budget_until();
+          if (wake && (!wake_at || *wake < *wake_at)) wake_at = wake;
+        }
+        sessions_.front()->wait_for_channel(what, wake_at);
+      }
+      const auto waited = clock_.now() - started;
+      for (std::size_t i = 0; i < sessions_.size(); ++i) {
+        if (sessions_[i]->replies_taken() != replies_before[i]) continue;
+        sessions_[i]->count_silence(waited, sessions_[i]->oldest_request());
+        // The first session to run out of time is the one whose failure is
+        // told; the others are given up with it, not on their own count.
+        if (sessions_[i]->given_up()) break;
+      }
+      give_all_up_if_one_was();
+    }
+  } catch (const Interrupted&) {
+    abandon_requests();
+    throw;
+  } catch (const Failure&) {
+    // The connection under every session failed.
+    give_all_up(std::current_exception());
+  }
+  for (const auto& session : sessions_) session->hand_over_outcomes();
+}
+
+void SftpSessionPool::abandon_requests() {
+  for (const auto& session : sessions_) session->abandon_requests();
+}
+
+void SftpSessionPool::close() {
+  if (closed_) return;
+  closed_ = true;
+  // Every session is closed (or, once given up, let go of) before the first
+  // failure goes on: the connection closes only after all of them.
+  std::exception_ptr first_failure;
+  // Every server is told first, so that they finish at once: over a long
+  // round trip, closing one after another cost two round trips a session.
+  for (const auto& session : sessions_) {
+    try {
+      session->begin_close();
+    } catch (const Failure&) {
+      if (!first_failure) first_failure = std::current_exception();
+      break;
+    }
+  }
+  for (const auto& session : sessions_) {
+    try {
+      session->close();
+    } catch (const Failure&) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace respaldo

@@ -1,0 +1,95 @@
+// Several SFTP sessions on the one SSH connection, seen as one SftpSession.
+//
+// One sftp-server process on the server handles its requests one after
+// another: its flushes to disk queue behind each other, and OpenSSH gives each
+// channel a window of 2 MiB, so one session carries at most that much per
+// round trip. Several sessions, each a channel with its own sftp-server, let
+// the server flush several files at once and carry several windows' worth.
+//
+// Each request started here goes to the session with the fewest outstanding
+// requests. A file's own requests keep their order: the upload sends its
+// requests in one session, and whoever starts a file's next step (its rename,
+// say) starts it only once the step before was answered, so any session may
+// serve it.
+//
+// All sessions share one socket, and reading for one session takes in, and
+// keeps, what arrived for the others. So a wait goes round every session
+// without waiting, again and again, and blocks on the connection only after a
+// round in which no session moved and nothing arrived. The silence rule holds
+// for each session on its own: one that stays unanswered for its limit is
+// given up. A session given up (or the connection) gives them all up: no
+// request in flight is trusted, and the close fails, as with one session.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "sftp/sftp_client.h"
+
+namespace respaldo {
+
+class SftpSessionPool : public SftpSession {
+ public:
+  // Opens one more session on the connection; a Failure when the server
+  // refuses it.
+  using SessionOpener = std::function<std::unique_ptr<SftpClient>()>;
+
+  // `sessions` must hold at least one session, all on one connection; they
+  // are closed in order by close(). Up to `wanted` sessions in all: the
+  // further ones are opened by `open_more` only once the run has work for
+  // them (every session open has more than one request outstanding at a
+  // wait), so that a run of one large file pays no round trips for sessions
+  // it has no use for. A server that refuses one leaves the pool with those
+  // it has.
+  explicit SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, std::size_t wanted = 0,
+                           SessionOpener open_more = {}, const Clock& clock = steady_clock());
+  ~SftpSessionPool() override;
+  SftpSessionPool(const SftpSessionPool&) = delete;
+  SftpSessionPool& operator=(const SftpSessionPool&) = delete;
+
+  void start_stat(const std::string& path, SftpDone done) override;
+  void start_mkdir(const std::string& path, SftpDone done) override;
+  void start_rmdir(const std::string& path, SftpDone done) override;
+  void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
+  void start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                            SftpDone done) override;
+  void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_remove(const std::string& path, SftpDone done) override;
+  void start_create_file(const std::string& path, SftpDone done) override;
+  void wait_for_answers() override;
+  std::size_t outstanding() const override;
+  void abandon_requests() override;
+  bool offers_posix_rename() const override { return sessions_.front()->offers_posix_rename(); }
+  // What the first session was offered; the limit of open files is the sum
+  // of every session's, each sftp-server keeping its own.
+  SftpExtensions offered_extensions() const override;
+  void close() override;
+
+  std::size_t session_count() const { return sessions_.size(); }
+  // Opens every session still wanted now (for --check, which reports how
+  // many the server grants).
+  void open_all();
+
+ private:
+  // The session a new request goes to.
+  SftpClient& least_busy();
+  // Opens one more session when one is wanted; returns whether it did.
+  bool open_one_more();
+  // Gives every session up as the first one given up was.
+  void give_all_up_if_one_was();
+  // Gives every session up with `failure`, a failure of the connection under
+  // them all: the oldest request of one session ends with it, every other
+  // request as given up, so that the failure is told once.
+  void give_all_up(std::exception_ptr failure);
+
+  std::vector<std::unique_ptr<SftpClient>> sessions_;
+  std::size_t wanted_;
+  SessionOpener open_more_;
+  const Clock& clock_;
+  bool closed_ = false;
+};
+
+}  // namespace respaldo
