@@ -1666,8 +1666,13 @@ TEST_F(FilesInFlightTest, FilesInOneNewFolderOverlapMakeTheFolderOnceAndAreAllVe
     sent["new/deeper/" + name] = std::string(static_cast<std::size_t>(1000 + i * 37), static_cast<char>('a' + i % 26));
     write_file(local() / "new" / "deeper" / name, sent["new/deeper/" + name]);
   }
+  // One session: its server's log holds the requests in the order they were
+  // answered, where the logs of several sessions interleave as their
+  // processes happen to write them.
+  SftpConfig one_session = config();
+  one_session.SESSIONS = 1;
   MemoryConsole out;
-  main(config(), out);
+  main(one_session, out);
 
   EXPECT_EQ(verified_names(out.lines).size(), static_cast<std::size_t>(kFiles)) << ::testing::PrintToString(out.lines);
   EXPECT_EQ(tree(remote()), sent);
