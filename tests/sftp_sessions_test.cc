@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <fstream>
+
 #include "base/console.h"
 #include "base/failure.h"
 #include "run/backup_run.h"
 #include "run/setup_check.h"
+#include "sftp/sftp_session_pool.h"
+#include "ssh/sftp_over_ssh.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -211,6 +217,101 @@ TEST_F(SftpSessionsTest, ACutConnectionWithSeveralSessionsVerifiesOnlyWholeCopie
   for (const auto& name : verified) EXPECT_EQ(read_file(remote() / name), written[name]) << name;
   // The sessions could not be closed: nothing was deleted.
   EXPECT_EQ(tree(local()), written);
+}
+
+// libssh2 finishes a packet it could send only in part before it sends any
+// other: a session opened meanwhile waits for a packet only its own channel's
+// next write finishes. Here the server's sshd stops reading until the
+// connection is midway through a packet, and then reads on.
+TEST_F(SftpSessionsTest, ASessionWantedWhileAPacketIsHalfSentLeavesTheFilesToGoThrough) {
+  start_server();
+  SshLogin login = ssh_login_for(config(2));
+  login.timeout = std::chrono::seconds(5);
+  Libssh2Connection ssh(login);
+  SftpOptions options;
+  options.timeout = login.timeout;
+  options.fsync = false;
+  // Several channels' windows together hold more than the socket's buffers.
+  constexpr std::size_t kSessions = 4;
+  std::vector<std::unique_ptr<SftpClient>> sessions;
+  std::vector<SftpClient*> open;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
+    open.push_back(sessions.back().get());
+  }
+  SftpSessionPool pool(std::move(sessions), kSessions + 1, [&ssh, options] {
+    return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
+  });
+  ssh.opening_finished();
+
+  // The connection's own sshd process: the parent of its sftp-server.
+  const auto sftp_servers = server->sftp_server_pids();
+  ASSERT_EQ(sftp_servers.size(), kSessions);
+  pid_t sshd = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(sftp_servers.front()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) sshd = static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+  }
+  ASSERT_GT(sshd, 1);
+  // Whatever ends the test, sshd goes on.
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> continued(&sshd, [](pid_t* pid) { ::kill(*pid, SIGCONT); });
+
+  const std::string content(4 << 20, 'q');
+  std::vector<std::unique_ptr<LocalFileReader>> readers;
+  std::map<std::string, SftpOutcome> outcomes;
+  std::vector<std::uint64_t> replies_before;
+  for (SftpClient* session : open) replies_before.push_back(session->replies_taken());
+  // Two files for each session, so that every one is busy.
+  for (std::size_t i = 0; i < 2 * kSessions; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    write_file(local() / name, content);
+    LocalEntry entry;
+    entry.path = local() / name;
+    entry.relative = name;
+    entry.name = name;
+    entry.parent = open_local_folder(local(), "cannot list the folder");
+    entry.type = LocalEntryType::kFile;
+    readers.push_back(std::make_unique<LocalFileReader>(std::move(*open_local_file(entry))));
+    pool.start_upload(*readers.back(), (server->remote_root() / name).string(), CreateMode::kCreateOrReplace,
+                      [&outcomes, name](const SftpOutcome& outcome) { outcomes[name] = outcome; });
+  }
+  // Once every file is open, sshd stops, and the sessions send until its
+  // socket takes nothing more.
+  const auto all_open = [&] {
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      if (open[i]->replies_taken() < replies_before[i] + 2) return false;
+    }
+    return true;
+  };
+  bool stopped = false;
+  for (int round = 0; round < 100000; ++round) {
+    if (!stopped && all_open()) {
+      ASSERT_EQ(::kill(sshd, SIGSTOP), 0);
+      stopped = true;
+    }
+    bool moved = false;
+    for (SftpClient* session : open) moved = session->exchange_without_waiting() || moved;
+    if (moved) continue;
+    if (stopped) break;
+    open.front()->wait_for_channel("opening the files", std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  const bool half_sent = std::any_of(open.begin(), open.end(), [](SftpClient* each) { return each->sending_midway(); });
+  ASSERT_EQ(::kill(sshd, SIGCONT), 0);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(half_sent) << "the connection filled the channel's window before the socket";
+
+  for (int round = 0; round < 1000 && outcomes.size() < 2 * kSessions; ++round) pool.wait_for_answers();
+  ASSERT_EQ(outcomes.size(), 2 * kSessions);
+  for (const auto& [name, outcome] : outcomes) {
+    EXPECT_EQ(outcome.failure, nullptr) << name;
+    EXPECT_EQ(outcome.attributes.size, content.size()) << name;
+    EXPECT_TRUE(read_file(server->remote_root() / name) == content) << name;
+  }
+  pool.close();
+  ssh.close();
 }
 
 }  // namespace

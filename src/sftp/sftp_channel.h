@@ -47,6 +47,12 @@ class SftpChannel {
   // alone on its connection may leave it at 0.
   virtual std::uint64_t received_so_far() const { return 0; }
 
+  // Whether this channel may have left the connection a packet it could send
+  // only in part. The connection sends nothing else until this channel writes
+  // (or reads) again, so nothing may wait on the connection for anything else
+  // meanwhile: the opening of another channel, say.
+  virtual bool sending_midway() const { return false; }
+
   // Throws the failure that gave the connection up, if it was.
   virtual void throw_if_given_up() const = 0;
 

@@ -130,6 +130,9 @@ class SftpClient : public SftpSession {
   // Waits on the channel (for all the channels of its connection).
   void wait_for_channel(const std::string& what, std::optional<Clock::time_point> until) { channel_->wait(what, until); }
   std::uint64_t connection_received() const { return channel_->received_so_far(); }
+  // Whether this session's channel may hold a packet sent in part, which only
+  // its own next write (or read) finishes, never a wait on the connection.
+  bool sending_midway() const { return channel_->sending_midway(); }
   // The first step of close(), which does not wait for the server: a session
   // given up or closed has nothing to say.
   void begin_close() {

@@ -122,7 +122,12 @@ void SftpSessionPool::wait_for_answers() {
     // Here, not where requests start: those may start from inside an
     // outcome's callback, while the sessions are gone through.
     const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
-    if (every_session_busy) open_one_more();
+    // The opening waits on the connection alone: while a session's packet is
+    // half sent, the connection sends nothing else, the opening's request
+    // included, until that session writes again, and the opening would wait
+    // for ever. It waits for a later round instead.
+    const bool midway = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->sending_midway(); });
+    if (every_session_busy && !midway) open_one_more();
     for (;;) {
       const auto started = clock_.now();
       const std::uint64_t received_before = sessions_.front()->connection_received();

@@ -36,15 +36,27 @@ class Libssh2SftpChannel : public SftpChannel {
 
   std::size_t write(std::string_view data, const std::string& what) override {
     const ssize_t sent = libssh2_channel_write_ex(channel_, 0, data.data(), data.size());
-    if (sent == LIBSSH2_ERROR_EAGAIN) return 0;
+    if (sent == LIBSSH2_ERROR_EAGAIN) {
+      // Perhaps this channel's packet, sent in part: only this channel's next
+      // write finishes it. Once a write of it goes through, none is left.
+      if (blocked_sending()) write_midway_ = true;
+      return 0;
+    }
     if (sent < 0) throw connection_.failure(what);
+    if (sent > 0) write_midway_ = false;
     return static_cast<std::size_t>(sent);  // 0: the server's window is full
   }
 
   std::size_t read(char* buffer, std::size_t size, const std::string& what) override {
     const ssize_t got = libssh2_channel_read_ex(channel_, 0, buffer, size);
-    if (got == LIBSSH2_ERROR_EAGAIN) return 0;
+    if (got == LIBSSH2_ERROR_EAGAIN) {
+      // A read first widens the channel's window, a packet of its own that
+      // only this channel's next read finishes.
+      if (blocked_sending()) read_midway_ = true;
+      return 0;
+    }
     if (got < 0) throw connection_.failure(what);
+    if (got > 0) read_midway_ = false;
     if (got == 0 && libssh2_channel_eof(channel_)) throw Failure(what + ": the server ended the SFTP session");
     return static_cast<std::size_t>(got);
   }
@@ -56,6 +68,10 @@ class Libssh2SftpChannel : public SftpChannel {
   }
 
   std::uint64_t received_so_far() const override { return connection_.received_so_far(); }
+
+  // libssh2's own account of it is cleared by any channel's write onto a
+  // full window, while the packet still waits: this channel keeps its own.
+  bool sending_midway() const override { return write_midway_ || read_midway_; }
 
   void throw_if_given_up() const override { connection_.throw_if_given_up(); }
 
@@ -104,9 +120,15 @@ class Libssh2SftpChannel : public SftpChannel {
   }
 
  private:
+  bool blocked_sending() const {
+    return (libssh2_session_block_directions(connection_.session()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+  }
+
   Libssh2Connection& connection_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   bool eof_sent_ = false;
+  bool write_midway_ = false;
+  bool read_midway_ = false;
 };
 
 }  // namespace
