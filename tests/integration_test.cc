@@ -1731,8 +1731,12 @@ TEST_F(FilesInFlightTest, ACutWithManyFilesInFlightVerifiesOnlyCopiesThatAreWhol
   options.cut_after_client_bytes = 1536 * 1024;
   TcpProxy proxy(server->port(), options);
 
+  // One session, with every file in flight on it; the same cut over several
+  // sessions is SftpSessionsTest's.
+  SftpConfig one_session = config(proxy.port());
+  one_session.SESSIONS = 1;
   MemoryConsole out;
-  EXPECT_THROW(main(config(proxy.port()), out), Failure);
+  EXPECT_THROW(main(one_session, out), Failure);
 
   const Lines verified = verified_names(out.lines);
   int failed = 0;
