@@ -146,11 +146,17 @@ TEST_F(ResumeTest, ACopyCutPastItsMiddleGoesOnWhereItsLastFlushLeftIt) {
   write_pattern(local() / "dump.sql", kSize, 7);
   const std::string expected = digest_of(local() / "dump.sql");
 
-  // Every connection through the proxy is cut after 110 MiB: the second run
+  // Every connection through the proxy is cut after 150 MiB: the second run
   // goes through it as well (the same server address, so the same record),
-  // and gets through only by sending less than that.
+  // and gets through only by sending less than that. The file goes in ranges
+  // through every session, and a flush on the way confirms only what every
+  // range below it has had answered, while the other sessions write on: the
+  // data in flight and what goes while the server flushes lie between what
+  // was sent and what the record names. The link carries 64 MiB/s, as a fast
+  // one would; on bare loopback a flush of this disk lets 60 MiB go by.
   TcpProxyOptions cut;
-  cut.cut_after_client_bytes = 110 * kMiB;
+  cut.cut_after_client_bytes = 150 * kMiB;
+  cut.client_bytes_per_second = 64 * kMiB;
   TcpProxy proxy(server->port(), cut);
   {
     MemoryConsole out;
@@ -273,6 +279,39 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
   EXPECT_EQ(records_left(), 0u);
   std::printf("after Ctrl+C the second run wrote %llu of %llu bytes\n",
               static_cast<unsigned long long>(bytes.written), static_cast<unsigned long long>(kSize));
+}
+
+// A copy going in ranges through several sessions when the cut comes: the
+// length its record names was answered in every range below it before the
+// flush that confirmed it went out, so the part holds exactly the file's bytes
+// up to there, whatever ranges beyond were still on their way.
+TEST_F(ResumeTest, ACopyInRangesRecordsOnlyALengthWhoseEveryByteIsOnTheServer) {
+  constexpr std::uint64_t kSize = 120 * kMiB;
+  write_pattern(local() / "dump.sql", kSize, 11);
+  TcpProxyOptions cut;
+  cut.cut_after_client_bytes = 90 * kMiB;
+  TcpProxy proxy(server->port(), cut);
+  SftpConfig c = config(proxy.port());
+  c.SESSIONS = 4;
+  MemoryConsole out;
+  EXPECT_THROW(main(c, out), Failure);
+  ASSERT_EQ(records_left(), 1u);
+
+  std::uint64_t flushed = 0;
+  for (const auto& entry : fs::directory_iterator(state())) {
+    const std::string text = testing::read_file(entry.path());
+    const auto at = text.find("\nflushed=");
+    ASSERT_NE(at, std::string::npos) << text;
+    flushed = std::stoull(text.substr(at + 9));
+  }
+  ASSERT_GE(flushed, 32 * kMiB);
+  const std::string part = testing::read_file(part_of("dump.sql"));
+  const std::string file = testing::read_file(local() / "dump.sql");
+  ASSERT_GE(part.size(), flushed);
+  EXPECT_TRUE(part.compare(0, flushed, file, 0, flushed) == 0) << "the part differs below " << flushed;
+  std::printf("cut after %llu MiB: record at %llu MiB, part %llu MiB long\n",
+              static_cast<unsigned long long>(*cut.cut_after_client_bytes / kMiB),
+              static_cast<unsigned long long>(flushed / kMiB), static_cast<unsigned long long>(part.size() / kMiB));
 }
 
 // A state folder inside the local folder would have its records sent and

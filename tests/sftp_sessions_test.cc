@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <fstream>
 
@@ -44,10 +48,12 @@ class SftpSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override { RESPALDO_REQUIRE_ROOT(); }
 
-  void start_server(int max_sessions = 0) {
+  // At DEBUG1, sftp-server logs each write with its offset and length.
+  void start_server(int max_sessions = 0, const std::string& log_level = "VERBOSE") {
     SshServerOptions options;
     options.sftp_log_per_session = true;
     options.max_sessions = max_sessions;
+    options.sftp_log_level = log_level;
     server = std::make_unique<SshTestServer>(options);
   }
 
@@ -217,6 +223,132 @@ TEST_F(SftpSessionsTest, ACutConnectionWithSeveralSessionsVerifiesOnlyWholeCopie
   for (const auto& name : verified) EXPECT_EQ(read_file(remote() / name), written[name]) << name;
   // The sessions could not be closed: nothing was deleted.
   EXPECT_EQ(tree(local()), written);
+}
+
+// Bytes that differ from block to block, so that a range written in the wrong
+// place shows.
+std::string patterned(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// One large file goes in ranges through every session: one session creates
+// the copy, the others open it for writing only, every byte of the file is
+// written exactly once, and the creating session alone flushes, closes and
+// stats the copy, after its own last write.
+TEST_F(SftpSessionsTest, ALargeFileIsWrittenInRangesThroughEverySessionAndArrivesByteForByte) {
+  start_server(0, "DEBUG1");
+  constexpr std::size_t kSize = 40 * 1024 * 1024 + 12345;  // the last range is a short one
+  const std::string content = patterned(kSize, 3);
+  write_file(local() / "dump.sql", content);
+  MemoryConsole out;
+  main(config(4), out);
+
+  EXPECT_EQ(out.lines.front(), "\u2713 Subido: dump.sql");
+  ASSERT_TRUE(read_file(remote() / "dump.sql") == content) << "the copy differs from the file";
+  EXPECT_FALSE(fs::exists(local() / "dump.sql"));
+
+  const std::string part = remote().string() + "/dump.sql.respaldo-part";
+  std::map<std::uint64_t, std::uint64_t> writes;  // offset -> length, over every session
+  std::size_t writing_sessions = 0;
+  std::size_t creating_sessions = 0;
+  for (const auto& session : server->sftp_session_request_records()) {
+    Lines ops;
+    bool wrote = false;
+    for (const auto& request : session) {
+      if (request.path != part) continue;
+      if (request.op == "write") {
+        unsigned long long offset = 0, length = 0;
+        ASSERT_EQ(std::sscanf(request.details.c_str(), "(handle %*d) off %llu len %llu", &offset, &length), 2)
+            << request.details;
+        EXPECT_TRUE(writes.emplace(offset, length).second) << "written twice at " << offset;
+        wrote = true;
+        if (ops.empty() || ops.back() != "write") ops.push_back("write");
+        continue;
+      }
+      if (request.op == "open") {
+        const bool creates = request.details.find("CREATE") != std::string::npos;
+        creating_sessions += creates ? 1 : 0;
+        // Only the creating session's open may create or truncate.
+        if (!creates) {
+          EXPECT_EQ(request.details.find("TRUNCATE"), std::string::npos) << request.details;
+        }
+        ops.push_back(creates ? "create" : "open");
+        continue;
+      }
+      // The rename follows in whichever session.
+      if (request.op != "posix-rename") ops.push_back(request.op);
+    }
+    if (!wrote) continue;
+    ++writing_sessions;
+    if (!ops.empty() && ops.front() == "create") {
+      // Flushes on the way (every 32 MiB of what every session has written)
+      // come between the writes; the last flush, the close and the stat come
+      // last (the other sessions' last writes may follow this one's).
+      ASSERT_GE(ops.size(), 5u) << ::testing::PrintToString(ops);
+      EXPECT_EQ(ops[1], "write") << ::testing::PrintToString(ops);
+      EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "stat"})) << ::testing::PrintToString(ops);
+      for (std::size_t i = 1; i + 3 < ops.size(); ++i) {
+        EXPECT_TRUE(ops[i] == "write" || ops[i] == "fsync") << ::testing::PrintToString(ops);
+      }
+    } else {
+      EXPECT_EQ(ops, (Lines{"open", "write", "close"})) << ::testing::PrintToString(ops);
+    }
+  }
+  EXPECT_EQ(creating_sessions, 1u);
+  EXPECT_GE(writing_sessions, 3u);
+  // Every byte written once: the writes cover the file without a gap or an
+  // overlap.
+  std::uint64_t covered = 0;
+  for (const auto& [offset, length] : writes) {
+    ASSERT_EQ(offset, covered) << "a gap or an overlap at " << covered;
+    covered += length;
+  }
+  EXPECT_EQ(covered, kSize);
+}
+
+// A disk that fills while a copy goes in ranges: whichever session's write is
+// refused fails the copy, every session closes its handle, the file fails on
+// its own line and stays, the previous copy is untouched, and the run ends.
+TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryHandleIsClosed) {
+  start_server(0, "DEBUG1");
+  fs::create_directories(remote());
+  const auto& account = testing::test_account();
+  const std::string options =
+      "size=8m,mode=0755,uid=" + std::to_string(account.uid) + ",gid=" + std::to_string(account.gid);
+  ASSERT_EQ(::mount("tmpfs", remote().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{remote()};
+  write_file(remote() / "big", "previous big");
+  const std::string content = patterned(24 * 1024 * 1024, 5);
+  write_file(local() / "big", content);
+
+  MemoryConsole out;
+  main(config(4), out);
+
+  const std::string part = remote().string() + "/big.respaldo-part";
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines.front(), "\u2717 Error subiendo big: write " + part + ": failure");
+  EXPECT_EQ(read_file(remote() / "big"), "previous big");
+  EXPECT_TRUE(read_file(local() / "big") == content);
+  // Each session that opened the copy closed it.
+  std::size_t opens = 0, closes = 0;
+  for (const auto& session : server->sftp_session_request_records()) {
+    for (const auto& request : session) {
+      if (request.path != part) continue;
+      opens += request.op == "open" ? 1 : 0;
+      closes += request.op == "close" ? 1 : 0;
+    }
+  }
+  EXPECT_GE(opens, 2u);
+  EXPECT_EQ(closes, opens);
 }
 
 // libssh2 finishes a packet it could send only in part before it sends any

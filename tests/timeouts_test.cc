@@ -307,12 +307,16 @@ TEST_F(RealServerTimeoutTest, ALinkThatGoesSilentMidTransferEndsTheRunAndLaterFi
   EXPECT_EQ(program->wait(60s), 1) << program->err();
   const auto failures = failure_lines(program->out());
   ASSERT_EQ(failures.size(), 3u) << program->out();
+  // What was waited for is a write of the file on its way, or the open by
+  // which a further session joins in writing its ranges.
+  const auto waited_for_its_copy = [](const std::string& failure, const std::string& before) {
+    return failure.find(before + "write ") != std::string::npos || failure.find(before + "open ") != std::string::npos;
+  };
   int silent = 0, given_up = 0;
   for (const auto& failure : failures) {
-    if (failure.find(": the connection was given up: waiting for the server's answer to write ") !=
-        std::string::npos) {
+    if (waited_for_its_copy(failure, ": the connection was given up: waiting for the server's answer to ")) {
       ++given_up;
-    } else if (failure.find(": waiting for the server's answer to write ") != std::string::npos &&
+    } else if (waited_for_its_copy(failure, ": waiting for the server's answer to ") &&
                failure.find(": the server sent nothing for 2 s") != std::string::npos) {
       ++silent;
     }
@@ -321,8 +325,7 @@ TEST_F(RealServerTimeoutTest, ALinkThatGoesSilentMidTransferEndsTheRunAndLaterFi
   EXPECT_EQ(silent, 1) << program->out();
   EXPECT_EQ(given_up, 2) << program->out();
   EXPECT_NE(program->out().find("\nArchivos subidos: 0\n"), std::string::npos) << program->out();
-  EXPECT_EQ(program->err().rfind("respaldo: the connection was given up: waiting for the server's answer to write ", 0),
-            0u)
+  EXPECT_EQ(program->err().rfind("respaldo: the connection was given up: waiting for the server's answer to ", 0), 0u)
       << program->err();
   EXPECT_EQ(local_file_count(), 3u);
 }

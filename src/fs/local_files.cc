@@ -16,6 +16,12 @@ constexpr const char* kCannotList = "cannot list the folder";
 
 }  // namespace
 
+size_t LocalFileReader::read_to_send_at(std::uint64_t offset, char* buffer, size_t size) {
+  const size_t filled = read_at(offset, buffer, size);
+  if (read_observer_) read_observer_(filled);
+  return filled;
+}
+
 fs::path local_folder_path(const std::string& text) {
   fs::path folder = path_from_utf8(text);
   folder.make_preferred();

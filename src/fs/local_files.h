@@ -258,6 +258,9 @@ class LocalFileReader {
   // starts is unspecified afterwards (seek() sets it). Returns how many, fewer
   // only at the end. Throws Failure.
   size_t read_at(std::uint64_t offset, char* buffer, size_t size);
+  // read_at() of bytes to send, told to the read observer as read() is: a
+  // file sent in ranges, each from its own place. Throws Failure.
+  size_t read_to_send_at(std::uint64_t offset, char* buffer, size_t size);
   // Told how many bytes each read gave, for a progress display.
   void on_each_read(std::function<void(std::size_t)> observer) { read_observer_ = std::move(observer); }
 

@@ -130,6 +130,11 @@ SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
   return fresh;
 }
 
+void SftpClient::queue_ahead(Outgoing packet) {
+  // After the packet begun, if one is: a request is never cut into.
+  outbox_.insert(outbox_sent_ > 0 ? std::next(outbox_.begin()) : outbox_.begin(), std::move(packet));
+}
+
 void SftpClient::queue(Outgoing packet) {
   // Requests queued one after another leave together: a small file's write,
   // flush, close and stat go in one SSH packet rather than four, which spares
@@ -150,7 +155,7 @@ void SftpClient::keep_for_reuse(Outgoing buffer) {
   if (buffer.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
-std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request) {
+std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request, bool ahead) {
   const std::uint32_t id = next_id_++;
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(1 + 4 + payload.size()));
@@ -161,7 +166,11 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& pay
   end = std::copy(payload.begin(), payload.end(), end);
   packet.size = static_cast<std::size_t>(end - packet.bytes.get());
   note_request_going_out();
-  queue(std::move(packet));
+  if (ahead) {
+    queue_ahead(std::move(packet));
+  } else {
+    queue(std::move(packet));
+  }
   pending_.emplace(id, std::move(request));
   return id;
 }
@@ -193,7 +202,7 @@ void SftpClient::pump(const std::string& what) {
 bool SftpClient::exchange(const std::string& what) {
   throw_if_given_up();
   bool moved = false;
-  while (!outbox_.empty()) {
+  while (!outbox_.empty() && (!hold_sending_ || channel_->sending_midway())) {
     Outgoing& front = outbox_.front();
     const std::size_t sent =
         channel_->write(std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), what);
@@ -344,6 +353,7 @@ void SftpClient::wait_for_answers() {
 void SftpClient::abandon_requests() {
   pending_.clear();
   uploads_.clear();
+  range_writers_ = 0;
   ready_.clear();
   outstanding_ = 0;
   bytes_in_flight_ = 0;
@@ -460,6 +470,16 @@ void SftpClient::start_upload(LocalFileReader& local, const std::string& remote,
 
 void SftpClient::start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
                                       SftpDone done) {
+  start_any_upload(local, remote, std::move(plan), nullptr, std::move(done));
+}
+
+void SftpClient::start_split_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                                    std::shared_ptr<SplitCopy> split, SftpDone done) {
+  start_any_upload(local, remote, std::move(plan), std::move(split), std::move(done));
+}
+
+void SftpClient::start_any_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                                  std::shared_ptr<SplitCopy> split, SftpDone done) {
   ++outstanding_;
   if (!can_take_requests()) {
     hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
@@ -477,13 +497,36 @@ void SftpClient::start_planned_upload(LocalFileReader& local, const std::string&
   upload.remote = remote;
   upload.done = std::move(done);
   upload.plan = std::move(plan);
-  upload.expected_size = expected_size;
+  upload.expected_size = split ? split->size() : expected_size;
+  if (split) split->joins(this);
+  upload.split = std::move(split);
   // Only a part that holds some of the file and not more than all of it.
-  if (upload.plan.continue_at == 0 || upload.plan.continue_at > expected_size) {
+  if (upload.plan.continue_at == 0 || upload.plan.continue_at > upload.expected_size) {
     upload.plan.continue_at = 0;
     return send_open(upload);
   }
   send_lstat_to_continue(upload);
+}
+
+void SftpClient::start_range_writer(std::shared_ptr<SplitCopy> split) {
+  if (!can_take_requests() || !split->joins(this)) return;
+  Upload& upload = uploads_.emplace_back();
+  upload.local = &split->local();
+  upload.remote = split->remote();
+  upload.expected_size = split->size();
+  upload.split = std::move(split);
+  upload.range_writer = true;
+  upload.split->helper_started();
+  ++range_writers_;
+  std::string payload;
+  put_string(payload, upload.remote);
+  // The file the first writer created: never created here, never truncated.
+  put_u32(payload, kOpenWrite);
+  put_u32(payload, 0);
+  send_upload_request(upload, kOpen, payload, "open " + upload.remote, [](Upload& opened, const Reply& reply) {
+    opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
+    opened.phase = UploadPhase::kWriting;
+  });
 }
 
 void SftpClient::send_lstat_to_continue(Upload& upload) {
@@ -616,6 +659,10 @@ void SftpClient::start_writing(Upload& upload, std::uint64_t offset) {
   upload.phase = UploadPhase::kWriting;
   upload.offset = offset;
   upload.next_flush_at = offset + upload.plan.flush_every;
+  if (upload.split) {
+    upload.split->start_at(offset);
+    upload.range_end = offset;
+  }
 }
 
 void SftpClient::send_open(Upload& upload) {
@@ -676,8 +723,8 @@ SftpClient::Request SftpClient::upload_request(Upload& upload, std::string what,
 }
 
 void SftpClient::send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
-                                     std::function<void(Upload&, const Reply&)> on_reply) {
-  send_request(type, payload, upload_request(upload, std::move(what), std::move(on_reply)));
+                                     std::function<void(Upload&, const Reply&)> on_reply, bool ahead) {
+  send_request(type, payload, upload_request(upload, std::move(what), std::move(on_reply)), ahead);
 }
 
 void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
@@ -686,9 +733,13 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
     // Only the open is answered while the upload is opening; a failure of the
     // session itself is no refusal.
     upload.open_refused = upload.phase == UploadPhase::kOpening && is_server_refusal(failure);
+    // A range writer whose open was refused (the server at its limit of open
+    // files, say) wrote nothing: the others write its share.
+    if (upload.split && !(upload.range_writer && upload.open_refused)) upload.split->fail(failure);
   }
   if (upload.phase != UploadPhase::kClosing) {
-    const bool has_handle = upload.phase == UploadPhase::kWriting || upload.phase == UploadPhase::kChecking;
+    const bool has_handle = upload.phase == UploadPhase::kWriting || upload.phase == UploadPhase::kChecking ||
+                            upload.phase == UploadPhase::kAwaitingRanges;
     upload.phase = UploadPhase::kClosing;
     // A handle is closed whatever went wrong: the server keeps only so many.
     if (has_handle && !given_up_) {
@@ -704,6 +755,18 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
 
 void SftpClient::finish_if_answered(Upload& upload) {
   if (upload.phase != UploadPhase::kClosing || upload.unanswered > 0) return;
+  const auto forget = [this](const Upload& done) {
+    const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &done; });
+    if (found != uploads_.end()) uploads_.erase(found);
+  };
+  if (upload.range_writer) {
+    upload.split->helper_ended();
+    --range_writers_;
+    return forget(upload);
+  }
+  // The copy's other writers may still be writing to it; in a session given
+  // up nothing more is answered, and no copy is whole.
+  if (upload.split && upload.split->helpers_active() > 0 && !given_up_) return;
   SftpOutcome outcome;
   if (upload.failure) {
     outcome.failure = upload.failure;
@@ -713,13 +776,16 @@ void SftpClient::finish_if_answered(Upload& upload) {
     outcome.continued_at = upload.continued_at;
   }
   hand_over(std::move(upload.done), std::move(outcome));
-  const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &upload; });
-  if (found != uploads_.end()) uploads_.erase(found);
+  forget(upload);
 }
 
 void SftpClient::feed_writes() {
   budget_wake_.reset();
   if (given_up_) return;
+  for (auto upload = uploads_.begin(); upload != uploads_.end();) {
+    Upload& current = *upload++;
+    if (current.split && !current.range_writer) advance_split_copy(current);
+  }
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
     if (current.phase != UploadPhase::kWriting) continue;
@@ -738,18 +804,49 @@ void SftpClient::feed_writes() {
   }
 }
 
-bool SftpClient::queue_write(Upload& upload) {
-  // Small files are read into buffers of their own size, one read each, so
-  // that many of them in flight take little memory.
-  const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
-  const std::size_t block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
+bool SftpClient::has_room_for(std::size_t block) {
   if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > options_.bytes_in_flight) return false;
   RateBudget* const budget = options_.rate_budget.get();
   if (budget != nullptr && budget->available() < std::min<std::uint64_t>(block, budget->burst())) {
     budget_wake_ = budget->when_available(block);
     return false;
   }
+  return true;
+}
+
+void SftpClient::queue_write_request(Upload& upload, Outgoing packet, std::uint64_t offset, std::size_t filled,
+                                     std::function<void(Upload&)> on_written) {
+  const std::size_t header_size = write_header_size(upload.handle.size());
+  const std::uint32_t id = next_id_++;
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(header_size - 4 + filled));
+  put_u8(header, kWrite);
+  put_u32(header, id);
+  put_string(header, upload.handle);
+  put_u64(header, offset);
+  put_u32(header, static_cast<std::uint32_t>(filled));
+  std::copy(header.begin(), header.end(), packet.bytes.get());
+  packet.size = header_size + filled;
+  note_request_going_out();
+  queue(std::move(packet));
+  bytes_in_flight_ += filled;
+  if (options_.rate_budget) options_.rate_budget->take(filled);
+  pending_.emplace(id, upload_request(upload, "write " + upload.remote,
+                                      [this, filled, on_written = std::move(on_written)](Upload& written, const Reply& reply) {
+                                        bytes_in_flight_ -= filled;
+                                        expect_ok(reply.type, reply.body, "write " + written.remote);
+                                        if (on_written) on_written(written);
+                                      }));
+}
+
+bool SftpClient::queue_write(Upload& upload) {
+  if (upload.split) return queue_range_write(upload);
+  // Small files are read into buffers of their own size, one read each, so
+  // that many of them in flight take little memory.
+  const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
+  const std::size_t block = static_cast<std::size_t>(
+      std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
+  if (!has_room_for(block)) return false;
 
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
@@ -761,26 +858,8 @@ bool SftpClient::queue_write(Upload& upload) {
     finish_sending(upload);
     return true;
   }
-  const std::uint32_t id = next_id_++;
-  std::string header;
-  put_u32(header, static_cast<std::uint32_t>(header_size - 4 + filled));
-  put_u8(header, kWrite);
-  put_u32(header, id);
-  put_string(header, upload.handle);
-  put_u64(header, upload.offset);
-  put_u32(header, static_cast<std::uint32_t>(filled));
-  std::copy(header.begin(), header.end(), packet.bytes.get());
-  packet.size = header_size + filled;
-  note_request_going_out();
-  queue(std::move(packet));
-  bytes_in_flight_ += filled;
+  queue_write_request(upload, std::move(packet), upload.offset, filled, nullptr);
   upload.offset += filled;
-  if (budget != nullptr) budget->take(filled);
-
-  pending_.emplace(id, upload_request(upload, "write " + upload.remote, [this, filled](Upload& written, const Reply& reply) {
-    bytes_in_flight_ -= filled;
-    expect_ok(reply.type, reply.body, "write " + written.remote);
-  }));
 
   if (filled < block) {
     finish_sending(upload);
@@ -788,17 +867,84 @@ bool SftpClient::queue_write(Upload& upload) {
     // The server takes requests in order: when the flush is answered, every
     // write before it was answered too, so a failed one has failed the
     // upload already, and the length is on the server's disk.
-    const std::uint64_t length = upload.offset;
-    upload.next_flush_at = length + upload.plan.flush_every;
-    std::string payload;
-    put_string(payload, "fsync@openssh.com");
-    put_string(payload, upload.handle);
-    send_upload_request(upload, kExtended, payload, "fsync " + upload.remote, [length](Upload& flushed, const Reply& reply) {
-      expect_ok(reply.type, reply.body, "fsync " + flushed.remote);
-      if (!flushed.failure && flushed.plan.on_flushed) flushed.plan.on_flushed(length);
-    });
+    send_flush_on_the_way(upload, upload.offset, false);
   }
   return true;
+}
+
+bool SftpClient::queue_range_write(Upload& upload) {
+  SplitCopy& split = *upload.split;
+  if (upload.offset == upload.range_end) {
+    std::optional<ByteRange> range;
+    if (!split.failure()) range = split.take_range();
+    if (!range) {
+      ranges_done(upload);
+      return true;
+    }
+    upload.offset = range->offset;
+    upload.range_end = range->offset + range->length;
+  }
+  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(write_size_, upload.range_end - upload.offset));
+  if (!has_room_for(block)) return false;
+  const std::size_t header_size = write_header_size(upload.handle.size());
+  Outgoing packet = buffer_for(header_size + block);
+  const std::uint64_t offset = upload.offset;
+  const std::size_t filled = upload.local->read_to_send_at(offset, packet.bytes.get() + header_size, block);
+  if (filled < block) {
+    keep_for_reuse(std::move(packet));
+    // Each range is written where it belongs: a file that got shorter would
+    // leave a hole that its size could hide.
+    throw Failure("reading the file for " + upload.remote + ": it ended at byte " + std::to_string(offset + filled) +
+                  ", before the " + std::to_string(split.size()) + " bytes it had when its sending began");
+  }
+  queue_write_request(upload, std::move(packet), offset, filled,
+                      [offset, filled](Upload& written) { written.split->written(offset, filled); });
+  upload.offset += filled;
+  return true;
+}
+
+void SftpClient::ranges_done(Upload& upload) {
+  if (!upload.range_writer) {
+    upload.phase = UploadPhase::kAwaitingRanges;
+    return advance_split_copy(upload);
+  }
+  upload.phase = UploadPhase::kClosing;
+  std::string payload;
+  put_string(payload, upload.handle);
+  send_upload_request(upload, kClose, payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
+    expect_ok(reply.type, reply.body, "close " + closed.remote);
+  });
+}
+
+void SftpClient::advance_split_copy(Upload& upload) {
+  SplitCopy& split = *upload.split;
+  if (upload.phase == UploadPhase::kClosing) return finish_if_answered(upload);
+  if (upload.phase != UploadPhase::kWriting && upload.phase != UploadPhase::kAwaitingRanges) return;
+  if (split.failure()) return upload_failed(upload, split.failure());
+  // Every byte below the prefix was answered, whichever session wrote it:
+  // the flush of this handle puts it all on the server's disk.
+  const std::uint64_t prefix = split.written_prefix();
+  if (upload.plan.flush_every > 0 && flushes() && prefix >= upload.next_flush_at && prefix < split.size()) {
+    send_flush_on_the_way(upload, prefix, true);
+  }
+  if (upload.phase == UploadPhase::kAwaitingRanges && split.all_written() && split.helpers_active() == 0) {
+    finish_sending(upload);
+  }
+}
+
+void SftpClient::send_flush_on_the_way(Upload& upload, std::uint64_t length, bool ahead) {
+  upload.next_flush_at = length + upload.plan.flush_every;
+  std::string payload;
+  put_string(payload, "fsync@openssh.com");
+  put_string(payload, upload.handle);
+  send_upload_request(upload, kExtended, payload, "fsync " + upload.remote, [length](Upload& flushed, const Reply& reply) {
+    expect_ok(reply.type, reply.body, "fsync " + flushed.remote);
+    // A flush sent ahead may be answered before one sent earlier: only a
+    // longer length tells anything new.
+    if (flushed.failure || length <= flushed.confirmed_flush) return;
+    flushed.confirmed_flush = length;
+    if (flushed.plan.on_flushed) flushed.plan.on_flushed(length);
+  }, ahead);
 }
 
 void SftpClient::finish_sending(Upload& upload) {

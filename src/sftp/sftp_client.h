@@ -34,6 +34,7 @@
 #include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
+#include "sftp/split_copy.h"
 
 namespace respaldo {
 
@@ -68,6 +69,19 @@ class SftpClient : public SftpSession {
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
   void start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
                             SftpDone done) override;
+  // start_planned_upload of a copy written in ranges (split_copy.h): this
+  // session creates it (or opens the part it goes on from), writes ranges of
+  // it as they come, and once every range is answered and every other writer
+  // has closed the file, flushes, closes and stats it.
+  void start_split_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                          std::shared_ptr<SplitCopy> split, SftpDone done);
+  // Joins a copy another session of the connection is writing in ranges: opens
+  // it for writing (never creating or truncating it), writes ranges until none
+  // are left, and closes it. Nobody waits for its outcome: a failure fails the
+  // copy, and a refused open just leaves the ranges to the others.
+  void start_range_writer(std::shared_ptr<SplitCopy> split);
+  // Copies of other sessions this one helps write.
+  std::size_t range_writers() const { return range_writers_; }
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
@@ -133,6 +147,9 @@ class SftpClient : public SftpSession {
   // Whether this session's channel may hold a packet sent in part, which only
   // its own next write (or read) finishes, never a wait on the connection.
   bool sending_midway() const { return channel_->sending_midway(); }
+  // While held, the session sends no new packet: it only finishes the one its
+  // channel sent in part, so that a further session can be opened.
+  void hold_sending(bool hold) { hold_sending_ = hold; }
   // The first step of close(), which does not wait for the server: a session
   // given up or closed has nothing to say.
   void begin_close() {
@@ -157,6 +174,9 @@ class SftpClient : public SftpSession {
     kChecking, // the part to continue is open: its checks are out, and the
                // writing waits for their answers
     kWriting,  // the handle is ours: writes go out as the data budget allows
+    kAwaitingRanges,  // a copy written in ranges: no range is left to take,
+                      // and the flush waits until every range is answered and
+                      // every other writer has closed the file
     kClosing,  // no more writes: the last requests have gone (the flush, the
                // stat of the open file, the close and the stat of the copy;
                // after a failure only the close, if there is a handle); the
@@ -180,6 +200,12 @@ class SftpClient : public SftpSession {
     bool check_failed = false;        // the part to continue is not the local file's beginning
     std::uint64_t continued_at = 0;   // where the writing went on from a part
     std::uint64_t next_flush_at = 0;  // with plan.flush_every: the offset whose write asks for a flush
+    // A copy written in ranges with other sessions; `range_writer`: this
+    // session only writes ranges of a copy another one created.
+    std::shared_ptr<SplitCopy> split;
+    bool range_writer = false;
+    std::uint64_t range_end = 0;  // the end of the range being written
+    std::uint64_t confirmed_flush = 0;  // the longest length a flush confirmed
   };
   // A request on its way out. The buffers of write requests are large and are
   // used again: a fresh one for every block meant zero-filling and faulting in
@@ -192,8 +218,10 @@ class SftpClient : public SftpSession {
 
   void agree_on_version(const std::string& what);
   void ask_for_limits(const std::string& what);
-  // Queues a request whose reply goes to `request`; returns its id.
-  std::uint32_t send_request(std::uint8_t type, const std::string& payload, Request request);
+  // Queues a request whose reply goes to `request`; returns its id. `ahead`:
+  // before every request queued and not yet begun, for one that depends on
+  // none of them.
+  std::uint32_t send_request(std::uint8_t type, const std::string& payload, Request request, bool ahead = false);
   // Sends what is queued and takes in what has arrived, once, handing each
   // complete reply to its request; waits for the channel when neither moved.
   void pump(const std::string& what);
@@ -224,6 +252,25 @@ class SftpClient : public SftpSession {
   void feed_writes();
   // Returns false when the budget has no room for another write.
   bool queue_write(Upload& upload);
+  bool queue_range_write(Upload& upload);
+  // Whether a write of `block` bytes may go now; where the rate budget holds
+  // it back, notes when it may.
+  bool has_room_for(std::size_t block);
+  // Queues `packet`, a write of `filled` bytes at `offset` whose data already
+  // follows room for its header; `on_written` is told once the server
+  // answered it.
+  void queue_write_request(Upload& upload, Outgoing packet, std::uint64_t offset, std::size_t filled,
+                           std::function<void(Upload&)> on_written);
+  // `ahead`: the length was answered already, so the flush need not wait
+  // behind the writes queued since.
+  void send_flush_on_the_way(Upload& upload, std::uint64_t length, bool ahead);
+  void start_any_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                        std::shared_ptr<SplitCopy> split, SftpDone done);
+  // The creator of a copy written in ranges: flushes what every writer has
+  // written so far, and goes on to the close once the copy is whole.
+  void advance_split_copy(Upload& upload);
+  // This session has no more range of the copy to write.
+  void ranges_done(Upload& upload);
   void send_open(Upload& upload);
   // Continuing a part: its lstat, then its open for reading and writing, then
   // the checks through that handle.
@@ -243,10 +290,11 @@ class SftpClient : public SftpSession {
   // failure (`on_reply` throwing) fails the upload.
   Request upload_request(Upload& upload, std::string what, std::function<void(Upload&, const Reply&)> on_reply);
   void send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
-                           std::function<void(Upload&, const Reply&)> on_reply);
+                           std::function<void(Upload&, const Reply&)> on_reply, bool ahead = false);
 
   Outgoing buffer_for(std::size_t capacity);
   void queue(Outgoing packet);
+  void queue_ahead(Outgoing packet);
   void keep_for_reuse(Outgoing buffer);
 
   std::unique_ptr<SftpChannel> channel_;
@@ -277,6 +325,8 @@ class SftpClient : public SftpSession {
   // Set by feed_writes() when the rate budget held a write back.
   std::optional<Clock::time_point> budget_wake_;
   SftpExtensions extensions_;
+  std::size_t range_writers_ = 0;
+  bool hold_sending_ = false;
   std::uint32_t write_size_ = 32 * 1024;
   std::uint32_t read_size_ = 32 * 1024;
 };

@@ -12,9 +12,13 @@ SftpSessionPool::SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessio
   if (sessions_.empty()) throw Failure("opening the SFTP session: no session");
 }
 
-bool SftpSessionPool::open_one_more() {
+bool SftpSessionPool::may_open_more() const {
   if (closed_ || !open_more_ || sessions_.size() >= wanted_) return false;
-  if (std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); })) return false;
+  return std::none_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); });
+}
+
+bool SftpSessionPool::open_one_more() {
+  if (!may_open_more()) return false;
   try {
     sessions_.push_back(open_more_());
     return true;
@@ -24,6 +28,44 @@ bool SftpSessionPool::open_one_more() {
     wanted_ = sessions_.size();
     return false;
   }
+}
+
+bool SftpSessionPool::sending_midway() const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->sending_midway(); });
+}
+
+void SftpSessionPool::hold_sending(bool hold) {
+  if (holding_ == hold) return;
+  holding_ = hold;
+  for (const auto& session : sessions_) session->hold_sending(hold);
+}
+
+void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
+  // A copy written in ranges wants every session there may be; once wanted,
+  // a session stays wanted while the sending is held for it.
+  const bool copy_wants_writers = join_split_copies();
+  if ((every_session_busy || copy_wants_writers || holding_) && may_open_more()) {
+    open_one_more_when_free();
+  } else {
+    hold_sending(false);
+  }
+}
+
+bool SftpSessionPool::open_one_more_when_free() {
+
+  // The opening waits on the connection alone: while a session's packet is
+  // half sent, the connection sends nothing else, the opening's request
+  // included, until that session writes again, and the opening would wait for
+  // ever. So the sessions first finish the packets they are midway through,
+  // starting no new one, and the opening waits for that.
+  if (sending_midway()) {
+    hold_sending(true);
+    return false;
+  }
+  hold_sending(false);
+  if (!open_one_more()) return false;
+  join_split_copies();
+  return true;
 }
 
 void SftpSessionPool::open_all() {
@@ -42,7 +84,11 @@ SftpClient& SftpSessionPool::least_busy() {
   SftpClient* best = nullptr;
   for (const auto& session : sessions_) {
     if (session->given_up()) continue;
-    if (best == nullptr || session->outstanding() < best->outstanding()) best = session.get();
+    // A session writing ranges of another session's copy is busy with it.
+    if (best == nullptr ||
+        session->outstanding() + session->range_writers() < best->outstanding() + best->range_writers()) {
+      best = session.get();
+    }
   }
   // With every session given up, the first one hands the failure over.
   return best != nullptr ? *best : *sessions_.front();
@@ -58,13 +104,51 @@ void SftpSessionPool::start_rmdir(const std::string& path, SftpDone done) {
   least_busy().start_rmdir(path, std::move(done));
 }
 void SftpSessionPool::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
-  least_busy().start_upload(local, remote, mode, std::move(done));
+  UploadPlan plan;
+  plan.mode = mode;
+  start_planned_upload(local, remote, std::move(plan), std::move(done));
 }
 // A copy's whole plan, the checks of a part it goes on from included, stays in
-// the one session, whose requests the server answers in order.
+// the one session, whose requests the server answers in order; only the
+// writes of a large copy's ranges go through the others too.
 void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
                                            SftpDone done) {
-  least_busy().start_planned_upload(local, remote, std::move(plan), std::move(done));
+  SftpClient& session = least_busy();
+  std::uint64_t size = 0;
+  try {
+    size = local.stamp().size;
+  } catch (const Failure&) {
+    // The session tells.
+    return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
+  }
+  const std::uint64_t from = plan.continue_at <= size ? plan.continue_at : 0;
+  if (wanted_ < 2 || size - from < kSplitFilesFrom) {
+    return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
+  }
+  auto split = std::make_shared<SplitCopy>(local, remote, size, kRangeSize);
+  split_copies_.push_back(split);
+  session.start_split_upload(local, remote, std::move(plan), std::move(split), std::move(done));
+}
+
+bool SftpSessionPool::join_split_copies() {
+  bool wants_more = false;
+  for (auto copy = split_copies_.begin(); copy != split_copies_.end();) {
+    const std::shared_ptr<SplitCopy> split = copy->lock();
+    if (!split) {
+      copy = split_copies_.erase(copy);
+      continue;
+    }
+    ++copy;
+    if (!split->started() || split->failure() || split->left_to_hand_out() < kJoinWhileLeft) continue;
+    bool every_session_writes = true;
+    for (const auto& session : sessions_) {
+      if (session->given_up() || split->has_writer(session.get())) continue;
+      session->start_range_writer(split);
+      every_session_writes = false;
+    }
+    wants_more = wants_more || every_session_writes;
+  }
+  return wants_more;
 }
 void SftpSessionPool::start_posix_rename(const std::string& from, const std::string& to, SftpDone done) {
   least_busy().start_posix_rename(from, to, std::move(done));
@@ -122,12 +206,7 @@ void SftpSessionPool::wait_for_answers() {
     // Here, not where requests start: those may start from inside an
     // outcome's callback, while the sessions are gone through.
     const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
-    // The opening waits on the connection alone: while a session's packet is
-    // half sent, the connection sends nothing else, the opening's request
-    // included, until that session writes again, and the opening would wait
-    // for ever. It waits for a later round instead.
-    const bool midway = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->sending_midway(); });
-    if (every_session_busy && !midway) open_one_more();
+    grow_if_wanted(every_session_busy);
     for (;;) {
       const auto started = clock_.now();
       const std::uint64_t received_before = sessions_.front()->connection_received();
@@ -142,6 +221,9 @@ void SftpSessionPool::wait_for_answers() {
         if (session->given_up()) break;
       }
       give_all_up_if_one_was();
+      // A large file may take the whole wait: its copy gets further
+      // sessions on the way.
+      grow_if_wanted(false);
 
       const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
       const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) {

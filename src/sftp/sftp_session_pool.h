@@ -12,6 +12,14 @@
 // say) starts it only once the step before was answered, so any session may
 // serve it.
 //
+// A large file is written in ranges (split_copy.h): the session it went to
+// creates the copy and writes ranges of it, and every other session joins,
+// once the copy exists, to write further ranges through a handle of its own,
+// as its room for data allows. So one file gets every session's channel
+// window, which is what a long round trip needs. The first session flushes,
+// closes and stats the copy once all ranges are answered and the others have
+// closed it.
+//
 // All sessions share one socket, and reading for one session takes in, and
 // keeps, what arrived for the others. So a wait goes round every session
 // without waiting, again and again, and blocks on the connection only after a
@@ -21,6 +29,7 @@
 // request in flight is trusted, and the close fails, as with one session.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -69,6 +78,17 @@ class SftpSessionPool : public SftpSession {
   void close() override;
 
   std::size_t session_count() const { return sessions_.size(); }
+
+  // Files at least this large (what is left of them to write) are written in
+  // ranges of kRangeSize through every session.
+  static constexpr std::uint64_t kSplitFilesFrom = 16 * 1024 * 1024;
+  // Small enough that the ranges still unanswered, which hold back the
+  // length a flush on the way can confirm, are little more than the data in
+  // flight, and that the sessions finish the last ones together.
+  static constexpr std::uint64_t kRangeSize = 1024 * 1024;
+  // A copy with less than this left to hand out takes no further writer: its
+  // open would cost a round trip for little.
+  static constexpr std::uint64_t kJoinWhileLeft = 8 * 1024 * 1024;
   // Opens every session still wanted now (for --check, which reports how
   // many the server grants).
   void open_all();
@@ -76,8 +96,21 @@ class SftpSessionPool : public SftpSession {
  private:
   // The session a new request goes to.
   SftpClient& least_busy();
+  // Sessions join the copies written in ranges that they do not write yet;
+  // returns whether a copy could take a writer no session can give.
+  bool join_split_copies();
   // Opens one more session when one is wanted; returns whether it did.
   bool open_one_more();
+  bool may_open_more() const;
+  // Whether any session's channel holds a packet sent in part.
+  bool sending_midway() const;
+  // Opens one more session, or, while a packet is half sent, holds every
+  // session's sending until none is; returns whether it opened one.
+  bool open_one_more_when_free();
+  void hold_sending(bool hold);
+  // Opens a further session where one is wanted: every session has more than
+  // one request outstanding, or a copy written in ranges could use one.
+  void grow_if_wanted(bool every_session_busy);
   // Gives every session up as the first one given up was.
   void give_all_up_if_one_was();
   // Gives every session up with `failure`, a failure of the connection under
@@ -88,8 +121,10 @@ class SftpSessionPool : public SftpSession {
   std::vector<std::unique_ptr<SftpClient>> sessions_;
   std::size_t wanted_;
   SessionOpener open_more_;
+  std::vector<std::weak_ptr<SplitCopy>> split_copies_;
   const Clock& clock_;
   bool closed_ = false;
+  bool holding_ = false;
 };
 
 }  // namespace respaldo

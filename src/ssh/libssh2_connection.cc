@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "base/interrupt.h"
@@ -183,6 +184,11 @@ ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, siz
   if (connection.given_up_) return -ECONNABORTED;
   if (connection.awaiting_identification_) return -EAGAIN;
   const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
+  if (got == 0 && length > 0 && !connection.socket_failed_) {
+    connection.socket_failed_ = "the server closed the connection";
+  } else if (got < 0 && got != -EAGAIN && got != -EWOULDBLOCK && got != -EINTR && !connection.socket_failed_) {
+    connection.socket_failed_ = std::strerror(static_cast<int>(-got));
+  }
   if (got > 0) {
     connection.received_so_far_ += static_cast<std::uint64_t>(got);
     auto& kept = connection.received_during_handshake_;
@@ -203,7 +209,11 @@ ssize_t Libssh2Connection::on_send(libssh2_socket_t socket, const void* buffer, 
   // to say while it lets go of the session is taken as said, so that freeing
   // never waits for it.
   if (connection.given_up_) return static_cast<ssize_t>(length);
-  return connection.libssh2_send_(socket, buffer, length, flags, abstract);
+  const ssize_t sent = connection.libssh2_send_(socket, buffer, length, flags, abstract);
+  if (sent < 0 && sent != -EAGAIN && sent != -EWOULDBLOCK && sent != -EINTR && !connection.socket_failed_) {
+    connection.socket_failed_ = std::strerror(static_cast<int>(-sent));
+  }
+  return sent;
 }
 
 Libssh2Connection::~Libssh2Connection() { free_session(); }
@@ -320,6 +330,10 @@ void Libssh2Connection::give_up(const std::string& reason) {
 void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clock::time_point> return_by,
                                         bool caller_reads) {
   throw_if_given_up();
+  // libssh2 may answer EAGAIN on a socket that failed, while a packet of
+  // another channel waits to be finished: the socket is ready at once, every
+  // time, and the wait would spin until the timeout.
+  if (socket_failed_) give_up("the connection failed: " + *socket_failed_);
   if (awaiting_identification_) {
     wait_for_identification();
     return;

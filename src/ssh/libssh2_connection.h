@@ -177,6 +177,9 @@ class Libssh2Connection : public SshConnection {
   // The next keepalive goes once waited_in_silence_ reaches this.
   Clock::duration next_keepalive_{};
   std::optional<std::string> given_up_;
+  // What the socket itself answered when it failed (a reset, the server's end
+  // closed): nothing more can go or come, and a wait would wait for nothing.
+  std::optional<std::string> socket_failed_;
   std::uint64_t received_so_far_ = 0;
   std::optional<Clock::time_point> close_deadline_;
   std::optional<Clock::time_point> opening_deadline_;

@@ -51,8 +51,10 @@ class Libssh2SftpChannel : public SftpChannel {
     const ssize_t got = libssh2_channel_read_ex(channel_, 0, buffer, size);
     if (got == LIBSSH2_ERROR_EAGAIN) {
       // A read first widens the channel's window, a packet of its own that
-      // only this channel's next read finishes.
-      if (blocked_sending()) read_midway_ = true;
+      // only this channel's next read finishes. Whether it is still on its
+      // way is what this very call left libssh2 blocked on: a read that
+      // finished it and then found nothing to read is blocked on reading.
+      read_midway_ = blocked_sending();
       return 0;
     }
     if (got < 0) throw connection_.failure(what);
