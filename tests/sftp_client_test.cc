@@ -22,6 +22,7 @@
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "sftp/sftp_client.h"
+#include "support/local_reader.h"
 #include "support/manual_clock.h"
 #include "support/named_cases.h"
 #include "support/scripted_sftp_server.h"
@@ -117,15 +118,7 @@ class SftpClientTest : public ::testing::Test {
   LocalFileReader& local_file(const std::string& name, const std::string& content) {
     const fs::path path = dir.path() / name;
     write_file(path, content);
-    LocalEntry entry;
-    entry.path = path;
-    entry.relative = name;
-    entry.name = path.filename();
-    entry.parent = open_local_folder(dir.path(), "cannot list the folder");
-    entry.type = LocalEntryType::kFile;
-    auto reader = open_local_file(entry);
-    if (!reader) throw std::runtime_error("cannot open " + path.string());
-    readers.push_back(std::make_unique<LocalFileReader>(std::move(*reader)));
+    readers.push_back(testing::open_as_a_run_does(path));
     return *readers.back();
   }
 

@@ -25,6 +25,7 @@
 #include "run/setup_check.h"
 #include "sftp/sftp_session_pool.h"
 #include "ssh/sftp_over_ssh.h"
+#include "support/local_reader.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -400,13 +401,7 @@ TEST_F(SftpSessionsTest, ASessionWantedWhileAPacketIsHalfSentLeavesTheFilesToGoT
   for (std::size_t i = 0; i < 2 * kSessions; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     write_file(local() / name, content);
-    LocalEntry entry;
-    entry.path = local() / name;
-    entry.relative = name;
-    entry.name = name;
-    entry.parent = open_local_folder(local(), "cannot list the folder");
-    entry.type = LocalEntryType::kFile;
-    readers.push_back(std::make_unique<LocalFileReader>(std::move(*open_local_file(entry))));
+    readers.push_back(testing::open_as_a_run_does(local() / name));
     pool.start_upload(*readers.back(), (server->remote_root() / name).string(), CreateMode::kCreateOrReplace,
                       [&outcomes, name](const SftpOutcome& outcome) { outcomes[name] = outcome; });
   }

@@ -41,10 +41,16 @@ void SftpSessionPool::hold_sending(bool hold) {
 }
 
 void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
-  // A copy written in ranges wants every session there may be; once wanted,
-  // a session stays wanted while the sending is held for it.
-  const bool copy_wants_writers = join_split_copies();
-  if ((every_session_busy || copy_wants_writers || holding_) && may_open_more()) {
+  // A copy written in ranges wants every session there may be, all at once:
+  // nothing is sent while one opens, so they open one after another without
+  // a round in between. Once wanted, a session stays wanted while the sending
+  // is held for it.
+  if (join_split_copies() && may_open_more()) {
+    while (open_one_more_when_free() && join_split_copies()) {
+    }
+    return;
+  }
+  if ((every_session_busy || holding_) && may_open_more()) {
     open_one_more_when_free();
   } else {
     hold_sending(false);
@@ -52,7 +58,6 @@ void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
 }
 
 bool SftpSessionPool::open_one_more_when_free() {
-
   // The opening waits on the connection alone: while a session's packet is
   // half sent, the connection sends nothing else, the opening's request
   // included, until that session writes again, and the opening would wait for
