@@ -22,9 +22,11 @@
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "sftp/sftp_client.h"
+#include "sftp/split_copy.h"
 #include "support/local_reader.h"
 #include "support/manual_clock.h"
 #include "support/named_cases.h"
+#include "support/patterned_bytes.h"
 #include "support/scripted_sftp_server.h"
 #include "support/temp_dir.h"
 
@@ -50,15 +52,7 @@ constexpr std::size_t kDefaultWrite = 32 * kKiB;
 constexpr std::size_t kLargestWrite = 255 * kKiB;
 
 // Bytes that differ from block to block, so that data out of place shows.
-std::string bytes_of(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+std::string bytes_of(std::size_t size, std::uint32_t seed) { return testing::patterned_bytes(size, seed); }
 
 // A failure's text; "" for none.
 std::string text_of(const std::exception_ptr& failure) {
@@ -1107,6 +1101,83 @@ TEST_F(SftpClientSilenceTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer
 
   EXPECT_EQ(outcomes.failure("b"), "");
   EXPECT_EQ(clock.now() - worked, 14s);
+}
+
+// ---------------------------------------------------------------------------
+// A copy written in ranges with a second session, each on a server of its own
+// here, driven as the pool drives them: each round lets both exchange, then
+// delivers what is due.
+
+class SplitCopyEngineTest : public SftpClientTest {
+ protected:
+  // Runs both sessions until the copy's outcome is told; the second joins
+  // once the copy exists, as the pool has it join.
+  void run_both(SftpClient& creator, SftpClient& joiner, const std::shared_ptr<SplitCopy>& split) {
+    for (int round = 0; round < 2000 && !outcomes.told("big"); ++round) {
+      if (split->started() && !split->has_writer(&joiner)) joiner.start_range_writer(split);
+      creator.exchange_without_waiting();
+      joiner.exchange_without_waiting();
+      creator.hand_over_outcomes();
+      creator.wait_for_channel("creator", clock.now());
+      joiner.wait_for_channel("joiner", clock.now());
+    }
+    ASSERT_TRUE(outcomes.told("big"));
+  }
+  std::size_t requests_of(const ScriptedSftpServer& on, Kind kind) const {
+    return static_cast<std::size_t>(std::count_if(on.requests().begin(), on.requests().end(),
+                                                  [kind](const testing::ServerRequest& r) { return r.kind == kind; }));
+  }
+
+  ScriptedSftpServer other_server{clock};
+};
+
+// A session that cannot open the copy (a server at its limit of open files)
+// writes nothing, and the creating session writes every range itself.
+TEST_F(SplitCopyEngineTest, ASessionWhoseOpenIsRefusedLeavesItsRangesToTheCreator) {
+  SftpClient& creator = connect();
+  SftpClient joiner(other_server.channel(), {}, clock);
+  other_server.refuse(Kind::kOpen, "/big", 4);
+  const std::string content = bytes_of(3 * kMiB + 17, 1);
+  LocalFileReader& local = local_file("big", content);
+  auto split = std::make_shared<SplitCopy>(local, "/big", content.size(), kMiB);
+  creator.start_split_upload(local, "/big", UploadPlan{}, split, outcomes.to("big"));
+  run_both(creator, joiner, split);
+
+  EXPECT_EQ(outcomes.failure("big"), "");
+  expect_copy("/big", content);
+  EXPECT_EQ(requests_of(other_server, Kind::kOpen), 1u);
+  EXPECT_EQ(requests_of(other_server, Kind::kWrite), 0u);
+  EXPECT_EQ(split->helpers_active(), 0u);
+  EXPECT_EQ(joiner.range_writers(), 0u);
+}
+
+// A write refused in the joining session fails the copy: the creator stops,
+// closes its handle and tells the refusal, only once the joiner has closed
+// its own handle, and nothing of it is flushed.
+TEST_F(SplitCopyEngineTest, AWriteRefusedInTheJoiningSessionFailsTheCopyOnceEveryHandleIsClosed) {
+  // Room for one range at a time: the joiner gets ranges of its own.
+  SftpOptions one_range;
+  one_range.bytes_in_flight = kMiB;
+  SftpClient& creator = connect(one_range);
+  SftpClient joiner(other_server.channel(), {}, clock);
+  other_server.put_file("/big", "");
+  other_server.refuse(Kind::kWrite, "/big", 4);
+  const std::string content = bytes_of(6 * kMiB, 2);
+  LocalFileReader& local = local_file("big", content);
+  auto split = std::make_shared<SplitCopy>(local, "/big", content.size(), kMiB);
+  std::size_t writers_left_when_told = 99;
+  creator.start_split_upload(local, "/big", UploadPlan{}, split, [&](const SftpOutcome& outcome) {
+    writers_left_when_told = split->helpers_active();
+    outcomes.to("big")(outcome);
+  });
+  run_both(creator, joiner, split);
+
+  EXPECT_EQ(outcomes.failure("big"), "write /big: failure");
+  EXPECT_GE(requests_of(other_server, Kind::kWrite), 1u);
+  EXPECT_EQ(requests_of(other_server, Kind::kClose), 1u);
+  EXPECT_EQ(requests_of(server, Kind::kClose), 1u);
+  EXPECT_EQ(requests_of(server, Kind::kFsync), 0u);
+  EXPECT_EQ(writers_left_when_told, 0u);
 }
 
 // ---------------------------------------------------------------------------

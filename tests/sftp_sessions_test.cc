@@ -26,6 +26,7 @@
 #include "sftp/sftp_session_pool.h"
 #include "ssh/sftp_over_ssh.h"
 #include "support/local_reader.h"
+#include "support/patterned_bytes.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -226,18 +227,6 @@ TEST_F(SftpSessionsTest, ACutConnectionWithSeveralSessionsVerifiesOnlyWholeCopie
   EXPECT_EQ(tree(local()), written);
 }
 
-// Bytes that differ from block to block, so that a range written in the wrong
-// place shows.
-std::string patterned(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // One large file goes in ranges through every session: one session creates
 // the copy, the others open it for writing only, every byte of the file is
 // written exactly once, and the creating session alone flushes, closes and
@@ -245,7 +234,7 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
 TEST_F(SftpSessionsTest, ALargeFileIsWrittenInRangesThroughEverySessionAndArrivesByteForByte) {
   start_server(0, "DEBUG1");
   constexpr std::size_t kSize = 40 * 1024 * 1024 + 12345;  // the last range is a short one
-  const std::string content = patterned(kSize, 3);
+  const std::string content = testing::patterned_bytes(kSize, 3);
   write_file(local() / "dump.sql", content);
   MemoryConsole out;
   main(config(4), out);
@@ -328,7 +317,7 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{remote()};
   write_file(remote() / "big", "previous big");
-  const std::string content = patterned(24 * 1024 * 1024, 5);
+  const std::string content = testing::patterned_bytes(24 * 1024 * 1024, 5);
   write_file(local() / "big", content);
 
   MemoryConsole out;
