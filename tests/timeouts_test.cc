@@ -306,7 +306,7 @@ TEST_F(RealServerTimeoutTest, ALinkThatGoesSilentMidTransferEndsTheRunAndLaterFi
 
   EXPECT_EQ(program->wait(60s), 1) << program->err();
   const auto failures = failure_lines(program->out());
-  ASSERT_EQ(failures.size(), 3u) << program->out();
+  ASSERT_EQ(failures.size(), 3u) << program->out() << program->err();
   // What was waited for is a write of the file on its way, or the open by
   // which a further session joins in writing its ranges.
   const auto waited_for_its_copy = [](const std::string& failure, const std::string& before) {

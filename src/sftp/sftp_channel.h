@@ -23,7 +23,9 @@ class SftpChannel {
   virtual ~SftpChannel() = default;
 
   // Hands over as much of `data` as the channel takes now and returns how much:
-  // 0 when the server's window is full or the connection cannot send now.
+  // 0 when the server's window is full or the connection cannot send now. A
+  // write that returns 0 may still have taken some of `data` into a packet it
+  // could only send in part: the next write must offer the same bytes again.
   virtual std::size_t write(std::string_view data, const std::string& what) = 0;
 
   // Copies what the server has sent, up to `size` bytes, into `buffer` and

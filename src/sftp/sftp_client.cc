@@ -131,8 +131,10 @@ SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
 }
 
 void SftpClient::queue_ahead(Outgoing packet) {
-  // After the packet begun, if one is: a request is never cut into.
-  outbox_.insert(outbox_sent_ > 0 ? std::next(outbox_.begin()) : outbox_.begin(), std::move(packet));
+  // Never before the first packet, even one not reported sent in any part:
+  // the channel may have taken some of it into a packet of its own that it
+  // could not send in full, and finishes only with the same bytes.
+  outbox_.insert(outbox_.empty() ? outbox_.end() : std::next(outbox_.begin()), std::move(packet));
 }
 
 void SftpClient::queue(Outgoing packet) {
@@ -1032,10 +1034,25 @@ std::string SftpClient::oldest_request() const {
   return pending_.empty() ? std::string("the SFTP session") : pending_.begin()->second.what;
 }
 
+void SftpClient::finish_half_sent_packet() noexcept {
+  // Bounded: each try either finishes the packet or finds no room.
+  for (int tries = 0; tries < 3 && !outbox_.empty() && channel_->sending_midway(); ++tries) {
+    const Outgoing& front = outbox_.front();
+    try {
+      const std::size_t sent = channel_->write(
+          std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), "closing the SFTP session");
+      outbox_sent_ += std::min(sent, front.size - outbox_sent_);
+    } catch (...) {
+      return;
+    }
+  }
+}
+
 void SftpClient::close() {
   if (closed_) return;
   closed_ = true;
   if (given_up_) {
+    finish_half_sent_packet();
     // What is still to say would wait behind requests the server never
     // answers: the channel just goes.
     channel_->abandon();

@@ -226,9 +226,6 @@ void SftpSessionPool::wait_for_answers() {
         if (session->given_up()) break;
       }
       give_all_up_if_one_was();
-      // A large file may take the whole wait: its copy gets further
-      // sessions on the way.
-      grow_if_wanted(false);
 
       const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
       const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) {
@@ -264,6 +261,9 @@ void SftpSessionPool::wait_for_answers() {
         if (sessions_[i]->given_up()) break;
       }
       give_all_up_if_one_was();
+      // A large file may take the whole wait: its copy gets further sessions
+      // on the way, which join from the next round.
+      grow_if_wanted(false);
     }
   } catch (const Interrupted&) {
     abandon_requests();
@@ -294,6 +294,11 @@ void SftpSessionPool::close() {
       if (!first_failure) first_failure = std::current_exception();
       break;
     }
+  }
+  // A session let go of may hold a packet sent in part, which would keep
+  // every other session's closing (and the connection's) waiting for it.
+  for (const auto& session : sessions_) {
+    if (session->given_up()) session->finish_half_sent_packet();
   }
   for (const auto& session : sessions_) {
     try {

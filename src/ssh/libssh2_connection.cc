@@ -209,6 +209,10 @@ ssize_t Libssh2Connection::on_send(libssh2_socket_t socket, const void* buffer, 
   // to say while it lets go of the session is taken as said, so that freeing
   // never waits for it.
   if (connection.given_up_) return static_cast<ssize_t>(length);
+  // Likewise once the socket itself failed: what follows can never arrive,
+  // and libssh2 lets go of a session only once no packet is left half sent.
+  // The failure itself went to the call that met it.
+  if (connection.socket_failed_) return static_cast<ssize_t>(length);
   const ssize_t sent = connection.libssh2_send_(socket, buffer, length, flags, abstract);
   if (sent < 0 && sent != -EAGAIN && sent != -EWOULDBLOCK && sent != -EINTR && !connection.socket_failed_) {
     connection.socket_failed_ = std::strerror(static_cast<int>(-sent));
@@ -224,16 +228,24 @@ void Libssh2Connection::free_session() {
   const auto deadline = clock_.now() + kCloseAfterInterruptLimit;
   close_deadline_ = close_deadline_ ? std::min(*close_deadline_, deadline) : deadline;
   interruptible_ = false;
+  bool freed = false;
   try {
     for (;;) {
       const int rc = libssh2_session_free(session_);
-      if (rc != LIBSSH2_ERROR_EAGAIN) break;
+      freed = rc != LIBSSH2_ERROR_EAGAIN;
+      if (freed) break;
       // A session given up is not waited for: libssh2 answers at once unless
       // the connection broke in the middle of a packet, and then it never will.
       if (given_up_) break;
       wait_for_socket("closing the SSH connection");
     }
   } catch (...) {
+  }
+  // Once the connection is given up, whatever libssh2 still wants to send is
+  // taken as sent and nothing more is read: a few more tries let it free
+  // what it holds rather than leave it behind.
+  for (int tries = 0; !freed && given_up_ && tries < 3; ++tries) {
+    freed = libssh2_session_free(session_) != LIBSSH2_ERROR_EAGAIN;
   }
   session_ = nullptr;
 }
