@@ -302,6 +302,38 @@ TEST_F(SftpSessionsTest, ALargeFileIsWrittenInRangesThroughEverySessionAndArrive
   EXPECT_EQ(covered, kSize);
 }
 
+// Several large files on their way at once: each goes in ranges, and a
+// session joins one other session's copy at a time, so that none holds a
+// handle of every large file; every copy arrives whole.
+TEST_F(SftpSessionsTest, ASessionJoinsOneOtherCopyAtATimeAndEveryLargeFileArrivesWhole) {
+  start_server();
+  Tree files;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "d" + std::to_string(i) + ".sql";
+    files[name] = testing::patterned_bytes(20 * 1024 * 1024 + static_cast<std::size_t>(i), 10 + i);
+    write_file(local() / name, files[name]);
+  }
+  MemoryConsole out;
+  main(config(4), out);
+  ASSERT_EQ(verified_names(out.lines).size(), files.size()) << ::testing::PrintToString(out.lines);
+  for (const auto& [name, content] : files) EXPECT_TRUE(read_file(remote() / name) == content) << name;
+
+  std::size_t joins = 0;
+  for (const auto& session : server->sftp_session_request_records()) {
+    std::set<std::string> joined_open;  // copies this session opened without creating them
+    for (const auto& request : session) {
+      if (request.op == "open" && request.details.find("CREATE") == std::string::npos) {
+        ++joins;
+        joined_open.insert(request.path);
+        EXPECT_EQ(joined_open.size(), 1u) << "a session holds " << joined_open.size() << " joined copies at once";
+      } else if (request.op == "close") {
+        joined_open.erase(request.path);
+      }
+    }
+  }
+  EXPECT_GE(joins, 1u);
+}
+
 // A disk that fills while a copy goes in ranges: whichever session's write is
 // refused fails the copy, every session closes its handle, the file fails on
 // its own line and stays, the previous copy is untouched, and the run ends.

@@ -145,13 +145,16 @@ bool SftpSessionPool::join_split_copies() {
     }
     ++copy;
     if (!split->started() || split->failure() || split->left_to_hand_out() < kJoinWhileLeft) continue;
-    bool every_session_writes = true;
+    bool joined = false;
     for (const auto& session : sessions_) {
-      if (session->given_up() || split->has_writer(session.get())) continue;
+      // One other session's copy at a time: with many large files on their
+      // way, each joining would otherwise hold a handle of every one of them.
+      if (session->given_up() || split->has_writer(session.get()) || session->range_writers() > 0) continue;
       session->start_range_writer(split);
-      every_session_writes = false;
+      joined = true;
     }
-    wants_more = wants_more || every_session_writes;
+    // Every session writes it or another copy: a further one would help.
+    wants_more = wants_more || !joined;
   }
   return wants_more;
 }
