@@ -1147,7 +1147,7 @@ TEST_F(SplitCopyEngineTest, ASessionWhoseOpenIsRefusedLeavesItsRangesToTheCreato
   expect_copy("/big", content);
   EXPECT_EQ(requests_of(other_server, Kind::kOpen), 1u);
   EXPECT_EQ(requests_of(other_server, Kind::kWrite), 0u);
-  EXPECT_EQ(split->helpers_active(), 0u);
+  EXPECT_EQ(split->joined_writers(), 0u);
   EXPECT_EQ(joiner.range_writers(), 0u);
 }
 
@@ -1167,7 +1167,7 @@ TEST_F(SplitCopyEngineTest, AWriteRefusedInTheJoiningSessionFailsTheCopyOnceEver
   auto split = std::make_shared<SplitCopy>(local, "/big", content.size(), kMiB);
   std::size_t writers_left_when_told = 99;
   creator.start_split_upload(local, "/big", UploadPlan{}, split, [&](const SftpOutcome& outcome) {
-    writers_left_when_told = split->helpers_active();
+    writers_left_when_told = split->joined_writers();
     outcomes.to("big")(outcome);
   });
   run_both(creator, joiner, split);

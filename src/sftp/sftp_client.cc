@@ -518,7 +518,7 @@ void SftpClient::start_range_writer(std::shared_ptr<SplitCopy> split) {
   upload.expected_size = split->size();
   upload.split = std::move(split);
   upload.range_writer = true;
-  upload.split->helper_started();
+  upload.split->writer_joined();
   ++range_writers_;
   std::string payload;
   put_string(payload, upload.remote);
@@ -762,13 +762,13 @@ void SftpClient::finish_if_answered(Upload& upload) {
     if (found != uploads_.end()) uploads_.erase(found);
   };
   if (upload.range_writer) {
-    upload.split->helper_ended();
+    upload.split->writer_left();
     --range_writers_;
     return forget(upload);
   }
   // The copy's other writers may still be writing to it; in a session given
   // up nothing more is answered, and no copy is whole.
-  if (upload.split && upload.split->helpers_active() > 0 && !given_up_) return;
+  if (upload.split && upload.split->joined_writers() > 0 && !given_up_) return;
   SftpOutcome outcome;
   if (upload.failure) {
     outcome.failure = upload.failure;
@@ -929,7 +929,7 @@ void SftpClient::advance_split_copy(Upload& upload) {
   if (upload.plan.flush_every > 0 && flushes() && prefix >= upload.next_flush_at && prefix < split.size()) {
     send_flush_on_the_way(upload, prefix, true);
   }
-  if (upload.phase == UploadPhase::kAwaitingRanges && split.all_written() && split.helpers_active() == 0) {
+  if (upload.phase == UploadPhase::kAwaitingRanges && split.all_written() && split.joined_writers() == 0) {
     finish_sending(upload);
   }
 }

@@ -62,9 +62,9 @@ class SplitCopy {
   bool has_writer(const void* session) const { return writers_.count(session) > 0; }
   // Writers other than the first that still hold (or are opening) the file:
   // the first closes and checks the copy only once they are done.
-  void helper_started() { ++helpers_active_; }
-  void helper_ended() { --helpers_active_; }
-  std::size_t helpers_active() const { return helpers_active_; }
+  void writer_joined() { ++joined_writers_; }
+  void writer_left() { --joined_writers_; }
+  std::size_t joined_writers() const { return joined_writers_; }
 
  private:
   LocalFileReader* local_;
@@ -77,7 +77,7 @@ class SplitCopy {
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> unanswered_;
   std::exception_ptr failure_;
   std::set<const void*> writers_;
-  std::size_t helpers_active_ = 0;
+  std::size_t joined_writers_ = 0;
 };
 
 }  // namespace respaldo
