@@ -373,95 +373,190 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
   EXPECT_EQ(closes, opens);
 }
 
+// Four sessions on one connection through a pool, each with two files of
+// 4 MiB to write, driven round by round as a run drives them; the server's
+// sshd can be stopped once every file is open, so that the sessions send until
+// its socket takes nothing more.
+class StalledSessions {
+ public:
+  static constexpr std::size_t kSessions = 4;
+  static constexpr std::size_t kFiles = 2 * kSessions;
+
+  StalledSessions(SshTestServer& server, const SftpConfig& config, const fs::path& local)
+      : server_(server), login_(login_for(config)), ssh_(login_) {
+    options_.timeout = login_.timeout;
+    options_.fsync = false;
+    // Several channels' windows together hold more than the socket's buffers.
+    std::vector<std::unique_ptr<SftpClient>> sessions;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh_), options_));
+      open_.push_back(sessions.back().get());
+    }
+    pool_ = std::make_unique<SftpSessionPool>(std::move(sessions), kSessions + 1, [this] {
+      return std::make_unique<SftpClient>(open_sftp_channel(ssh_), options_);
+    });
+    ssh_.opening_finished();
+    // Two files for each session, so that every one is busy.
+    for (SftpClient* session : open_) files_open_at_.push_back(session->replies_taken() + 2);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      write_file(local / name, content);
+      readers_.push_back(testing::open_as_a_run_does(local / name));
+      pool_->start_upload(*readers_.back(), (server.remote_root() / name).string(), CreateMode::kCreateOrReplace,
+                          [this, name](const SftpOutcome& outcome) { outcomes[name] = outcome; });
+    }
+  }
+
+  // Whatever ends the test, sshd goes on.
+  ~StalledSessions() { continue_server(); }
+
+  // Stops the connection's own sshd process once every file is open and has
+  // the sessions send, one at a time, until one of them is left with a packet
+  // that its socket took only in part: no other session sends after it, so
+  // that packet is that session's. Returns it, or none where the channels'
+  // windows filled before loopback's buffers did (they grow with the
+  // machine's load).
+  SftpClient* stop_server_with_a_packet_half_sent() {
+    sshd_ = connection_sshd();
+    bool stopped = false;
+    for (int round = 0; round < 100000; ++round) {
+      if (!stopped && all_files_open()) {
+        if (::kill(sshd_, SIGSTOP) != 0) throw Failure("cannot stop sshd");
+        stopped = true;
+      }
+      bool moved = false;
+      for (SftpClient* session : open_) {
+        moved = session->exchange_without_waiting() || moved;
+        if (stopped && session->sending_midway()) return session;
+      }
+      if (moved) continue;
+      if (stopped) return nullptr;
+      open_.front()->wait_for_channel("opening the files", std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    throw Failure("the files were never all open");
+  }
+
+  void continue_server() const {
+    if (sshd_ > 1) ::kill(sshd_, SIGCONT);
+  }
+  // The kernel resets a connection whose socket closes with data unread.
+  void kill_server() const {
+    if (sshd_ > 1) ::kill(sshd_, SIGKILL);
+  }
+
+  SftpSessionPool& pool() { return *pool_; }
+  Libssh2Connection& ssh() { return ssh_; }
+
+  const std::string content = std::string(4 << 20, 'q');
+  std::map<std::string, SftpOutcome> outcomes;
+
+ private:
+  static SshLogin login_for(const SftpConfig& config) {
+    SshLogin login = ssh_login_for(config);
+    login.timeout = std::chrono::seconds(5);
+    return login;
+  }
+
+  // The connection's own sshd process, which runs its sftp-servers through
+  // the account's shell: stopping the shell would stop nothing.
+  pid_t connection_sshd() const {
+    const auto sftp_servers = server_.sftp_server_pids();
+    if (sftp_servers.size() != kSessions) throw Failure("the server runs " + std::to_string(sftp_servers.size()) +
+                                                        " sftp-servers for " + std::to_string(kSessions) + " sessions");
+    const auto parent_of = [](pid_t pid) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+      }
+      return pid_t{0};
+    };
+    const auto name_of = [](pid_t pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name;
+    };
+    pid_t sshd = parent_of(sftp_servers.front());
+    for (int up = 0; up < 3 && sshd > 1 && name_of(sshd) != "sshd"; ++up) sshd = parent_of(sshd);
+    if (sshd <= 1 || name_of(sshd) != "sshd") throw Failure("no sshd process runs the sftp-servers");
+    return sshd;
+  }
+
+  bool all_files_open() const {
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      if (open_[i]->replies_taken() < files_open_at_[i]) return false;
+    }
+    return true;
+  }
+
+  SshTestServer& server_;
+  SshLogin login_;
+  Libssh2Connection ssh_;
+  SftpOptions options_;
+  std::vector<SftpClient*> open_;
+  std::unique_ptr<SftpSessionPool> pool_;
+  std::vector<std::unique_ptr<LocalFileReader>> readers_;
+  std::vector<std::uint64_t> files_open_at_;
+  pid_t sshd_ = 0;
+};
+
 // libssh2 finishes a packet it could send only in part before it sends any
 // other: a session opened meanwhile waits for a packet only its own channel's
 // next write finishes. Here the server's sshd stops reading until the
 // connection is midway through a packet, and then reads on.
 TEST_F(SftpSessionsTest, ASessionWantedWhileAPacketIsHalfSentLeavesTheFilesToGoThrough) {
   start_server();
-  SshLogin login = ssh_login_for(config(2));
-  login.timeout = std::chrono::seconds(5);
-  Libssh2Connection ssh(login);
-  SftpOptions options;
-  options.timeout = login.timeout;
-  options.fsync = false;
-  // Several channels' windows together hold more than the socket's buffers.
-  constexpr std::size_t kSessions = 4;
-  std::vector<std::unique_ptr<SftpClient>> sessions;
-  std::vector<SftpClient*> open;
-  for (std::size_t i = 0; i < kSessions; ++i) {
-    sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
-    open.push_back(sessions.back().get());
-  }
-  SftpSessionPool pool(std::move(sessions), kSessions + 1, [&ssh, options] {
-    return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
-  });
-  ssh.opening_finished();
-
-  // The connection's own sshd process: the parent of its sftp-server.
-  const auto sftp_servers = server->sftp_server_pids();
-  ASSERT_EQ(sftp_servers.size(), kSessions);
-  pid_t sshd = 0;
-  {
-    std::ifstream status("/proc/" + std::to_string(sftp_servers.front()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) sshd = static_cast<pid_t>(std::stol(line.substr(5)));
-    }
-  }
-  ASSERT_GT(sshd, 1);
-  // Whatever ends the test, sshd goes on.
-  const std::unique_ptr<pid_t, void (*)(pid_t*)> continued(&sshd, [](pid_t* pid) { ::kill(*pid, SIGCONT); });
-
-  const std::string content(4 << 20, 'q');
-  std::vector<std::unique_ptr<LocalFileReader>> readers;
-  std::map<std::string, SftpOutcome> outcomes;
-  std::vector<std::uint64_t> replies_before;
-  for (SftpClient* session : open) replies_before.push_back(session->replies_taken());
-  // Two files for each session, so that every one is busy.
-  for (std::size_t i = 0; i < 2 * kSessions; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
-    write_file(local() / name, content);
-    readers.push_back(testing::open_as_a_run_does(local() / name));
-    pool.start_upload(*readers.back(), (server->remote_root() / name).string(), CreateMode::kCreateOrReplace,
-                      [&outcomes, name](const SftpOutcome& outcome) { outcomes[name] = outcome; });
-  }
-  // Once every file is open, sshd stops, and the sessions send until its
-  // socket takes nothing more.
-  const auto all_open = [&] {
-    for (std::size_t i = 0; i < kSessions; ++i) {
-      if (open[i]->replies_taken() < replies_before[i] + 2) return false;
-    }
-    return true;
-  };
-  bool stopped = false;
-  for (int round = 0; round < 100000; ++round) {
-    if (!stopped && all_open()) {
-      ASSERT_EQ(::kill(sshd, SIGSTOP), 0);
-      stopped = true;
-    }
-    bool moved = false;
-    for (SftpClient* session : open) moved = session->exchange_without_waiting() || moved;
-    if (moved) continue;
-    if (stopped) break;
-    open.front()->wait_for_channel("opening the files", std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  }
-  const bool half_sent = std::any_of(open.begin(), open.end(), [](SftpClient* each) { return each->sending_midway(); });
-  ASSERT_EQ(::kill(sshd, SIGCONT), 0);
-  ASSERT_TRUE(stopped);
-  // Loopback's buffers grow with the machine's load; where they took all the
-  // windows hold, no packet is midway and there is nothing to show here.
+  StalledSessions run(*server, config(2), local());
+  const bool half_sent = run.stop_server_with_a_packet_half_sent() != nullptr;
+  run.continue_server();
   if (!half_sent) GTEST_SKIP() << "the channels' windows filled before the socket's buffers did";
 
-  for (int round = 0; round < 1000 && outcomes.size() < 2 * kSessions; ++round) pool.wait_for_answers();
-  ASSERT_EQ(outcomes.size(), 2 * kSessions);
-  for (const auto& [name, outcome] : outcomes) {
-    EXPECT_EQ(outcome.failure, nullptr) << name;
-    EXPECT_EQ(outcome.attributes.size, content.size()) << name;
-    EXPECT_TRUE(read_file(server->remote_root() / name) == content) << name;
+  for (int round = 0; round < 1000 && run.outcomes.size() < StalledSessions::kFiles; ++round) {
+    run.pool().wait_for_answers();
   }
-  pool.close();
-  ssh.close();
+  ASSERT_EQ(run.outcomes.size(), StalledSessions::kFiles);
+  for (const auto& [name, outcome] : run.outcomes) {
+    EXPECT_EQ(outcome.failure, nullptr) << name;
+    EXPECT_EQ(outcome.attributes.size, run.content.size()) << name;
+    EXPECT_TRUE(read_file(server->remote_root() / name) == run.content) << name;
+  }
+  run.pool().close();
+  run.ssh().close();
+}
+
+// The connection is reset while a packet is half sent, and the session that
+// sent it part of the way goes on first: its send meets the failure in the
+// middle of that packet. Every upload fails with the socket's own reason, and
+// the sessions and the connection are let go of: libssh2 frees a connection
+// only once no packet is left half sent (in the sanitized build LeakSanitizer
+// shows one it could not free).
+TEST_F(SftpSessionsTest, AResetInTheMiddleOfAPacketFailsEveryUploadWithItsCauseAndLetsGoOfTheConnection) {
+  start_server();
+  StalledSessions run(*server, config(2), local());
+  SftpClient* const midway = run.stop_server_with_a_packet_half_sent();
+  run.kill_server();
+  if (midway == nullptr) GTEST_SKIP() << "the channels' windows filled before the socket's buffers did";
+
+  // The reset has arrived once the socket reports it.
+  for (int round = 0; round < 100 && !midway->exchange_without_waiting(); ++round) {
+    midway->wait_for_channel("the reset", std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  for (int round = 0; round < 1000 && run.outcomes.size() < StalledSessions::kFiles; ++round) {
+    run.pool().wait_for_answers();
+  }
+  ASSERT_EQ(run.outcomes.size(), StalledSessions::kFiles);
+  for (const auto& [name, outcome] : run.outcomes) {
+    ASSERT_NE(outcome.failure, nullptr) << name;
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("the connection failed: Connection reset by peer"),
+                std::string::npos)
+          << name << ": " << failure.what();
+    }
+  }
+  EXPECT_THROW(run.pool().close(), Failure);
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ class SftpChannel {
   // meanwhile: the opening of another channel, say.
   virtual bool sending_midway() const { return false; }
 
+  // Finishes, without waiting, a packet that a read of this channel left sent
+  // in part: each read first widens the server's window in a packet of its
+  // own, which only this channel's next read finishes, and the connection
+  // lets go of the session only once no packet is left half sent. For a
+  // channel being let go of: what the read takes in is dropped.
+  virtual void finish_half_sent_read() noexcept {}
+
   // Throws the failure that gave the connection up, if it was.
   virtual void throw_if_given_up() const = 0;
 

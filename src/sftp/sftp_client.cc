@@ -1043,9 +1043,11 @@ void SftpClient::finish_half_sent_packet() noexcept {
           std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), "closing the SFTP session");
       outbox_sent_ += std::min(sent, front.size - outbox_sent_);
     } catch (...) {
-      return;
+      break;
     }
   }
+  // Writes first: a read may take in a packet that has libssh2 answer it.
+  channel_->finish_half_sent_read();
 }
 
 void SftpClient::close() {

@@ -150,10 +150,11 @@ class SftpClient : public SftpSession {
   // While held, the session sends no new packet: it only finishes the one its
   // channel sent in part, so that a further session can be opened.
   void hold_sending(bool hold) { hold_sending_ = hold; }
-  // Offers the channel once more the bytes of a packet it sent only in part,
-  // without waiting: libssh2 lets go of a connection only once no packet is
-  // left half sent, and only this channel's write finishes this one. For a
-  // session being let go of; a failure only ends the trying.
+  // Offers the channel once more the bytes of a packet it sent only in part
+  // (and has it finish a read's), without waiting: libssh2 lets go of a
+  // connection only once no packet is left half sent, and only this channel's
+  // write (or read) finishes this one. For a session being let go of; a
+  // failure only ends the trying.
   void finish_half_sent_packet() noexcept;
   // The first step of close(), which does not wait for the server: a session
   // given up or closed has nothing to say.

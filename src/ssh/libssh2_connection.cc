@@ -211,11 +211,16 @@ ssize_t Libssh2Connection::on_send(libssh2_socket_t socket, const void* buffer, 
   if (connection.given_up_) return static_cast<ssize_t>(length);
   // Likewise once the socket itself failed: what follows can never arrive,
   // and libssh2 lets go of a session only once no packet is left half sent.
-  // The failure itself went to the call that met it.
   if (connection.socket_failed_) return static_cast<ssize_t>(length);
   const ssize_t sent = connection.libssh2_send_(socket, buffer, length, flags, abstract);
-  if (sent < 0 && sent != -EAGAIN && sent != -EWOULDBLOCK && sent != -EINTR && !connection.socket_failed_) {
+  if (sent < 0 && sent != -EAGAIN && sent != -EWOULDBLOCK && sent != -EINTR) {
+    // So is the packet the socket failed under. Told of the failure, libssh2
+    // would keep that packet as half sent while the channel that sent it
+    // forgets it, and no call could finish it afterwards. The failure goes
+    // to the next read, to any libssh2 error (failure()) and ends the next
+    // wait.
     connection.socket_failed_ = std::strerror(static_cast<int>(-sent));
+    return static_cast<ssize_t>(length);
   }
   return sent;
 }
@@ -285,6 +290,9 @@ std::string Libssh2Connection::last_error_text() const {
 }
 
 Failure Libssh2Connection::failure(const std::string& what) const {
+  // Once the socket failed, libssh2's account ("transport read") says less
+  // than the socket's own.
+  if (socket_failed_) return Failure(what + ": the connection failed: " + *socket_failed_);
   const std::string cause = last_error_text();
   return Failure(cause.empty() ? what : what + ": " + cause);
 }

@@ -63,6 +63,17 @@ class Libssh2SftpChannel : public SftpChannel {
     return static_cast<std::size_t>(got);
   }
 
+  void finish_half_sent_read() noexcept override {
+    // A read in the middle of widening the window sends the rest of that
+    // packet before anything else; it may then fail on a connection that is
+    // gone, which ends the trying as well.
+    for (int tries = 0; tries < 3 && read_midway_ && channel_ != nullptr; ++tries) {
+      char dropped[1];
+      const ssize_t got = libssh2_channel_read_ex(channel_, 0, dropped, sizeof dropped);
+      read_midway_ = got == LIBSSH2_ERROR_EAGAIN && blocked_sending();
+    }
+  }
+
   void wait(const std::string& what, std::optional<Clock::time_point> until) override {
     // The engine takes in what arrives each time round, so the wait may end on
     // an arrival even while libssh2 waits to send.
