@@ -257,6 +257,39 @@ TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
   EXPECT_TRUE(fs::is_empty(state_folder));
 }
 
+// A file large enough to go in ranges through every session: the sessions
+// that join open the copy for writing alone. Where the server refuses that
+// (ProFTPD with AllowOverwrite off refuses to open a file that exists for
+// writing), the creating session writes every range; the copy is whole on
+// every server.
+TEST_P(OtherServersTest, ALargeFileGoesInRangesThroughTheSessionsAndArrivesWhole) {
+  std::string content(24 * 1024 * 1024 + 3, '\0');
+  std::uint32_t state = 9;
+  for (char& byte : content) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  write_local({{"big.bin", content}, {"small.txt", "small"}});
+
+  const RunResult result = run_respaldo();
+
+  EXPECT_EQ(result.status, 0) << result.err << server->logs();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(site_on_disk()), shown(Tree{{"big.bin", content}, {"small.txt", "small"}}));
+  EXPECT_EQ(tree(local()), Tree{});
+  // The creating session's open and at least one joining session's.
+  std::size_t opens = 0;
+  for (const auto& request : server->requests()) {
+    const std::string lower = with_lower_case_op(request);
+    opens += lower.rfind("open ", 0) == 0 && lower.find("big.bin.respaldo-part") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(opens, 2u) << ::testing::PrintToString(server->requests());
+  if (GetParam().name == "ProftpdNoRenameNoOverwrite") {
+    EXPECT_NE(server->logs().find("big.bin.respaldo-part' blocked by 'STOR' handler"), std::string::npos)
+        << server->logs();
+  }
+}
+
 TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
   const Tree files = {{"Sub/Data.txt", "data"}, {"big.bin", std::string(100000, 'b')}};
   write_local(files);
