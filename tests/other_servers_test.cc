@@ -17,6 +17,7 @@
 #include "support/asyncssh_test_server.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"
+#include "support/patterned_bytes.h"
 #include "support/proftpd_test_server.h"
 #include "support/server_process.h"
 #include "support/sftp_test_server.h"
@@ -228,12 +229,7 @@ TEST_P(OtherServersTest, ASecondRunReplacesEveryCopyAndLosesNoFile) {
 // in place, not made anew.
 TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
   constexpr std::size_t kMiB = 1024 * 1024;
-  std::string content(8 * kMiB, '\0');
-  std::uint32_t state = 5;
-  for (char& byte : content) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
+  const std::string content = testing::patterned_bytes(8 * kMiB, 5);
   write_local({{"big.bin", content}});
   const fs::path part = site_on_disk() / "big.bin.respaldo-part";
   write_file(part, content.substr(0, 6 * kMiB));
@@ -263,12 +259,7 @@ TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
 // writing), the creating session writes every range; the copy is whole on
 // every server.
 TEST_P(OtherServersTest, ALargeFileGoesInRangesThroughTheSessionsAndArrivesWhole) {
-  std::string content(24 * 1024 * 1024 + 3, '\0');
-  std::uint32_t state = 9;
-  for (char& byte : content) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
+  const std::string content = testing::patterned_bytes(24 * 1024 * 1024 + 3, 9);
   write_local({{"big.bin", content}, {"small.txt", "small"}});
 
   const RunResult result = run_respaldo();

@@ -16,10 +16,9 @@
 // creates the copy and writes ranges of it, and every other session joins,
 // once the copy exists, to write further ranges through a handle of its own,
 // as its room for data allows; a session joins one other session's copy at a
-// time. So one file gets every session's channel
-// window, which is what a long round trip needs. The first session flushes,
-// closes and stats the copy once all ranges are answered and the others have
-// closed it.
+// time. So one file gets every session's channel window, which is what a long
+// round trip needs. The first session flushes, closes and stats the copy once
+// all ranges are answered and the others have closed it.
 //
 // All sessions share one socket, and reading for one session takes in, and
 // keeps, what arrived for the others. So a wait goes round every session

@@ -44,6 +44,12 @@ std::chrono::seconds keepalive_interval(std::chrono::seconds timeout) {
   return std::max(std::chrono::seconds(2), timeout / 4);
 }
 
+// What libssh2's socket functions answer: a negative errno, of which only
+// these mean "not now" rather than a socket that failed.
+bool is_socket_failure(ssize_t result) {
+  return result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR;
+}
+
 }  // namespace
 
 Libssh2Connection::Libssh2Connection(const SshLogin& login, const HostKeyAccepted& host_key_accepted,
@@ -186,7 +192,7 @@ ssize_t Libssh2Connection::on_receive(libssh2_socket_t socket, void* buffer, siz
   const ssize_t got = connection.libssh2_receive_(socket, buffer, length, flags, abstract);
   if (got == 0 && length > 0 && !connection.socket_failed_) {
     connection.socket_failed_ = "the server closed the connection";
-  } else if (got < 0 && got != -EAGAIN && got != -EWOULDBLOCK && got != -EINTR && !connection.socket_failed_) {
+  } else if (is_socket_failure(got) && !connection.socket_failed_) {
     connection.socket_failed_ = std::strerror(static_cast<int>(-got));
   }
   if (got > 0) {
@@ -213,7 +219,7 @@ ssize_t Libssh2Connection::on_send(libssh2_socket_t socket, const void* buffer, 
   // and libssh2 lets go of a session only once no packet is left half sent.
   if (connection.socket_failed_) return static_cast<ssize_t>(length);
   const ssize_t sent = connection.libssh2_send_(socket, buffer, length, flags, abstract);
-  if (sent < 0 && sent != -EAGAIN && sent != -EWOULDBLOCK && sent != -EINTR) {
+  if (is_socket_failure(sent)) {
     // So is the packet the socket failed under. Told of the failure, libssh2
     // would keep that packet as half sent while the channel that sent it
     // forgets it, and no call could finish it afterwards. The failure goes
