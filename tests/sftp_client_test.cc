@@ -1180,6 +1180,29 @@ TEST_F(SplitCopyEngineTest, AWriteRefusedInTheJoiningSessionFailsTheCopyOnceEver
   EXPECT_EQ(writers_left_when_told, 0u);
 }
 
+// A file that got shorter than the size it was listed with (a program cut it
+// meanwhile): a range past its new end would be written short and leave a
+// hole that the copy's size could hide. The copy fails with where the file
+// ended, nothing of it is flushed, and every handle is closed.
+TEST_F(SplitCopyEngineTest, AFileThatEndsBeforeItsListedSizeFailsTheCopyRatherThanLeaveAHole) {
+  SftpClient& creator = connect();
+  SftpClient joiner(other_server.channel(), {}, clock);
+  other_server.put_file("/big", "");
+  const std::string content = bytes_of(2 * kMiB + 100, 3);
+  LocalFileReader& local = local_file("big", content);
+  auto split = std::make_shared<SplitCopy>(local, "/big", 3 * kMiB, kMiB);
+  creator.start_split_upload(local, "/big", UploadPlan{}, split, outcomes.to("big"));
+  run_both(creator, joiner, split);
+
+  EXPECT_EQ(outcomes.failure("big"), "reading the file for /big: it ended at byte " +
+                                         std::to_string(content.size()) + ", before the " +
+                                         std::to_string(3 * kMiB) + " bytes it had when its sending began");
+  EXPECT_EQ(requests_of(server, Kind::kFsync), 0u);
+  EXPECT_EQ(requests_of(server, Kind::kClose), 1u);
+  EXPECT_EQ(requests_of(other_server, Kind::kClose), requests_of(other_server, Kind::kOpen));
+  EXPECT_EQ(split->joined_writers(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The connection under the session fails.
 
