@@ -54,7 +54,7 @@ TEST_P(CopyReplacementTest, AWholeCopyStaysUnderOneOfTheNames) {
   };
 
   std::optional<ReplaceOutcome> outcome;
-  start_replacing(sftp, ReplaceWay::kRenameAside, kNames, [&](const ReplaceOutcome& ended) { outcome = ended; });
+  start_replacing(sftp, ReplaceWay::kRenameAside, kNames, 9, [&](const ReplaceOutcome& ended) { outcome = ended; });
   for (int round = 0; round < 20 && !outcome; ++round) sftp.wait_for_answers();
   ASSERT_TRUE(outcome.has_value());
 
@@ -92,6 +92,71 @@ INSTANTIATE_TEST_SUITE_P(
         // The local file was a folder once: the folder on the server stays
         // where it is, not moved aside, and the file fails.
         ReplaceCase{"AFolderAtTheNameIsNeverMovedAside", false, false, "", 1, 0, false, false, {{kTemporary, 9}}, true}),
+    testing::CaseName());
+
+// A rename the server answers as done counts only where the names show it:
+// the copy of 9 bytes at the file's name and nothing left at the temporary
+// one. A server that answers and does nothing leaves the previous copy (or
+// nothing) at the name, and the copy where it was.
+struct PlacedCase {
+  std::string name;
+  ReplaceWay way;
+  std::uint64_t previous_size;  // 0: no previous copy
+  bool stale_aside;             // an aside copy of 5 bytes from a broken run
+  bool lie;                     // the renames of the copy are answered as done and not carried out
+  std::string failure;          // "": the copy is in place
+  Contents left;
+};
+
+class PlacedCopyTest : public ::testing::TestWithParam<PlacedCase> {};
+
+TEST_P(PlacedCopyTest, ARenameCountsOnlyWhereTheNamesShowIt) {
+  const PlacedCase& c = GetParam();
+  FakeSftp sftp;
+  sftp.add_directory("/srv");
+  sftp.add_file(kNames.temporary, 9);
+  if (c.previous_size > 0) sftp.add_file(kNames.final, c.previous_size);
+  if (c.stale_aside) sftp.add_file(kNames.aside, 5);
+  if (c.lie) sftp.rename_lie = [](const std::string& from) { return from == kNames.temporary; };
+
+  std::optional<ReplaceOutcome> outcome;
+  start_replacing(sftp, c.way, kNames, 9, [&](const ReplaceOutcome& ended) { outcome = ended; });
+  for (int round = 0; round < 20 && sftp.outstanding() > 0; ++round) sftp.wait_for_answers();
+  ASSERT_TRUE(outcome.has_value());
+
+  std::string failure;
+  try {
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+  } catch (const std::exception& caught) {
+    failure = caught.what();
+  }
+  EXPECT_EQ(failure, c.failure);
+  Contents left;
+  for (const auto& [path, node] : sftp.nodes) {
+    if (node.kind == FakeSftp::Kind::kFile) left[path] = node.size;
+  }
+  EXPECT_EQ(left, c.left);
+}
+
+const std::string kDone = "the server answered the rename of " + kTemporary + " to " + kFinal + " as done, but ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlacedCopyTest,
+    ::testing::Values(
+        PlacedCase{"PosixRename", ReplaceWay::kPosixRename, 3, false, false, "", {{kFinal, 9}}},
+        // Left by a run when the server lacked posix-rename: it goes once the
+        // new copy is in place.
+        PlacedCase{"PosixRenameRemovesAStaleAsideCopy", ReplaceWay::kPosixRename, 3, true, false, "", {{kFinal, 9}}},
+        PlacedCase{"PosixRenameNotCarriedOut", ReplaceWay::kPosixRename, 3, true, true,
+                   kDone + kFinal + " holds 3 bytes, not the copy's 9", {{kFinal, 3}, {kTemporary, 9}, {kAside, 5}}},
+        PlacedCase{"PosixRenameNotCarriedOutOverACopyOfTheSameSize", ReplaceWay::kPosixRename, 9, false, true,
+                   kDone + kTemporary + " is still there", {{kFinal, 9}, {kTemporary, 9}}},
+        PlacedCase{"PosixRenameNotCarriedOutWithNoPreviousCopy", ReplaceWay::kPosixRename, 0, false, true,
+                   kDone + "nothing is at " + kFinal, {{kTemporary, 9}}},
+        PlacedCase{"PlainRenameNotCarriedOut", ReplaceWay::kRenameAside, 0, false, true,
+                   kDone + "nothing is at " + kFinal, {{kTemporary, 9}}},
+        PlacedCase{"PlainRenameNotCarriedOutOverAPreviousCopy", ReplaceWay::kRenameAside, 3, false, true,
+                   kDone + kFinal + " holds 3 bytes, not the copy's 9", {{kFinal, 3}, {kTemporary, 9}}}),
     testing::CaseName());
 
 }  // namespace

@@ -26,7 +26,7 @@ using Lines = std::vector<std::string>;
 // Writes down what it is told, one line per call.
 class RecordingObserver : public UploadObserver, public CleanUpObserver {
  public:
-  void file_sent(const std::string& relative, std::uint64_t size) override {
+  void file_sent(const std::string& relative, std::uint64_t size, const SentCheck&) override {
     heard.push_back("sent " + relative + " " + std::to_string(size));
   }
   void file_failed(const std::string& relative, std::optional<std::uint64_t> size,

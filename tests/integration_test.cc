@@ -202,8 +202,10 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
             (Lines{"stat " + site + "/", "stat " + bk, "stat " + r, "mkdir " + bk, "mkdir " + site + "/",
                    "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub",
                    "open " + site + "/Sub/f.txt.respaldo-part", "fsync " + site + "/Sub/f.txt.respaldo-part",
-                   "close " + site + "/Sub/f.txt.respaldo-part", "stat " + site + "/Sub/f.txt.respaldo-part",
-                   "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt"}));
+                   "close " + site + "/Sub/f.txt.respaldo-part", "lstat " + site + "/Sub/f.txt.respaldo-part",
+                   "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt",
+                   "lstat " + site + "/Sub/f.txt", "lstat " + site + "/Sub/f.txt.respaldo-part",
+                   "remove " + site + "/Sub/f.txt.respaldo-prev"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -1650,10 +1652,27 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
         known.insert(*made);
       }
       const std::string part = path + ".respaldo-part";
-      for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
+      for (const char* op : {"open ", "fsync ", "close ", "lstat "}) expected.push_back(op + part);
+      // The names right after the rename.
       expected.push_back("posix-rename " + part + " " + path);
+      expected.push_back("lstat " + path);
+      expected.push_back("lstat " + part);
     }
-    EXPECT_EQ(server->sftp_requests(), expected);
+    // And, once the copy is in place, the removal of the aside copy an
+    // earlier run may have left: nothing waits for it, so with several
+    // sessions it may come after the next file's first requests.
+    Lines requests, asides_removed;
+    for (const auto& request : server->sftp_requests()) {
+      const bool aside = request.rfind("remove ", 0) == 0 && request.size() > 14 &&
+                         request.compare(request.size() - 14, 14, ".respaldo-prev") == 0;
+      (aside ? asides_removed : requests).push_back(request);
+    }
+    EXPECT_EQ(requests, expected);
+    Lines asides_expected;
+    for (const auto& [name, path] : files) asides_expected.push_back("remove " + site + "/" + path + ".respaldo-prev");
+    std::sort(asides_removed.begin(), asides_removed.end());
+    std::sort(asides_expected.begin(), asides_expected.end());
+    EXPECT_EQ(asides_removed, asides_expected);
     EXPECT_TRUE(tree(local()).empty());
   }
 }
@@ -1689,7 +1708,7 @@ TEST_F(FilesInFlightTest, FilesInOneNewFolderOverlapMakeTheFolderOnceAndAreAllVe
   const Lines order = verified_names(out.lines);
   for (const auto& name : order) {
     const std::string part = folder + "/" + name + ".respaldo-part";
-    EXPECT_EQ(requests_naming(part), (Lines{"open", "fsync", "close", "stat", "posix-rename"})) << name;
+    EXPECT_EQ(requests_naming(part), (Lines{"open", "fsync", "close", "lstat", "posix-rename", "lstat"})) << name;
   }
   const auto requests = server->sftp_requests();
   const auto first_renamed = std::find(requests.begin(), requests.end(),
@@ -1789,12 +1808,12 @@ TEST_F(DataSafetyTest, EachCopyIsFlushedToDiskAfterItsWritesAndBeforeItsClose) {
     for (const auto& request : server->sftp_request_records()) {
       if (request.path == path) ops.push_back(request.op);
     }
-    // open, the writes, then fsync, close, stat, and the rename over the
-    // previous copy.
-    ASSERT_GE(ops.size(), 6u) << ::testing::PrintToString(ops);
+    // open, the writes, then fsync, close, the LSTAT of the name, the rename
+    // over the previous copy and the LSTAT of the name left behind.
+    ASSERT_GE(ops.size(), 7u) << ::testing::PrintToString(ops);
     EXPECT_EQ(ops.front(), "open");
-    EXPECT_EQ(Lines(ops.end() - 4, ops.end()), (Lines{"fsync", "close", "stat", "posix-rename"}));
-    for (size_t i = 1; i + 4 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
+    EXPECT_EQ(Lines(ops.end() - 5, ops.end()), (Lines{"fsync", "close", "lstat", "posix-rename", "lstat"}));
+    for (size_t i = 1; i + 5 < ops.size(); ++i) EXPECT_EQ(ops[i], "write");
   }
 }
 
@@ -1844,6 +1863,15 @@ class SteppingSftp : public SftpSession {
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override {
     before_upload_();
     real_->start_upload(local, remote, mode, std::move(done));
+  }
+  void start_planned_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
+                            SftpDone done) override {
+    before_upload_();
+    real_->start_planned_upload(local, remote, std::move(plan), std::move(done));
+  }
+  void start_lstat(const std::string& path, SftpDone done) override { real_->start_lstat(path, std::move(done)); }
+  void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override {
+    real_->start_rename_and_look(from, to, posix, std::move(done));
   }
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override {
     real_->start_posix_rename(from, to, std::move(done));

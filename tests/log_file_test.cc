@@ -153,7 +153,8 @@ TEST_F(LogFileTest, AGoodRunLogsItsStartEachFileByItsPathAndSizeAndItsEnd) {
   expect_start_line(lines[0], settings);
   // The upload's lines in the order its answers came, then the clean-up's.
   EXPECT_EQ(sorted(Lines(lines.begin() + 1, lines.begin() + 4)),
-            (Lines{"sent a/dump.sql (1000 bytes)", "sent b/dump.sql (20 bytes)", "sent top.txt (1 byte)"}));
+            (Lines{"sent a/dump.sql (1000 bytes), its size checked", "sent b/dump.sql (20 bytes), its size checked",
+                   "sent top.txt (1 byte), its size checked"}));
   EXPECT_EQ(sorted(Lines(lines.begin() + 4, lines.begin() + 7)),
             (Lines{"deleted a/dump.sql (1000 bytes)", "deleted b/dump.sql (20 bytes)", "deleted top.txt (1 byte)"}));
   EXPECT_EQ(lines[7], "end: exit status 0 after D; files: 3 sent (1021 bytes), 0 not sent, 3 deleted, 0 not deleted");
@@ -176,7 +177,7 @@ TEST_F(LogFileTest, ARunWithFailuresLogsEachWithItsPathAndEndsWithItsStatus) {
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   // The upload's two lines in the order the answers came.
   const bool sent_first = lines[1].rfind("sent ", 0) == 0;
-  EXPECT_EQ(lines[sent_first ? 1 : 2], "sent top.txt (1 byte)");
+  EXPECT_EQ(lines[sent_first ? 1 : 2], "sent top.txt (1 byte), its size checked");
   const std::string& failed = lines[sent_first ? 2 : 1];
   EXPECT_EQ(failed.rfind("not sent Sub/a.txt (2 bytes): ", 0), 0u) << failed;
   EXPECT_GT(failed.size(), std::string("not sent Sub/a.txt (2 bytes): ").size());
@@ -254,7 +255,7 @@ TEST_F(LogFileTest, AKilledOrInterruptedRunLeavesItsLinesSoFar) {
     std::size_t at = 1;
     for (; at < lines.size() && lines[at].rfind("sent ", 0) == 0; ++at) {
       const std::string name = lines[at].substr(5, lines[at].find(' ', 5) - 5);
-      EXPECT_EQ(lines[at], "sent " + name + " (524288 bytes)");
+      EXPECT_EQ(lines[at], "sent " + name + " (524288 bytes), its size checked");
       EXPECT_EQ(read_file(remote() / name), std::string(512 * 1024, name[0]));
     }
     EXPECT_LT(at, 5u) << "every file was sent before the " << signal;
@@ -328,18 +329,18 @@ TEST(LogFileOnAFullDisk, TheMissingLinesAreCountedWhereTheyAreMissing) {
 
   RunLog run_log(log, 1024);
   ::testing::internal::CaptureStderr();
-  run_log.file_sent("a/lost.sql", 1);
-  run_log.file_sent("b/lost.sql", 2);
+  run_log.file_sent("a/lost.sql", 1, {});
+  run_log.file_sent("b/lost.sql", 2, {});
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   fs::remove(filler);
-  run_log.file_sent("c/kept.sql", 3);
+  run_log.file_sent("c/kept.sql", 3, {});
 
   EXPECT_EQ(warnings, "respaldo: warning: cannot write to " + log.string() +
                           ": No space left on device; the run goes on, its log is incomplete\n");
   const std::string text = read_file(log);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ \S+ 2 lines missing here, not written: cannot write to )" +
                                                     log.string() + R"(: No space left on device\n)"
-                                                    R"(\S+ \S+ \S+ sent c/kept.sql \(3 bytes\)\n)")))
+                                                    R"(\S+ \S+ \S+ sent c/kept.sql \(3 bytes\), its size checked\n)")))
       << text;
 }
 

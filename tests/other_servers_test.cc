@@ -333,7 +333,16 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
     EXPECT_EQ(tree(local()), shown(files));
     ASSERT_TRUE(server->logs_requests());
     Lines requests;
-    for (const auto& request : server->requests()) requests.push_back(with_lower_case_op(request));
+    int digest_questions = 0;
+    for (const auto& request : server->requests()) {
+      // Whether the server hashes copies, asked of no file: it reads nothing.
+      if (with_lower_case_op(request) == "extended check-file-name") {
+        ++digest_questions;
+        continue;
+      }
+      requests.push_back(with_lower_case_op(request));
+    }
+    EXPECT_LE(digest_questions, 1);
     if (c.remote_exists) {
       // Its trial file and folder gone again, and the one file it opened its
       // own empty trial file.

@@ -28,6 +28,7 @@
 #include "support/named_cases.h"
 #include "support/patterned_bytes.h"
 #include "support/scripted_sftp_server.h"
+#include "support/sftp_engine_test.h"
 #include "support/temp_dir.h"
 
 namespace respaldo {
@@ -43,6 +44,10 @@ using testing::TempDir;
 using testing::write_file;
 using Kind = testing::SftpRequestKind;
 using Lines = std::vector<std::string>;
+using testing::Outcomes;
+using testing::SftpClientTest;
+using testing::status_of;
+using testing::text_of;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -53,137 +58,6 @@ constexpr std::size_t kLargestWrite = 255 * kKiB;
 
 // Bytes that differ from block to block, so that data out of place shows.
 std::string bytes_of(std::size_t size, std::uint32_t seed) { return testing::patterned_bytes(size, seed); }
-
-// A failure's text; "" for none.
-std::string text_of(const std::exception_ptr& failure) {
-  if (!failure) return "";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& caught) {
-    return caught.what();
-  } catch (...) {
-    return "(not a std::exception)";
-  }
-}
-
-// The SFTP status code of a refusal; 0 for anything else.
-unsigned long status_of(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const SftpFailure& refused) {
-    return refused.status();
-  } catch (...) {
-  }
-  return 0;
-}
-
-// What each request's callback was told, by the name the test gave it.
-struct Outcomes {
-  SftpDone to(const std::string& name) {
-    return [this, name](const SftpOutcome& outcome) {
-      EXPECT_EQ(by_name.count(name), 0u) << name << " was told twice";
-      by_name[name] = outcome;
-      order.push_back(name);
-    };
-  }
-  bool told(const std::string& name) const { return by_name.count(name) != 0; }
-  std::string failure(const std::string& name) const {
-    const auto found = by_name.find(name);
-    return found == by_name.end() ? "(not told)" : text_of(found->second.failure);
-  }
-  std::optional<std::uint64_t> size(const std::string& name) const {
-    const auto found = by_name.find(name);
-    return found == by_name.end() ? std::nullopt : found->second.attributes.size;
-  }
-
-  std::map<std::string, SftpOutcome> by_name;
-  Lines order;  // in the order told
-};
-
-// The engine on a scripted server, on a clock of the test's own.
-class SftpClientTest : public ::testing::Test {
- protected:
-  SftpClient& connect(SftpOptions options = {}) {
-    client = std::make_unique<SftpClient>(server.channel(), options, clock);
-    return *client;
-  }
-
-  // A local file holding `content`, open for reading as a run opens one.
-  LocalFileReader& local_file(const std::string& name, const std::string& content) {
-    const fs::path path = dir.path() / name;
-    write_file(path, content);
-    readers.push_back(testing::open_as_a_run_does(path));
-    return *readers.back();
-  }
-
-  // Starts the upload of a local file `name` with `content` to "/name".
-  void upload(const std::string& name, const std::string& content,
-              CreateMode mode = CreateMode::kCreateOrReplace) {
-    client->start_upload(local_file(name, content), "/" + name, mode, outcomes.to(name));
-  }
-
-  // Waits for answers until none is outstanding.
-  void finish() {
-    for (int round = 0; round < 10000 && client->outstanding() > 0; ++round) client->wait_for_answers();
-    ASSERT_EQ(client->outstanding(), 0u);
-  }
-
-  // The fan-out of a session given up: the oldest of `names` is told
-  // `failure` itself, every other one that the session was given up for it.
-  void expect_given_up(const Lines& names, const std::string& failure, const std::string& prefix) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(outcomes.failure(names[i]), i == 0 ? failure : prefix + failure) << names[i];
-    }
-  }
-
-  // Requests started after the session was given up fail at once, with
-  // `failure`, without a byte sent or a wait.
-  void expect_later_requests_fail_at_once(const std::string& failure) {
-    const auto bytes = server.bytes_received();
-    const auto waits = server.waits();
-    const auto now = clock.now();
-    client->start_stat("/later", outcomes.to("later stat"));
-    client->start_upload(local_file("later.txt", "later"), "/later.txt", CreateMode::kCreateOrReplace,
-                         outcomes.to("later upload"));
-    client->wait_for_answers();
-    EXPECT_EQ(client->outstanding(), 0u);
-    EXPECT_EQ(outcomes.failure("later stat"), failure);
-    EXPECT_EQ(outcomes.failure("later upload"), failure);
-    EXPECT_EQ(server.bytes_received(), bytes);
-    EXPECT_EQ(server.waits(), waits);
-    EXPECT_EQ(clock.now(), now);
-  }
-
-  // The server's copy at `path` holds `content`, byte for byte; a difference
-  // is told by its place rather than by the whole of both.
-  void expect_copy(const std::string& path, const std::string& content) {
-    const auto copy = server.file(path);
-    ASSERT_TRUE(copy.has_value()) << path << " is not on the server";
-    if (*copy == content) return;
-    const std::size_t common = std::min(copy->size(), content.size());
-    std::size_t at = 0;
-    while (at < common && (*copy)[at] == content[at]) ++at;
-    ADD_FAILURE() << path << ": " << copy->size() << " bytes on the server for " << content.size()
-                  << " sent; the first difference at byte " << at;
-  }
-
-  // The WRITEs of `path` follow one another without a gap, from offset 0.
-  void expect_writes_in_order(const std::string& path) {
-    std::uint64_t next = 0;
-    for (const auto& request : server.requests()) {
-      if (request.kind != Kind::kWrite || request.path != path) continue;
-      EXPECT_EQ(request.offset, next) << path;
-      next = request.offset + request.length;
-    }
-  }
-
-  ManualClock clock;
-  ScriptedSftpServer server{clock};
-  TempDir dir{"respaldo-sftp-client"};
-  std::vector<std::unique_ptr<LocalFileReader>> readers;
-  Outcomes outcomes;
-  std::unique_ptr<SftpClient> client;  // goes first: it closes the channel
-};
 
 constexpr const char* kGivenUp = "the SFTP session was given up: ";
 constexpr const char* kConnectionGivenUp = "the connection was given up: ";
@@ -322,7 +196,7 @@ TEST_F(SftpClientTest, AnUploadsRequestsGoInOrderWithoutWaitingForOneAnother) {
   expect_copy("/a", content);
   EXPECT_EQ(server.described("/a"), (Lines{"open /a", "write /a 0+32768", "write /a 32768+32768",
                                            "write /a 65536+32768", "write /a 98304+4096", "fsync /a", "fstat /a", "close /a",
-                                           "stat /a"}));
+                                           "lstat /a"}));
   // The writes need the open's handle; everything after them went out with
   // them, before the server had answered any.
   const auto& requests = server.requests();
@@ -356,7 +230,7 @@ TEST_P(SftpClientUploadSizeTest, TheWritesCoverTheFileExactlyAndTheCloseFollows)
     expected.push_back("write /a " + std::to_string(offset) + "+" + std::to_string(length));
     offset += length;
   }
-  for (const char* last : {"fsync /a", "fstat /a", "close /a", "stat /a"}) expected.push_back(last);
+  for (const char* last : {"fsync /a", "fstat /a", "close /a", "lstat /a"}) expected.push_back(last);
   EXPECT_EQ(server.described("/a"), expected);
 }
 
@@ -411,7 +285,7 @@ TEST_P(SftpClientFsyncTest, TheFlushGoesOnlyWhenOfferedAndAsked) {
   finish();
 
   EXPECT_EQ(outcomes.failure("a"), "");
-  Lines expected{"open /a", "write /a 0+10", "fsync /a", "fstat /a", "close /a", "stat /a"};
+  Lines expected{"open /a", "write /a 0+10", "fsync /a", "fstat /a", "close /a", "lstat /a"};
   if (!GetParam().sent) expected.erase(expected.begin() + 2);
   EXPECT_EQ(server.described("/a"), expected);
 }
@@ -672,7 +546,7 @@ TEST_P(SftpClientRefusalTest, TheRefusedFileFailsWithTheRefusalAndTheOthersGoOn)
   expect_copy("/c", "third");
 }
 
-const Lines kSmallFileRequests{"open /b", "write /b 0+6", "fsync /b", "fstat /b", "close /b", "stat /b"};
+const Lines kSmallFileRequests{"open /b", "write /b 0+6", "fsync /b", "fstat /b", "close /b", "lstat /b"};
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SftpClientRefusalTest,
@@ -682,15 +556,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Write", {Kind::kWrite}, 4, "write /b: failure", kSmallFileRequests},
         RefusalCase{"Fsync", {Kind::kFsync}, 4, "fsync /b: failure", kSmallFileRequests},
         RefusalCase{"Close", {Kind::kClose}, 4, "close /b: failure", kSmallFileRequests},
-        RefusalCase{"StatAsNoSuchFile", {Kind::kStat}, 2, "stat /b: no such file", kSmallFileRequests},
-        RefusalCase{"StatAsAFailure", {Kind::kStat}, 4, "stat /b: failure", kSmallFileRequests},
+        RefusalCase{"LstatAsNoSuchFile", {Kind::kLstat}, 2, "lstat /b: no such file", kSmallFileRequests},
+        RefusalCase{"LstatAsAFailure", {Kind::kLstat}, 4, "lstat /b: failure", kSmallFileRequests},
         // A server that refuses an account the stat of a name: the open
         // file's size, asked before the close, stands in.
-        RefusalCase{"StatAsPermissionDenied", {Kind::kStat}, 3, "", kSmallFileRequests},
-        RefusalCase{"StatAsUnsupported", {Kind::kStat}, 8, "", kSmallFileRequests},
-        // The stat of the name decides.
+        RefusalCase{"LstatAsPermissionDenied", {Kind::kLstat}, 3, "", kSmallFileRequests},
+        RefusalCase{"LstatAsUnsupported", {Kind::kLstat}, 8, "", kSmallFileRequests},
+        // The LSTAT of the name decides.
         RefusalCase{"FstatOnly", {Kind::kFstat}, 4, "", kSmallFileRequests},
-        RefusalCase{"StatAndFstat", {Kind::kStat, Kind::kFstat}, 3, "stat /b: permission denied",
+        RefusalCase{"LstatAndFstat", {Kind::kLstat, Kind::kFstat}, 3, "lstat /b: permission denied",
                     kSmallFileRequests}),
     testing::CaseName());
 

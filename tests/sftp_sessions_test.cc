@@ -137,19 +137,24 @@ TEST_F(SftpSessionsTest, FilesAreSpreadOverTheSessionsAndEachFilesRequestsStayIn
 
   const auto sessions = server->sftp_session_request_records();
   EXPECT_EQ(sessions_that_wrote_files(), 4u);
-  // Each temporary copy is written, flushed, closed and looked at in one
-  // session, in that order; its rename follows in whichever session.
+  // Each temporary copy is written, flushed, closed and its name looked at
+  // in one session, in that order; its rename follows in whichever session.
   std::map<std::string, int> sessions_naming;
   std::map<std::string, Lines> upload_requests;
   std::map<std::string, int> renames;
   std::set<std::string> folders_made;
   for (const auto& session : sessions) {
     std::set<std::string> named_here;
+    std::set<std::string> renamed_here;
     for (const auto& request : session) {
       if (request.op == "posix-rename") {
         ++renames[request.path];
+        renamed_here.insert(request.path);
         continue;
       }
+      // What the temporary name holds right after the rename, asked in the
+      // rename's session: part of the rename, not of the upload.
+      if (request.op == "lstat" && renamed_here.count(request.path) != 0) continue;
       if (request.op == "mkdir") {
         EXPECT_TRUE(folders_made.insert(request.path).second) << "made twice: " << request.path;
       }
@@ -161,7 +166,7 @@ TEST_F(SftpSessionsTest, FilesAreSpreadOverTheSessionsAndEachFilesRequestsStayIn
   }
   ASSERT_EQ(upload_requests.size(), files.size());
   for (const auto& [part, ops] : upload_requests) {
-    EXPECT_EQ(ops, (Lines{"open", "fsync", "close", "stat"})) << part;
+    EXPECT_EQ(ops, (Lines{"open", "fsync", "close", "lstat"})) << part;
     EXPECT_EQ(sessions_naming[part], 1) << part;
     EXPECT_EQ(renames[part], 1) << part;
   }
@@ -271,23 +276,28 @@ TEST_F(SftpSessionsTest, ALargeFileIsWrittenInRangesThroughEverySessionAndArrive
         ops.push_back(creates ? "create" : "open");
         continue;
       }
-      // The rename follows in whichever session.
-      if (request.op != "posix-rename") ops.push_back(request.op);
+      // The rename follows in whichever session, and with it the look at the
+      // name it leaves.
+      if (request.op == "posix-rename") break;
+      ops.push_back(request.op);
     }
     if (!wrote) continue;
     ++writing_sessions;
     if (!ops.empty() && ops.front() == "create") {
       // Flushes on the way (every 32 MiB of what every session has written)
-      // come between the writes; the last flush, the close and the stat come
-      // last (the other sessions' last writes may follow this one's).
+      // come between the writes; the last flush, the close and the LSTAT of
+      // the name come last (the other sessions' last writes may follow this
+      // one's).
       ASSERT_GE(ops.size(), 5u) << ::testing::PrintToString(ops);
       EXPECT_EQ(ops[1], "write") << ::testing::PrintToString(ops);
-      EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "stat"})) << ::testing::PrintToString(ops);
+      EXPECT_EQ(Lines(ops.end() - 3, ops.end()), (Lines{"fsync", "close", "lstat"})) << ::testing::PrintToString(ops);
       for (std::size_t i = 1; i + 3 < ops.size(); ++i) {
         EXPECT_TRUE(ops[i] == "write" || ops[i] == "fsync") << ::testing::PrintToString(ops);
       }
     } else {
-      EXPECT_EQ(ops, (Lines{"open", "write", "close"})) << ::testing::PrintToString(ops);
+      // A session that joins looks at the name before it opens it (and at
+      // the handle, which sftp-server does not log, before it writes).
+      EXPECT_EQ(ops, (Lines{"lstat", "open", "write", "close"})) << ::testing::PrintToString(ops);
     }
   }
   EXPECT_EQ(creating_sessions, 1u);

@@ -37,18 +37,20 @@ std::vector<ByteRange> every_range(SplitCopy& copy) {
   return ranges;
 }
 
-TEST_F(SplitCopyTest, RangesGoOutInOrderFromWhereTheWritingStartsAndTheLastIsShort) {
+TEST_F(SplitCopyTest, RangesGoOutInOrderAlongMultiplesOfTheRangeSize) {
   SplitCopy fresh = copy(10, 4);
   EXPECT_EQ(fresh.take_range(), std::nullopt) << "no range before the copy exists";
   fresh.start_at(0);
   EXPECT_EQ(every_range(fresh), (std::vector<ByteRange>{{0, 4}, {4, 4}, {8, 2}}));
   EXPECT_EQ(fresh.left_to_hand_out(), 0u);
 
-  // A cut copy goes on from its record: what lies below counts as written.
-  SplitCopy continued = copy(10, 4);
+  // A cut copy goes on from its record: what lies below counts as written,
+  // and the first range ends where a range from the start would, so that no
+  // two sessions ever write within one range's bytes.
+  SplitCopy continued = copy(13, 4);
   continued.start_at(6);
   EXPECT_EQ(continued.written_prefix(), 6u);
-  EXPECT_EQ(every_range(continued), (std::vector<ByteRange>{{6, 4}}));
+  EXPECT_EQ(every_range(continued), (std::vector<ByteRange>{{6, 2}, {8, 4}, {12, 1}}));
 }
 
 TEST_F(SplitCopyTest, OnlyWhatEveryRangeBelowHasHadAnsweredCountsAsWritten) {

@@ -100,6 +100,7 @@ TEST_F(UploadDirectoryTest, AsksForTheRemoteFolderThenEachFilesDirectoryBeforeIt
                                   "upload /srv/backup/Sub/f.txt.respaldo-part",
                                   "stat /srv/backup/Sub/f.txt.respaldo-part",
                                   "plain-rename /srv/backup/Sub/f.txt.respaldo-part /srv/backup/Sub/f.txt",
+                                  "lstat /srv/backup/Sub/f.txt", "lstat /srv/backup/Sub/f.txt.respaldo-part",
                                   "remove /srv/backup/Sub/f.txt.respaldo-prev"}));
 }
 
@@ -523,7 +524,8 @@ TEST_F(ReplacingUploadTest, TheCopyIsWrittenUnderItsTemporaryNameThenRenamedOver
   EXPECT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(sftp.requests, (Lines{"stat /srv/b/", "stat /srv/b", "upload /srv/b/data.bin.respaldo-part",
                                   "stat /srv/b/data.bin.respaldo-part",
-                                  "rename /srv/b/data.bin.respaldo-part /srv/b/data.bin"}));
+                                  "rename /srv/b/data.bin.respaldo-part /srv/b/data.bin", "lstat /srv/b/data.bin",
+                                  "lstat /srv/b/data.bin.respaldo-part", "remove /srv/b/data.bin.respaldo-prev"}));
   EXPECT_EQ(sftp.nodes.at("/srv/b/data.bin").size, 3u);
   EXPECT_FALSE(sftp.has("/srv/b/data.bin.respaldo-part"));
 }

@@ -82,6 +82,7 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
   SftpOptions options;
   options.fsync = config.FSYNC;
   options.timeout = std::chrono::seconds(config.TIMEOUT_SECONDS);
+  options.ask_for_digests = config.VERIFY != VerifyMode::kSize;
   return options;
 }
 
@@ -98,6 +99,9 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
       std::max<std::size_t>(kSessionBytesInFlightAtLeast, kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
   std::vector<std::unique_ptr<SftpClient>> sessions;
   sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
+  // The first session asked whether the server hashes copies; the others
+  // take its word rather than ask again.
+  options.server_digests = sessions.front()->offered_extensions().digests;
   auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted), [&ssh, options] {
     return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
   });
@@ -162,6 +166,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
     options.observer = log;
     options.fsync = config.FSYNC;
+    options.verify = config.VERIFY;
     std::optional<ResumeRecords> records = resume_records_for(config);
     options.resume = records ? &*records : nullptr;
     options.check_seed = std::random_device{}();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sftp/sftp_session.h"
+
 namespace respaldo {
 
 struct SftpConfig {
@@ -24,6 +26,10 @@ struct SftpConfig {
   std::string KNOWN_HOSTS;
   // Have the server flush each copy to its disk before the close, where it can.
   bool FSYNC = true;
+  // What a copy is checked for before it counts as the file's: its size, its
+  // content (by the server's digests, or read back), or its content where
+  // the server answers for digests and its size elsewhere.
+  VerifyMode VERIFY = VerifyMode::kAuto;
   // The longest the server may stay silent while it is waited for, in whole
   // seconds; keepalives, the limit of a single SFTP request and the closing
   // follow from it.

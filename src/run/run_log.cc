@@ -78,10 +78,27 @@ void RunLog::run_started(const std::string& version, const fs::path& settings_fi
         printable(config.LOCAL_FOLDER) + " \u2192 " + printable(config.REMOTE_FOLDER));
 }
 
-void RunLog::file_sent(const std::string& relative, std::uint64_t size) {
+namespace {
+
+// How the copy was found to be the file's, after its size.
+std::string check_text(const SentCheck& how) {
+  std::string text;
+  switch (how.check) {
+    case CopyCheck::kSize: text = "its size checked"; break;
+    case CopyCheck::kEmpty: text = "empty, nothing to check beyond its size"; break;
+    case CopyCheck::kServerDigest: text = "its content checked by the server's SHA-256 of each MiB"; break;
+    case CopyCheck::kReadBack: text = "its content checked by reading it back"; break;
+  }
+  if (how.size_of_open_file) text += "; the server would not LSTAT its name, the open file's size vouched";
+  return text;
+}
+
+}  // namespace
+
+void RunLog::file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) {
   ++files_sent_;
   bytes_sent_ += size;
-  write("sent " + printable(relative) + size_text(size));
+  write("sent " + printable(relative) + size_text(size) + ", " + check_text(how));
 }
 
 void RunLog::file_failed(const std::string& relative, std::optional<std::uint64_t> size, const std::string& reason) {

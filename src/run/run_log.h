@@ -34,7 +34,7 @@ class RunLog : public UploadObserver, public CleanUpObserver {
   void run_started(const std::string& version, const std::filesystem::path& settings_file,
                    const SftpConfig& config);
 
-  void file_sent(const std::string& relative, std::uint64_t size) override;
+  void file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) override;
   void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                    const std::string& reason) override;
   void file_deleted(const std::string& relative, std::uint64_t size) override;

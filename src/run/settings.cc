@@ -26,7 +26,7 @@ constexpr std::int64_t kMostRate = std::int64_t{1} << 40;
 
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
-    "fsync", "timeout", "files_in_flight", "sessions", "max_rate", "min_age", "failed_files_exit_status",
+    "fsync", "verify", "timeout", "files_in_flight", "sessions", "max_rate", "min_age", "failed_files_exit_status",
     "log_file", "log_file_max_bytes", "resume", "state_folder"};
 
 class SettingsReader {
@@ -262,6 +262,18 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   }
 
   if (const auto fsync = read.boolean("fsync")) config.FSYNC = *fsync;
+
+  if (const auto verify = read.text("verify")) {
+    if (*verify == "auto") {
+      config.VERIFY = VerifyMode::kAuto;
+    } else if (*verify == "size") {
+      config.VERIFY = VerifyMode::kSize;
+    } else if (*verify == "content") {
+      config.VERIFY = VerifyMode::kContent;
+    } else {
+      read.fail("verify", "must be \"auto\", \"size\" or \"content\"");
+    }
+  }
 
   if (const auto timeout = read.integer("timeout")) {
     if (*timeout < 1 || *timeout > 3600) read.fail("timeout", "must be between 1 and 3600 (seconds)");

@@ -24,8 +24,14 @@ constexpr std::size_t kSmallestRead = 4 * 1024;
 // Write buffers kept for the next blocks once sent: as many as can be in
 // flight, so that a long file allocates none after its first few megabytes.
 constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
-// A reply larger than this is no SFTP reply of ours.
+// A reply larger than this is no SFTP reply of ours; but the server's
+// digests of a copy, 32 bytes a MiB, come in one reply.
 constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
+constexpr std::uint32_t kLargestDigestReply =
+    static_cast<std::uint32_t>(SftpClient::kLargestCopyForDigests / BlockDigests::kBlockSize * 32 + 1024);
+// The most bytes of the local file hashed in one read, for a copy that goes
+// on from a cut part.
+constexpr std::size_t kPrefixHashChunk = 1024 * 1024;
 bool is_server_refusal(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -50,7 +56,7 @@ SftpClient::SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options
     : channel_(std::move(channel)), options_(options), clock_(clock) {
   const std::string what = "opening the SFTP session";
   agree_on_version(what);
-  if (extensions_.limits) ask_for_limits(what);
+  ask_what_the_server_answers(what);
 }
 
 SftpClient::~SftpClient() {
@@ -87,33 +93,72 @@ void SftpClient::agree_on_version(const std::string& what) {
   }
 }
 
-void SftpClient::ask_for_limits(const std::string& what) {
-  std::string payload;
-  put_string(payload, "limits@openssh.com");
+void SftpClient::ask_what_the_server_answers(const std::string& what) {
   std::optional<ServerLimits> limits;
-  Request request;
-  request.what = what;
-  request.on_reply = [&](const Reply& reply) {
-    // A server that names the extension and then refuses it has told nothing:
-    // the sizes every server takes will do.
-    if (reply.type == kStatus) {
-      limits = ServerLimits{};
-      return;
-    }
-    if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
-    limits = read_limits(reply.body, what);
-  };
+  std::optional<bool> digests = options_.server_digests;
   std::exception_ptr failure;
-  request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
-  send_request(kExtended, payload, std::move(request));
-  while (!limits && !failure) pump(what);
+  if (extensions_.limits) {
+    std::string payload;
+    put_string(payload, "limits@openssh.com");
+    Request request;
+    request.what = what;
+    request.on_reply = [&](const Reply& reply) {
+      // A server that names the extension and then refuses it has told
+      // nothing: the sizes every server takes will do.
+      if (reply.type == kStatus) {
+        limits = ServerLimits{};
+        return;
+      }
+      if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
+      limits = read_limits(reply.body, what);
+    };
+    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+    send_request(kExtended, payload, std::move(request));
+  }
+  if (!digests && options_.ask_for_digests) {
+    // The digests of a folder: a server that hashes copies refuses it in its
+    // own words (ProFTPD: "failure"), one that does not says the request is
+    // unsupported. Either way nothing is read.
+    std::string payload;
+    put_string(payload, "check-file-name");
+    put_string(payload, ".");
+    put_string(payload, "sha256");
+    put_u64(payload, 0);
+    put_u64(payload, 0);
+    put_u32(payload, static_cast<std::uint32_t>(BlockDigests::kBlockSize));
+    Request request;
+    request.what = what;
+    request.on_reply = [&](const Reply& reply) {
+      if (reply.type != kStatus) {
+        digests = reply.type == kExtendedReply;
+        return;
+      }
+      try {
+        expect_ok(reply.type, reply.body, what);
+        digests = true;
+      } catch (const SftpFailure& refused) {
+        digests = refused.status() != kSftpOperationUnsupported && refused.status() != kSftpBadMessage;
+      }
+    };
+    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+    send_request(kExtended, payload, std::move(request));
+  } else if (!digests) {
+    digests = false;
+  }
+  while ((extensions_.limits && !limits) || !digests) {
+    if (failure) std::rethrow_exception(failure);
+    pump(what);
+  }
   if (failure) std::rethrow_exception(failure);
+  extensions_.digests = *digests;
+  if (!limits) return;
   if (limits->largest_write >= 1024) {
     write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
   }
   extensions_.open_handles_limit = limits->open_handles;
   if (limits->largest_read >= 1024) {
     read_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestRead));
+    read_back_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestWrite));
   }
 }
 
@@ -257,7 +302,10 @@ void SftpClient::handle_replies(const std::string& what) {
   while (inbox_.size() - at >= 5) {
     Fields header(std::string_view(inbox_).substr(at, 4), what);
     const std::uint32_t length = header.u32();
-    if (length < 1 || length > kLargestReply) throw Failure(what + ": malformed reply from the server");
+    const bool digests = static_cast<std::uint8_t>(inbox_[at + 4]) == kExtendedReply;
+    if (length < 1 || length > (digests ? kLargestDigestReply : kLargestReply)) {
+      throw Failure(what + ": malformed reply from the server");
+    }
     if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
     const auto type = static_cast<std::uint8_t>(inbox_[at + 4]);
     const std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
@@ -393,6 +441,13 @@ void SftpClient::start_stat(const std::string& path, SftpDone done) {
                [](const Reply& reply, const std::string& what) { return expect_attributes(reply.type, reply.body, what); });
 }
 
+void SftpClient::start_lstat(const std::string& path, SftpDone done) {
+  std::string payload;
+  put_string(payload, path);
+  start_simple(kLstat, payload, "lstat " + path, std::move(done),
+               [](const Reply& reply, const std::string& what) { return expect_attributes(reply.type, reply.body, what); });
+}
+
 void SftpClient::start_mkdir(const std::string& path, SftpDone done) {
   std::string payload;
   put_string(payload, path);
@@ -421,6 +476,74 @@ void SftpClient::start_rename(const std::string& from, const std::string& to, Sf
   put_string(payload, to);
   start_simple(kRename, payload, "rename " + from + " to " + to, std::move(done),
                ok_reply);
+}
+
+namespace {
+
+// What an LSTAT's reply says of a name: a refusal other than "no such file"
+// tells nothing.
+NameSeen name_seen(std::uint8_t type, std::string_view body, const std::string& what) {
+  NameSeen seen;
+  try {
+    seen.attributes = expect_attributes(type, body, what);
+    seen.state = NameSeen::State::kPresent;
+  } catch (const SftpFailure& refused) {
+    if (refused.status() == kSftpNoSuchFile) seen.state = NameSeen::State::kMissing;
+  }
+  return seen;
+}
+
+}  // namespace
+
+void SftpClient::start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) {
+  ++outstanding_;
+  if (!can_take_requests()) {
+    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    return;
+  }
+  // One outcome for the three requests, told once the last is answered.
+  struct Looking {
+    SftpDone done;
+    SftpOutcome outcome;
+    int unanswered = 3;
+  };
+  auto looking = std::make_shared<Looking>();
+  looking->done = std::move(done);
+  const auto answered = [this, looking] {
+    if (--looking->unanswered == 0) hand_over(std::move(looking->done), std::move(looking->outcome));
+  };
+  const auto failed = [looking, answered](std::exception_ptr failure) {
+    if (!looking->outcome.failure) looking->outcome.failure = failure;
+    answered();
+  };
+
+  std::string payload;
+  if (posix) put_string(payload, "posix-rename@openssh.com");
+  put_string(payload, from);
+  put_string(payload, to);
+  Request rename;
+  rename.what = "rename " + from + " to " + to;
+  rename.on_reply = [answered, what = rename.what](const Reply& reply) {
+    expect_ok(reply.type, reply.body, what);
+    answered();
+  };
+  rename.on_failure = failed;
+  send_request(posix ? kExtended : kRename, payload, std::move(rename));
+
+  // Asked right behind the rename: the server answers in order, so they see
+  // the names as the rename left them.
+  for (const bool of_target : {true, false}) {
+    std::string lstat_payload;
+    put_string(lstat_payload, of_target ? to : from);
+    Request look;
+    look.what = "lstat " + (of_target ? to : from);
+    look.on_reply = [looking, answered, of_target, what = look.what](const Reply& reply) {
+      (of_target ? looking->outcome.target : looking->outcome.source) = name_seen(reply.type, reply.body, what);
+      answered();
+    };
+    look.on_failure = failed;
+    send_request(kLstat, lstat_payload, std::move(look));
+  }
 }
 
 void SftpClient::start_remove(const std::string& path, SftpDone done) {
@@ -502,6 +625,14 @@ void SftpClient::start_any_upload(LocalFileReader& local, const std::string& rem
   upload.expected_size = split ? split->size() : expected_size;
   if (split) split->joins(this);
   upload.split = std::move(split);
+  if (checks_content(upload)) {
+    if (upload.split) {
+      upload.split->keep_digests();
+      upload.digests = upload.split->digests();
+    } else {
+      upload.digests = std::make_shared<BlockDigests>(upload.expected_size);
+    }
+  }
   // Only a part that holds some of the file and not more than all of it.
   if (upload.plan.continue_at == 0 || upload.plan.continue_at > upload.expected_size) {
     upload.plan.continue_at = 0;
@@ -516,19 +647,79 @@ void SftpClient::start_range_writer(std::shared_ptr<SplitCopy> split) {
   upload.local = &split->local();
   upload.remote = split->remote();
   upload.expected_size = split->size();
+  upload.digests = split->digests();
   upload.split = std::move(split);
   upload.range_writer = true;
   upload.split->writer_joined();
   ++range_writers_;
+  // The name is looked at before it is opened, and the handle before it is
+  // written to: a link someone put at the name since the copy was created is
+  // never written through. The LSTAT and the open go together; the writing
+  // waits for the FSTAT, one round trip, while the other writers go on.
+  std::string lstat_payload;
+  put_string(lstat_payload, upload.remote);
+  send_upload_request(upload, kLstat, lstat_payload, "lstat " + upload.remote, [](Upload& statted, const Reply& reply) {
+    const std::string what = "lstat " + statted.remote;
+    RemoteAttributes attributes;
+    try {
+      attributes = expect_attributes(reply.type, reply.body, what);
+    } catch (const SftpFailure& refused) {
+      // A server that will not say leaves it to the FSTAT; one that has lost
+      // the name fails the open that follows.
+      if (refused.status() == kSftpPermissionDenied || refused.status() == kSftpOperationUnsupported) return;
+      throw;
+    }
+    check_joined_copy(statted, attributes, what);
+  });
   std::string payload;
   put_string(payload, upload.remote);
   // The file the first writer created: never created here, never truncated.
   put_u32(payload, kOpenWrite);
   put_u32(payload, 0);
-  send_upload_request(upload, kOpen, payload, "open " + upload.remote, [](Upload& opened, const Reply& reply) {
+  send_upload_request(upload, kOpen, payload, "open " + upload.remote, [this](Upload& opened, const Reply& reply) {
     opened.handle = expect_handle(reply.type, reply.body, "open " + opened.remote);
-    opened.phase = UploadPhase::kWriting;
+    if (opened.failure) {
+      // The LSTAT failed the writer meanwhile: the handle only goes.
+      std::string close_payload;
+      put_string(close_payload, opened.handle);
+      send_upload_request(opened, kClose, close_payload, "close " + opened.remote, [](Upload&, const Reply&) {});
+      return;
+    }
+    opened.phase = UploadPhase::kChecking;
+    std::string fstat_payload;
+    put_string(fstat_payload, opened.handle);
+    send_upload_request(opened, kFstat, fstat_payload, "stat of the open " + opened.remote,
+                        [](Upload& statted, const Reply& stat_reply) {
+                          if (statted.phase != UploadPhase::kChecking) return;
+                          const std::string what = "stat of the open " + statted.remote;
+                          try {
+                            check_joined_copy(statted, expect_attributes(stat_reply.type, stat_reply.body, what), what);
+                          } catch (const SftpFailure& refused) {
+                            // Not told: the LSTAT before the open is what there is.
+                            if (refused.status() != kSftpPermissionDenied &&
+                                refused.status() != kSftpOperationUnsupported) {
+                              throw;
+                            }
+                          }
+                          statted.phase = UploadPhase::kWriting;
+                        });
   });
+}
+
+void SftpClient::check_joined_copy(const Upload& upload, const RemoteAttributes& attributes, const std::string& what) {
+  std::string problem;
+  if (attributes.type == RemoteType::kLink) {
+    problem = "the name holds a link, not the copy being written";
+  } else if (attributes.type == RemoteType::kFolder || attributes.type == RemoteType::kOther) {
+    problem = "the name holds no regular file, not the copy being written";
+  } else if (attributes.size && *attributes.size > upload.expected_size) {
+    problem = "it holds " + std::to_string(*attributes.size) + " bytes, more than the " +
+              std::to_string(upload.expected_size) + " of the copy being written: it is another file";
+  }
+  if (problem.empty()) return;
+  const auto failure = std::make_exception_ptr(Failure(what + ": " + problem + "; nothing was written to it"));
+  upload.split->fail_as_not_the_copy(failure);
+  std::rethrow_exception(failure);
 }
 
 void SftpClient::send_lstat_to_continue(Upload& upload) {
@@ -634,6 +825,7 @@ void SftpClient::send_check_read(Upload& upload, std::uint64_t offset, std::uint
 
 void SftpClient::checks_answered(Upload& upload) {
   if (upload.check_failed) return start_over(upload);
+  if (upload.digests) hash_local_prefix(upload, upload.plan.continue_at);
   upload.local->seek(upload.plan.continue_at);
   upload.continued_at = upload.plan.continue_at;
   start_writing(upload, upload.plan.continue_at);
@@ -653,8 +845,25 @@ void SftpClient::start_over(Upload& upload) {
   upload.offset = 0;
   // What was confirmed of the part no longer counts.
   if (upload.plan.on_flushed) upload.plan.on_flushed(0);
+  if (upload.digests) upload.digests->reset();
   upload.local->seek(0);
   send_open(upload);
+}
+
+void SftpClient::hash_local_prefix(Upload& upload, std::uint64_t end) {
+  // The one case where bytes of the file are read twice: those below the
+  // cut were sent by an earlier run, and the check covers the whole copy.
+  std::string chunk(kPrefixHashChunk, '\0');
+  for (std::uint64_t offset = 0; offset < end;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - offset));
+    const std::size_t got = upload.local->read_at(offset, chunk.data(), wanted);
+    if (got == 0) {
+      throw Failure("reading the file for " + upload.remote + ": it ended at byte " + std::to_string(offset) +
+                    ", before the part on the server");
+    }
+    upload.digests->add(offset, std::string_view(chunk.data(), got));
+    offset += got;
+  }
 }
 
 void SftpClient::start_writing(Upload& upload, std::uint64_t offset) {
@@ -738,6 +947,8 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
     // A range writer whose open was refused (the server at its limit of open
     // files, say) wrote nothing: the others write its share.
     if (upload.split && !(upload.range_writer && upload.open_refused)) upload.split->fail(failure);
+    // Another writer found something else than the copy at its name.
+    if (upload.split && !upload.range_writer && upload.split->name_not_the_copy()) upload.remove_name = true;
   }
   if (upload.phase != UploadPhase::kClosing) {
     const bool has_handle = upload.phase == UploadPhase::kWriting || upload.phase == UploadPhase::kChecking ||
@@ -757,10 +968,6 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
 
 void SftpClient::finish_if_answered(Upload& upload) {
   if (upload.phase != UploadPhase::kClosing || upload.unanswered > 0) return;
-  const auto forget = [this](const Upload& done) {
-    const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &done; });
-    if (found != uploads_.end()) uploads_.erase(found);
-  };
   if (upload.range_writer) {
     upload.split->writer_left();
     --range_writers_;
@@ -769,6 +976,37 @@ void SftpClient::finish_if_answered(Upload& upload) {
   // The copy's other writers may still be writing to it; in a session given
   // up nothing more is answered, and no copy is whole.
   if (upload.split && upload.split->joined_writers() > 0 && !given_up_) return;
+  after_last_answers(upload);
+}
+
+void SftpClient::after_last_answers(Upload& upload) {
+  // In a session given up nothing more goes out: the outcome is the failure.
+  if (!given_up_) {
+    if (!upload.failure && upload.plan.verify == VerifyMode::kContent && upload.check == CopyCheck::kSize &&
+        content_comparable(upload)) {
+      // The server's digests were not to be had: the copy is read back.
+      if (!upload.read_open_sent) return send_open_to_read_back(upload);
+      if (!upload.read_back) {
+        upload.read_back = std::make_unique<ReadBackCheck>(*upload.digests);
+        upload.phase = UploadPhase::kReadingBack;  // feed_writes() sends the reads
+        return;
+      }
+    }
+    if (!upload.read_handle.empty()) {
+      std::string payload;
+      put_string(payload, upload.read_handle);
+      upload.read_handle.clear();
+      return send_upload_request(upload, kClose, payload, "close " + upload.remote + " read back",
+                                 [](Upload&, const Reply&) {});
+    }
+    if (upload.remove_name) {
+      upload.remove_name = false;
+      std::string payload;
+      put_string(payload, upload.remote);
+      // Its answer does not matter: the next run's exclusive create tells.
+      return send_upload_request(upload, kRemove, payload, "remove " + upload.remote, [](Upload&, const Reply&) {});
+    }
+  }
   SftpOutcome outcome;
   if (upload.failure) {
     outcome.failure = upload.failure;
@@ -776,9 +1014,20 @@ void SftpClient::finish_if_answered(Upload& upload) {
   } else {
     outcome.attributes = upload.attributes;
     outcome.continued_at = upload.continued_at;
+    outcome.check = upload.check;
+    outcome.attributes_of_handle = upload.attributes_of_handle;
+    if (outcome.check == CopyCheck::kSize && upload.digests && upload.expected_size == 0 &&
+        upload.attributes.size == std::uint64_t{0}) {
+      outcome.check = CopyCheck::kEmpty;
+    }
   }
   hand_over(std::move(upload.done), std::move(outcome));
   forget(upload);
+}
+
+void SftpClient::forget(const Upload& done) {
+  const auto found = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& each) { return &each == &done; });
+  if (found != uploads_.end()) uploads_.erase(found);
 }
 
 void SftpClient::feed_writes() {
@@ -790,6 +1039,10 @@ void SftpClient::feed_writes() {
   }
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
+    if (current.phase == UploadPhase::kReadingBack) {
+      if (!queue_read_back(current)) return;
+      continue;
+    }
     if (current.phase != UploadPhase::kWriting) continue;
     // Oldest first: a file that cannot have room waits, and so do the later ones.
     for (;;) {
@@ -860,6 +1113,12 @@ bool SftpClient::queue_write(Upload& upload) {
     finish_sending(upload);
     return true;
   }
+  // Hashed as it goes out, up to the size the file had: a file that grew
+  // meanwhile fails the size check, whatever its digests.
+  if (upload.digests && upload.offset < upload.expected_size) {
+    const auto hashed = static_cast<std::size_t>(std::min<std::uint64_t>(filled, upload.expected_size - upload.offset));
+    upload.digests->add(upload.offset, std::string_view(packet.bytes.get() + header_size, hashed));
+  }
   queue_write_request(upload, std::move(packet), upload.offset, filled, nullptr);
   upload.offset += filled;
 
@@ -899,6 +1158,7 @@ bool SftpClient::queue_range_write(Upload& upload) {
     throw Failure("reading the file for " + upload.remote + ": it ended at byte " + std::to_string(offset + filled) +
                   ", before the " + std::to_string(split.size()) + " bytes it had when its sending began");
   }
+  if (upload.digests) upload.digests->add(offset, std::string_view(packet.bytes.get() + header_size, filled));
   queue_write_request(upload, std::move(packet), offset, filled,
                       [offset, filled](Upload& written) { written.split->written(offset, filled); });
   upload.offset += filled;
@@ -979,16 +1239,175 @@ void SftpClient::finish_sending(Upload& upload) {
   send_upload_request(upload, kClose, close_payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
     expect_ok(reply.type, reply.body, "close " + closed.remote);
   });
-  std::string stat_payload;
-  put_string(stat_payload, upload.remote);
-  send_upload_request(upload, kStat, stat_payload, "stat " + upload.remote, [](Upload& statted, const Reply& reply) {
+  // The name, not what it may lead to: a link put at the temporary name
+  // while the copy was written shows as a link.
+  std::string lstat_payload;
+  put_string(lstat_payload, upload.remote);
+  send_upload_request(upload, kLstat, lstat_payload, "lstat " + upload.remote, [](Upload& statted, const Reply& reply) {
+    const std::string what = "lstat " + statted.remote;
     try {
-      statted.attributes = expect_attributes(reply.type, reply.body, "stat " + statted.remote);
+      statted.attributes = expect_attributes(reply.type, reply.body, what);
     } catch (const SftpFailure& refused) {
       const bool stat_refused = refused.status() == kSftpPermissionDenied ||
                                 refused.status() == kSftpOperationUnsupported;
       if (!stat_refused || !statted.open_file_attributes || !statted.open_file_attributes->size) throw;
       statted.attributes = *statted.open_file_attributes;
+      statted.attributes_of_handle = true;
+      return;
+    }
+    const RemoteType type = statted.attributes.type;
+    if (type == RemoteType::kFile || type == RemoteType::kUnknown) return;
+    // A folder is not ours to remove; anything else at the copy's name is
+    // removed itself, never followed, so that the next run's create is free.
+    statted.remove_name = type != RemoteType::kFolder;
+    const std::string held = type == RemoteType::kLink     ? "a link"
+                             : type == RemoteType::kFolder ? "a folder"
+                                                           : "something other than a regular file";
+    throw Failure(what + ": the name holds " + held + ", not the copy that was written" +
+                  (statted.remove_name ? "; it is removed" : ""));
+  });
+  if (asks_for_server_digests(upload)) {
+    send_server_digest_request(upload);
+  } else if (upload.digests && upload.plan.verify == VerifyMode::kContent && upload.expected_size > 0) {
+    // Opened right behind the close and the LSTAT: the reading waits for
+    // their answers, not for another round trip.
+    send_open_to_read_back(upload);
+  }
+}
+
+bool SftpClient::checks_content(const Upload& upload) const {
+  switch (upload.plan.verify) {
+    case VerifyMode::kSize:
+      return false;
+    case VerifyMode::kContent:
+      return true;
+    case VerifyMode::kAuto:
+      return extensions_.digests;
+  }
+  return false;
+}
+
+bool SftpClient::asks_for_server_digests(const Upload& upload) const {
+  return upload.digests && extensions_.digests && upload.expected_size > 0 &&
+         upload.expected_size <= kLargestCopyForDigests;
+}
+
+bool SftpClient::content_comparable(const Upload& upload) const {
+  return upload.digests && upload.digests->complete() && upload.attributes.size &&
+         *upload.attributes.size == upload.expected_size && upload.expected_size > 0;
+}
+
+namespace {
+
+std::string differs_text(const std::string& remote, std::size_t block, std::uint64_t size, const std::string& how) {
+  return "the copy " + remote + " on the server differs from the bytes sent in " + block_text(block, size) + " (" +
+         how + "); it is not put in place";
+}
+
+}  // namespace
+
+void SftpClient::send_server_digest_request(Upload& upload) {
+  std::string payload;
+  put_string(payload, "check-file-name");
+  put_string(payload, upload.remote);
+  put_string(payload, "sha256");
+  put_u64(payload, 0);  // from the first byte
+  put_u64(payload, 0);  // to the last
+  put_u32(payload, static_cast<std::uint32_t>(BlockDigests::kBlockSize));
+  send_upload_request(upload, kExtended, payload, "check-file-name " + upload.remote,
+                      [this](Upload& checked, const Reply& reply) { server_digests_answered(checked, reply); });
+}
+
+void SftpClient::server_digests_answered(Upload& upload, const Reply& reply) {
+  if (upload.failure || !content_comparable(upload)) return;
+  const std::string what = "check-file-name " + upload.remote;
+  // An answer that is no digest of each MiB of the copy tells nothing: the
+  // copy is read back where its content must be checked.
+  const auto not_told = [&] {
+    if (upload.plan.verify == VerifyMode::kContent) upload.read_back_wanted = true;
+  };
+  if (reply.type != kExtendedReply) {
+    try {
+      expect_ok(reply.type, reply.body, what);
+    } catch (const SftpFailure& refused) {
+      if (refused.status() == kSftpOperationUnsupported) extensions_.digests = false;
+    }
+    return not_told();
+  }
+  Fields fields(reply.body, what);
+  if (fields.string() != "sha256") return not_told();
+  const std::string_view digests = fields.rest();
+  const std::size_t blocks = upload.digests->block_count();
+  if (digests.size() != blocks * sizeof(Sha256)) return not_told();
+  std::vector<Sha256> found(blocks);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    std::copy_n(digests.data() + block * sizeof(Sha256), sizeof(Sha256), found[block].data());
+  }
+  if (const auto differs = first_block_that_differs(*upload.digests, found)) {
+    throw Failure(differs_text(upload.remote, *differs, upload.expected_size, "the server's SHA-256 of it"));
+  }
+  upload.check = CopyCheck::kServerDigest;
+}
+
+void SftpClient::send_open_to_read_back(Upload& upload) {
+  upload.read_open_sent = true;
+  std::string payload;
+  put_string(payload, upload.remote);
+  // Through a handle of its own, opened once every handle that wrote the copy
+  // is closed: a server may share a file open for writing with no reader.
+  put_u32(payload, kOpenRead);
+  put_u32(payload, 0);
+  send_upload_request(upload, kOpen, payload, "open " + upload.remote + " to read it back",
+                      [](Upload& opened, const Reply& reply) {
+                        opened.read_handle =
+                            expect_handle(reply.type, reply.body, "open " + opened.remote + " to read it back");
+                      });
+}
+
+bool SftpClient::queue_read_back(Upload& upload) {
+  while (upload.next_read < upload.expected_size) {
+    const std::uint64_t length = std::min<std::uint64_t>(read_back_size_, upload.expected_size - upload.next_read);
+    if (!has_room_for(static_cast<std::size_t>(length))) return false;
+    send_read_back(upload, upload.next_read, length);
+    upload.next_read += length;
+  }
+  return true;
+}
+
+void SftpClient::send_read_back(Upload& upload, std::uint64_t offset, std::uint64_t length) {
+  std::string payload;
+  put_string(payload, upload.read_handle);
+  put_u64(payload, offset);
+  put_u32(payload, static_cast<std::uint32_t>(length));
+  bytes_in_flight_ += static_cast<std::size_t>(length);
+  if (options_.rate_budget) options_.rate_budget->take(length);
+  send_upload_request(upload, kRead, payload, "read " + upload.remote,
+                      [this, offset, length](Upload& read, const Reply& reply) {
+    bytes_in_flight_ -= static_cast<std::size_t>(length);
+    if (read.failure || read.phase != UploadPhase::kReadingBack) return;
+    const std::string what = "read " + read.remote;
+    std::string_view data;
+    try {
+      data = expect_data(reply.type, reply.body, what);
+    } catch (const SftpFailure& refused) {
+      if (refused.status() != kSftpEof) throw;
+      throw Failure(what + ": the copy ends at byte " + std::to_string(offset) + ", before the " +
+                    std::to_string(read.expected_size) + " bytes the server reported for it");
+    }
+    if (data.empty() || data.size() > length) throw Failure(what + ": malformed reply from the server");
+    try {
+      read.read_back->add(offset, data);
+    } catch (const std::logic_error&) {
+      throw Failure(what + ": the server answered with bytes it had sent already");
+    }
+    if (const auto differs = read.read_back->difference()) {
+      throw Failure(differs_text(read.remote, *differs, read.expected_size, "read back"));
+    }
+    // A server may answer with less than was asked: the rest is asked again.
+    if (data.size() < length) send_read_back(read, offset + data.size(), length - data.size());
+    if (read.read_back->matched()) {
+      read.check = CopyCheck::kReadBack;
+      read.phase = UploadPhase::kClosing;
     }
   });
 }

@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "fs/local_files.h"
+#include "sftp/block_digests.h"
 #include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
@@ -52,6 +53,11 @@ struct SftpOptions {
   // The run's limit on the rate of file data, shared by every session of the
   // connection; none when null.
   std::shared_ptr<RateBudget> rate_budget = nullptr;
+  // Ask at the opening whether the server answers check-file-name (what
+  // SftpExtensions::digests tells), unless `server_digests` already says, as
+  // an earlier session of the same connection found.
+  bool ask_for_digests = false;
+  std::optional<bool> server_digests{};
 };
 
 class SftpClient : public SftpSession {
@@ -64,6 +70,7 @@ class SftpClient : public SftpSession {
   SftpClient& operator=(const SftpClient&) = delete;
 
   void start_stat(const std::string& path, SftpDone done) override;
+  void start_lstat(const std::string& path, SftpDone done) override;
   void start_mkdir(const std::string& path, SftpDone done) override;
   void start_rmdir(const std::string& path, SftpDone done) override;
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
@@ -78,12 +85,16 @@ class SftpClient : public SftpSession {
   // Joins a copy another session of the connection is writing in ranges: opens
   // it for writing (never creating or truncating it), writes ranges until none
   // are left, and closes it. Nobody waits for its outcome: a failure fails the
-  // copy, and a refused open just leaves the ranges to the others.
+  // copy, and a refused open just leaves the ranges to the others. It writes
+  // only once the server showed that the name holds a regular file no longer
+  // than the copy (LSTAT, asked before the open) and that the handle opened
+  // is one (FSTAT): a link put at the name is never written through.
   void start_range_writer(std::shared_ptr<SplitCopy> split);
   // Copies of other sessions this one helps write.
   std::size_t range_writers() const { return range_writers_; }
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
   void start_create_file(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;
@@ -101,6 +112,10 @@ class SftpClient : public SftpSession {
   // A single request may take this many times the connection's timeout: the
   // flush of a large file to a slow disk gets minutes, not for ever.
   static constexpr int kSftpSilenceFactor = 5;
+
+  // The server's digests of a copy come in one reply, 32 bytes a MiB: copies
+  // larger than this are checked by reading them back instead.
+  static constexpr std::uint64_t kLargestCopyForDigests = 128ull * 1024 * 1024 * 1024;
 
   // For several sessions on one connection (sftp_session_pool.h), which must
   // not wait on one session while another has something to do: one round
@@ -184,9 +199,13 @@ class SftpClient : public SftpSession {
                       // and the flush waits until every range is answered and
                       // every other writer has closed the file
     kClosing,  // no more writes: the last requests have gone (the flush, the
-               // stat of the open file, the close and the stat of the copy;
-               // after a failure only the close, if there is a handle); the
-               // outcome is handed over once they are answered
+               // stat of the open file, the close, the LSTAT of the copy's
+               // name and what checks its content; after a failure only the
+               // close, if there is a handle); the outcome is handed over once
+               // they are answered, and once what they call for is done (a
+               // copy read back, a link removed)
+    kReadingBack,  // the copy, closed, is read back through a handle of its own,
+                   // as the data budget allows, and hashed as it comes
   };
   struct Upload {
     LocalFileReader* local = nullptr;
@@ -212,6 +231,21 @@ class SftpClient : public SftpSession {
     bool range_writer = false;
     std::uint64_t range_end = 0;  // the end of the range being written
     std::uint64_t confirmed_flush = 0;  // the longest length a flush confirmed
+    // The content check: the digests of the bytes sent (of a copy in ranges,
+    // the split's own), kept only when the copy's content is to be checked.
+    std::shared_ptr<BlockDigests> digests;
+    CopyCheck check = CopyCheck::kSize;
+    bool attributes_of_handle = false;  // the server refused to LSTAT the name
+    // What holds the copy's name is not the copy (a link, say): removed, never
+    // followed, once the handles are closed.
+    bool remove_name = false;
+    // Reading the copy back: asked for (in content mode, where the server's
+    // digests were not to be had), its handle, the next byte to ask for.
+    bool read_back_wanted = false;
+    bool read_open_sent = false;
+    std::string read_handle;
+    std::uint64_t next_read = 0;
+    std::unique_ptr<ReadBackCheck> read_back;
   };
   // A request on its way out. The buffers of write requests are large and are
   // used again: a fresh one for every block meant zero-filling and faulting in
@@ -223,7 +257,10 @@ class SftpClient : public SftpSession {
   };
 
   void agree_on_version(const std::string& what);
-  void ask_for_limits(const std::string& what);
+  // What the server answers beyond its version: its limits (where it offers
+  // limits@openssh.com) and whether it hashes copies (where asked), in one
+  // round trip.
+  void ask_what_the_server_answers(const std::string& what);
   // Queues a request whose reply goes to `request`; returns its id. `ahead`:
   // before every request queued and not yet begun, for one that depends on
   // none of them.
@@ -287,11 +324,35 @@ class SftpClient : public SftpSession {
   // The part cannot be continued: its handle (if any) is closed and the copy
   // is written from its start.
   void start_over(Upload& upload);
+  // Adds the file's bytes below `end` to the digests of what is sent: a
+  // copy that goes on from a cut part was sent that far by an earlier run.
+  void hash_local_prefix(Upload& upload, std::uint64_t end);
   void start_writing(Upload& upload, std::uint64_t offset);
   bool flushes() const { return options_.fsync && extensions_.fsync; }
   void finish_sending(Upload& upload);
+  // Whether the copy's content is to be checked, as the plan and the server
+  // allow: by the server's digests, or (in content mode) by reading it back.
+  bool checks_content(const Upload& upload) const;
+  bool asks_for_server_digests(const Upload& upload) const;
+  // The copy's name holds a regular file of the size the upload sent, and
+  // every byte sent was hashed: what a content check needs to be meaningful.
+  bool content_comparable(const Upload& upload) const;
+  void send_server_digest_request(Upload& upload);
+  void server_digests_answered(Upload& upload, const Reply& reply);
+  void send_open_to_read_back(Upload& upload);
+  // Queues reads of the copy being read back; returns false when the budget
+  // has no room for another.
+  bool queue_read_back(Upload& upload);
+  void send_read_back(Upload& upload, std::uint64_t offset, std::uint64_t length);
+  // What a JOINED writer's LSTAT or FSTAT found: throws unless a regular file
+  // no longer than the copy.
+  static void check_joined_copy(const Upload& upload, const RemoteAttributes& attributes, const std::string& what);
   void upload_failed(Upload& upload, std::exception_ptr failure);
   void finish_if_answered(Upload& upload);
+  // The last requests were answered: what they call for next (reading the
+  // copy back, closing a read handle, removing a link), or the outcome.
+  void after_last_answers(Upload& upload);
+  void forget(const Upload& upload);
   // A request of `upload`'s: counted as unanswered until its reply, whose
   // failure (`on_reply` throwing) fails the upload.
   Request upload_request(Upload& upload, std::string what, std::function<void(Upload&, const Reply&)> on_reply);
@@ -335,6 +396,8 @@ class SftpClient : public SftpSession {
   bool hold_sending_ = false;
   std::uint32_t write_size_ = 32 * 1024;
   std::uint32_t read_size_ = 32 * 1024;
+  // Reads of a copy read back whole: as large as the server takes.
+  std::uint32_t read_back_size_ = 32 * 1024;
 };
 
 }  // namespace respaldo

@@ -25,6 +25,7 @@ inline constexpr unsigned long kSftpEof = 1;
 inline constexpr unsigned long kSftpNoSuchFile = 2;
 inline constexpr unsigned long kSftpPermissionDenied = 3;
 inline constexpr unsigned long kSftpFailure = 4;
+inline constexpr unsigned long kSftpBadMessage = 5;
 inline constexpr unsigned long kSftpOperationUnsupported = 8;
 inline constexpr unsigned long kSftpFileAlreadyExists = 11;
 

@@ -21,6 +21,10 @@ RemoteAttributes SftpSession::stat(const std::string& path) {
   return wait_for([&](SftpDone done) { start_stat(path, std::move(done)); });
 }
 
+RemoteAttributes SftpSession::lstat(const std::string& path) {
+  return wait_for([&](SftpDone done) { start_lstat(path, std::move(done)); });
+}
+
 void SftpSession::mkdir(const std::string& path) {
   wait_for([&](SftpDone done) { start_mkdir(path, std::move(done)); });
 }

@@ -25,8 +25,9 @@ namespace respaldo {
 
 class LocalFileReader;
 
-// What a name on the server is, from the type bits of its permissions.
-enum class RemoteType { kUnknown, kFolder, kFile, kOther };
+// What a name on the server is, from the type bits of its permissions. A link
+// shows only where the name was asked of without following it (LSTAT).
+enum class RemoteType { kUnknown, kFolder, kFile, kLink, kOther };
 
 struct RemoteAttributes {
   // Absent when the server's answer carried no size.
@@ -46,6 +47,24 @@ struct ByteRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   bool operator==(const ByteRange&) const = default;
+};
+
+// What a copy is checked for before it counts as the file's. Whatever the
+// mode, the copy's name must hold a regular file (never a link) of the size
+// the server reports.
+enum class VerifyMode {
+  kSize,     // its size
+  kContent,  // and its bytes: by the server's digests where it answers for
+             // them (check-file-name), otherwise by reading the copy back
+  kAuto,     // its bytes where the server answers for digests, its size elsewhere
+};
+
+// How a copy's content was found to be the file's, beyond its size.
+enum class CopyCheck {
+  kSize,          // not beyond its size (and its name's type)
+  kEmpty,         // nothing beyond its size: it holds no byte
+  kServerDigest,  // the server's SHA-256 of each MiB equals that of the bytes sent
+  kReadBack,      // read back, each MiB's SHA-256 equal to that of the bytes sent
 };
 
 // How an upload goes about its copy beyond the plain create.
@@ -68,6 +87,8 @@ struct UploadPlan {
   // over. 0: only the flush before the close.
   std::uint64_t flush_every = 0;
   std::function<void(std::uint64_t)> on_flushed;
+  // What the copy is checked for once it is closed.
+  VerifyMode verify = VerifyMode::kSize;
 };
 
 // The SFTP extensions that change how a run goes, as the server offered them.
@@ -78,6 +99,21 @@ struct SftpExtensions {
   // The most files the server keeps open for one session, from
   // limits@openssh.com; 0 when it names no limit.
   std::uint64_t open_handles_limit = 0;
+  // check-file-name answered: the server hashes a copy itself, so its content
+  // is checked without reading it back. Servers do not always name it among
+  // their extensions (ProFTPD does not at version 3): the session asks.
+  bool digests = false;
+};
+
+// What LSTAT found at a name.
+struct NameSeen {
+  enum class State {
+    kNotTold,  // the server refused to say (or was not asked)
+    kMissing,  // nothing is there
+    kPresent,  // `attributes` is what is there
+  };
+  State state = State::kNotTold;
+  RemoteAttributes attributes;
 };
 
 // How a request ended: `failure` holds the failure (SftpFailure with the
@@ -86,6 +122,13 @@ struct SftpExtensions {
 struct SftpOutcome {
   std::exception_ptr failure;
   RemoteAttributes attributes;
+  // Of an upload: how its content was checked; and whether its attributes are
+  // those of the open file because the server refused to LSTAT the name.
+  CopyCheck check = CopyCheck::kSize;
+  bool attributes_of_handle = false;
+  // Of start_rename_and_look: what the names hold right after the rename.
+  NameSeen target{};
+  NameSeen source{};
   // Of an upload: the server refused to open the copy, so nothing of it was
   // written (a server at its limit of open files answers so, for one).
   bool open_refused = false;
@@ -104,6 +147,9 @@ class SftpSession {
   // SSH_FXP_STAT of `path`, sent exactly as given.
   virtual void start_stat(const std::string& path, SftpDone done) = 0;
 
+  // SSH_FXP_LSTAT of `path`: what the name itself holds, a link as a link.
+  virtual void start_lstat(const std::string& path, SftpDone done) = 0;
+
   // SSH_FXP_MKDIR of one directory, with no attributes: the server chooses the
   // permissions.
   virtual void start_mkdir(const std::string& path, SftpDone done) = 0;
@@ -113,12 +159,16 @@ class SftpSession {
 
   // Writes what is left to read of `local`, a file the caller opened and keeps
   // until `done` is told, to `remote`, created as `mode` says; flushes it to
-  // the server's disk where asked and offered, closes it, then stats it. The
-  // outcome holds what the server reports for the copy, and is a success only
-  // when every one of those requests succeeded (a server that refuses the stat
-  // of a name is asked for the open file's instead, before the close). A
-  // file's own requests go in that order; none waits for the answer to the one
-  // before, since the server answers in order.
+  // the server's disk where asked and offered, closes it, then LSTATs its
+  // name. The outcome holds what the server reports for the copy, and is a
+  // success only when every one of those requests succeeded and the name
+  // holds a regular file (a server that refuses the LSTAT of a name is asked
+  // for the open file's instead, before the close; attributes_of_handle says
+  // so). A name that holds anything else fails the upload, and a link there
+  // (or any other non-folder) is removed, never followed. A file's own
+  // requests go in that order; none waits for the answer to the one before,
+  // since the server answers in order. The copy's content is checked as the
+  // plan's `verify` asks, where the plan has one.
   virtual void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) = 0;
 
   // start_upload with a plan: a part continued where that is proven safe, and
@@ -132,6 +182,14 @@ class SftpSession {
 
   // posix-rename@openssh.com of `from` to `to`, replacing a file at `to`.
   virtual void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) = 0;
+
+  // The rename of `from` to `to` (posix-rename@openssh.com when `posix`,
+  // otherwise the plain rename), followed in the same session, without a wait,
+  // by the LSTAT of `to` and of `from`: what each name holds once the server
+  // carried the rename out, as it then says (`target`, `source`). Fails as the
+  // rename does; the LSTATs never fail it.
+  virtual void start_rename_and_look(const std::string& from, const std::string& to, bool posix,
+                                     SftpDone done) = 0;
 
   // The plain SFTP rename of `from` to `to`, which servers refuse where `to`
   // exists (some as a failure, some as "file already exists").
@@ -173,6 +231,7 @@ class SftpSession {
   // The blocking forms: start one request, wait for its outcome, throw its
   // failure.
   RemoteAttributes stat(const std::string& path);
+  RemoteAttributes lstat(const std::string& path);
   void mkdir(const std::string& path);
   RemoteAttributes upload(LocalFileReader& local, const std::string& remote,
                           CreateMode mode = CreateMode::kCreateOrReplace);

@@ -102,6 +102,9 @@ SftpClient& SftpSessionPool::least_busy() {
 void SftpSessionPool::start_stat(const std::string& path, SftpDone done) {
   least_busy().start_stat(path, std::move(done));
 }
+void SftpSessionPool::start_lstat(const std::string& path, SftpDone done) {
+  least_busy().start_lstat(path, std::move(done));
+}
 void SftpSessionPool::start_mkdir(const std::string& path, SftpDone done) {
   least_busy().start_mkdir(path, std::move(done));
 }
@@ -163,6 +166,10 @@ void SftpSessionPool::start_posix_rename(const std::string& from, const std::str
 }
 void SftpSessionPool::start_rename(const std::string& from, const std::string& to, SftpDone done) {
   least_busy().start_rename(from, to, std::move(done));
+}
+void SftpSessionPool::start_rename_and_look(const std::string& from, const std::string& to, bool posix,
+                                            SftpDone done) {
+  least_busy().start_rename_and_look(from, to, posix, std::move(done));
 }
 void SftpSessionPool::start_remove(const std::string& path, SftpDone done) {
   least_busy().start_remove(path, std::move(done));

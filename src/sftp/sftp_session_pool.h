@@ -59,6 +59,7 @@ class SftpSessionPool : public SftpSession {
   SftpSessionPool& operator=(const SftpSessionPool&) = delete;
 
   void start_stat(const std::string& path, SftpDone done) override;
+  void start_lstat(const std::string& path, SftpDone done) override;
   void start_mkdir(const std::string& path, SftpDone done) override;
   void start_rmdir(const std::string& path, SftpDone done) override;
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) override;
@@ -66,6 +67,7 @@ class SftpSessionPool : public SftpSession {
                             SftpDone done) override;
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override;
   void start_rename(const std::string& from, const std::string& to, SftpDone done) override;
+  void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
   void start_create_file(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;

@@ -82,6 +82,7 @@ RemoteAttributes read_attributes(Fields& fields) {
     switch (fields.u32() & 0170000) {
       case 0040000: attributes.type = RemoteType::kFolder; break;
       case 0100000: attributes.type = RemoteType::kFile; break;
+      case 0120000: attributes.type = RemoteType::kLink; break;
       default: attributes.type = RemoteType::kOther; break;
     }
   }

@@ -56,6 +56,8 @@ class Fields {
   std::uint64_t u64();
   std::string string();
   bool empty() const { return data_.empty(); }
+  // What is left, unread.
+  std::string_view rest() const { return data_; }
 
  private:
   void need(std::size_t bytes) const;

@@ -1,6 +1,7 @@
 #include "sftp/split_copy.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/failure.h"
 
@@ -14,9 +15,15 @@ void SplitCopy::start_at(std::uint64_t offset) {
   next_offset_ = std::min(offset, size_);
 }
 
+void SplitCopy::keep_digests() {
+  if (range_size_ % BlockDigests::kBlockSize != 0) throw std::logic_error("ranges that share a block of the digests");
+  if (!digests_) digests_ = std::make_shared<BlockDigests>(size_);
+}
+
 std::optional<ByteRange> SplitCopy::take_range() {
   if (!started_ || failure_ || next_offset_ >= size_) return std::nullopt;
-  const ByteRange range{next_offset_, std::min(range_size_, size_ - next_offset_)};
+  const std::uint64_t boundary = (next_offset_ / range_size_ + 1) * range_size_;
+  const ByteRange range{next_offset_, std::min(boundary, size_) - next_offset_};
   next_offset_ += range.length;
   unanswered_[range.offset] = {range.offset + range.length, range.length};
   return range;

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "sftp/block_digests.h"
 #include "sftp/sftp_session.h"
 
 namespace respaldo {
@@ -31,6 +33,12 @@ class SplitCopy {
   // `size` bytes of `local` go to `remote`, in ranges of `range_size` bytes.
   SplitCopy(LocalFileReader& local, std::string remote, std::uint64_t size, std::uint64_t range_size);
 
+  // The digests of the bytes every writer sends are kept from now on, for
+  // the check of the copy's content; throws std::logic_error unless the range
+  // size is a multiple of their block. Null while none are kept.
+  void keep_digests();
+  const std::shared_ptr<BlockDigests>& digests() const { return digests_; }
+
   LocalFileReader& local() const { return *local_; }
   const std::string& remote() const { return remote_; }
   std::uint64_t size() const { return size_; }
@@ -40,8 +48,9 @@ class SplitCopy {
   void start_at(std::uint64_t offset);
   bool started() const { return started_; }
 
-  // The next range to write, in order; none once everything is handed out or
-  // the copy has failed.
+  // The next range to write, in order, ending at a multiple of the range
+  // size (or the file's end); none once everything is handed out or the copy
+  // has failed.
   std::optional<ByteRange> take_range();
   std::uint64_t left_to_hand_out() const { return size_ - next_offset_; }
 
@@ -55,6 +64,14 @@ class SplitCopy {
   void fail(std::exception_ptr failure) {
     if (!failure_) failure_ = failure;
   }
+  // A writer found that the copy's name holds something else (a link put
+  // there): the copy fails, and whoever created it removes the name once
+  // every handle is closed.
+  void fail_as_not_the_copy(std::exception_ptr failure) {
+    fail(failure);
+    name_not_the_copy_ = true;
+  }
+  bool name_not_the_copy() const { return name_not_the_copy_; }
   std::exception_ptr failure() const { return failure_; }
 
   // The sessions writing the copy, by identity: each joins once.
@@ -78,6 +95,8 @@ class SplitCopy {
   std::exception_ptr failure_;
   std::set<const void*> writers_;
   std::size_t joined_writers_ = 0;
+  std::shared_ptr<BlockDigests> digests_;
+  bool name_not_the_copy_ = false;
 };
 
 }  // namespace respaldo

@@ -25,18 +25,29 @@ bool refuses_renaming(std::exception_ptr failure) {
 struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
   SftpSession& sftp;
   CopyNames names;
+  std::uint64_t size;
   std::function<void(const ReplaceOutcome&)> done;
   bool stale_aside_removed = false;
 
-  AsideReplacement(SftpSession& session, CopyNames copy_names, std::function<void(const ReplaceOutcome&)> told)
-      : sftp(session), names(std::move(copy_names)), done(std::move(told)) {}
+  AsideReplacement(SftpSession& session, CopyNames copy_names, std::uint64_t copy_size,
+                   std::function<void(const ReplaceOutcome&)> told)
+      : sftp(session), names(std::move(copy_names)), size(copy_size), done(std::move(told)) {}
 
   void finish(std::exception_ptr failure, bool renames_refused = false) { done(ReplaceOutcome{failure, renames_refused}); }
 
+  // The failure of a rename answered as done whose names do not show it.
+  std::exception_ptr not_in_place(const SftpOutcome& placed) const {
+    const std::string problem = placed_copy_problem(names, size, placed.target, placed.source);
+    return problem.empty() ? nullptr : std::make_exception_ptr(Failure(problem));
+  }
+
   void start() {
     auto self = shared_from_this();
-    sftp.start_rename(names.temporary, names.final, [self](const SftpOutcome& placed) {
-      if (!placed.failure) return self->remove_leftover_aside();
+    sftp.start_rename_and_look(names.temporary, names.final, false, [self](const SftpOutcome& placed) {
+      if (!placed.failure) {
+        if (const auto failure = self->not_in_place(placed)) return self->finish(failure);
+        return self->remove_leftover_aside();
+      }
       if (!may_mean_the_name_is_taken(placed.failure)) return self->finish(placed.failure);
       self->look_at_what_holds_the_name(placed.failure);
     });
@@ -96,8 +107,13 @@ struct AsideReplacement : std::enable_shared_from_this<AsideReplacement> {
 
   void place_copy() {
     auto self = shared_from_this();
-    sftp.start_rename(names.temporary, names.final, [self](const SftpOutcome& placed) {
-      if (!placed.failure) return self->remove_previous_copy();
+    sftp.start_rename_and_look(names.temporary, names.final, false, [self](const SftpOutcome& placed) {
+      if (!placed.failure) {
+        // The previous copy stays aside: the file's name shows no copy of
+        // this file, and the next run starts from what it finds.
+        if (const auto failure = self->not_in_place(placed)) return self->finish(failure);
+        return self->remove_previous_copy();
+      }
       // The previous copy goes back to its name, so that the file's name
       // holds a copy again; if even that fails, the aside copy stays whole
       // and the next run puts the new copy in its place.
@@ -156,15 +172,44 @@ ReplacementProbe probe_replacement(SftpSession& sftp, const std::string& remote_
   return probe;
 }
 
-void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names,
+std::string placed_copy_problem(const CopyNames& names, std::uint64_t size, const NameSeen& final_name,
+                                const NameSeen& temporary_name) {
+  const std::string done = "the server answered the rename of " + names.temporary + " to " + names.final +
+                           " as done, but ";
+  using State = NameSeen::State;
+  if (final_name.state == State::kMissing) return done + "nothing is at " + names.final;
+  if (final_name.state == State::kPresent) {
+    const RemoteAttributes& found = final_name.attributes;
+    if (found.type == RemoteType::kLink) return done + names.final + " holds a link";
+    if (found.type == RemoteType::kFolder || found.type == RemoteType::kOther) {
+      return done + names.final + " holds no regular file";
+    }
+    if (found.size && *found.size != size) {
+      return done + names.final + " holds " + std::to_string(*found.size) + " bytes, not the copy's " +
+             std::to_string(size);
+    }
+  }
+  if (temporary_name.state == State::kPresent) return done + names.temporary + " is still there";
+  return "";
+}
+
+void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names, std::uint64_t size,
                      std::function<void(const ReplaceOutcome&)> done) {
   if (way == ReplaceWay::kPosixRename) {
-    sftp.start_posix_rename(names.temporary, names.final, [done = std::move(done)](const SftpOutcome& renamed) {
-      done(ReplaceOutcome{renamed.failure, false});
+    sftp.start_rename_and_look(names.temporary, names.final, true,
+                               [&sftp, names, size, done = std::move(done)](const SftpOutcome& renamed) {
+      if (renamed.failure) return done(ReplaceOutcome{renamed.failure, false});
+      const std::string problem = placed_copy_problem(names, size, renamed.target, renamed.source);
+      if (!problem.empty()) return done(ReplaceOutcome{std::make_exception_ptr(Failure(problem)), false});
+      // A run of a time when the server lacked posix-rename may have left an
+      // aside copy; the file's name holds the new copy now. Mostly there is
+      // none, and nothing waits for the answer.
+      sftp.start_remove(names.aside, [](const SftpOutcome&) {});
+      done(ReplaceOutcome{nullptr, false});
     });
     return;
   }
-  std::make_shared<AsideReplacement>(sftp, names, std::move(done))->start();
+  std::make_shared<AsideReplacement>(sftp, names, size, std::move(done))->start();
 }
 
 }  // namespace respaldo

@@ -3,9 +3,16 @@
 // whole copy is on the server under the file's own name or under its aside
 // name, so a run cut off at any point loses none; the next run's upload of the
 // file finishes or undoes what it finds.
+//
+// A rename the server answers as done counts only once the names show it: the
+// file's name holds a regular file of the copy's size, never a link, and the
+// temporary name nothing any more (LSTATs asked right behind the rename, in
+// the same session). Once they do, an aside copy of an earlier run has no
+// use left and goes, whichever way the copy was put in place.
 #pragma once
 
 #include <exception>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,7 +36,7 @@ struct CopyNames {
 };
 
 struct ReplaceOutcome {
-  std::exception_ptr failure;  // null once the file's name holds the copy
+  std::exception_ptr failure;  // null once the file's name holds the copy, as the server shows
   // The server refused to rename the copy where nothing was in its way: it
   // takes no rename at all, and copies can only be written in place there.
   bool renames_refused = false;
@@ -45,9 +52,18 @@ struct ReplacementProbe {
 };
 ReplacementProbe probe_replacement(SftpSession& sftp, const std::string& remote_folder);
 
-// Starts moving the copy at `names.temporary` to `names.final`; `done` is told
-// how that ended, from inside the session's wait_for_answers().
-void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names,
+// Starts moving the copy at `names.temporary`, of `size` bytes, to
+// `names.final`; `done` is told how that ended, from inside the session's
+// wait_for_answers(). The removal of a stale aside copy that follows a
+// success is not waited for: the caller lets the session's requests end
+// before it closes it.
+void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names, std::uint64_t size,
                      std::function<void(const ReplaceOutcome&)> done);
+
+// Why the names, as LSTAT found them right after the rename that was to put a
+// copy of `size` bytes at `names.final`, do not show it there; empty when
+// they do (or the server would not say).
+std::string placed_copy_problem(const CopyNames& names, std::uint64_t size, const NameSeen& final_name,
+                                const NameSeen& temporary_name);
 
 }  // namespace respaldo

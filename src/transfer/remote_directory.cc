@@ -73,6 +73,7 @@ void throw_unless_folder(const RemoteAttributes& attributes, const std::string& 
       return;
     case RemoteType::kFile:
       throw Failure(path + " is a file on the server, not a folder");
+    case RemoteType::kLink:  // a stat follows links: only a broken one could say so
     case RemoteType::kOther:
       throw Failure(path + " on the server is not a folder");
   }

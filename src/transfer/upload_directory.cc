@@ -118,6 +118,7 @@ struct Turn {
   LocalStamp before;
   LocalStamp after;
   std::optional<std::uint64_t> remote_size;  // the server's, once the copy was examined
+  SentCheck how;                             // how the copy was found to be the file's
   std::uint64_t bytes_read = 0;
   // Its bytes are being read to be sent: sent, and not all read yet.
   bool reading = false;
@@ -137,6 +138,7 @@ class FolderUpload {
         resume_(options.resume),
         flush_every_(options.flush_every),
         check_seed_(options.check_seed),
+        verify_(options.verify),
         folders_(sftp),
         clashes_(sftp, folders_, remote_dir_),
         flushed_(options.fsync && sftp.offered_extensions().fsync) {}
@@ -171,6 +173,9 @@ class FolderUpload {
       show_activity();
       sftp_.wait_for_answers();
     }
+    // What settled files left on their way (the removal of an aside copy)
+    // ends before the session is let go of. Each round ends at least one.
+    while (sftp_.outstanding() > 0) sftp_.wait_for_answers();
     VerifiedList uploaded;
     for (auto& [number, file] : verified_) uploaded.push_back(std::move(file));
     return uploaded;
@@ -263,15 +268,16 @@ class FolderUpload {
     set_reading(file, true);
     // The temporary copy is made afresh: a link someone put at its name is
     // never followed.
+    UploadPlan plan;
+    plan.verify = verify_;
     if (resume_ == nullptr || !file.replace_when_checked) {
-      sftp_.start_upload(*file.reader, file.written_path,
-                         file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace,
-                         [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
+      plan.mode = file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace;
+      sftp_.start_planned_upload(*file.reader, file.written_path, std::move(plan),
+                                 [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
       return;
     }
     // Or goes on from a part a cut run left of this very file version, once
     // the server showed it holds this file's first bytes.
-    UploadPlan plan;
     plan.mode = CreateMode::kCreateNew;
     plan.flush_every = flush_every_;
     if (const auto flushed = resume_->flushed_length(file.written_path, file.before)) {
@@ -309,6 +315,7 @@ class FolderUpload {
     try {
       if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
       file.remote_size = outcome.attributes.size;
+      file.how = SentCheck{outcome.check, outcome.attributes_of_handle};
       file.after = file.reader->stamp();
       // And the name must still be the file that was sent: the clean-up deletes
       // what the name holds.
@@ -327,7 +334,7 @@ class FolderUpload {
     file.phase = Turn::Phase::kReplacing;
     const ReplaceWay way = sftp_.offers_posix_rename() && !posix_rename_refused_ ? ReplaceWay::kPosixRename
                                                                                    : ReplaceWay::kRenameAside;
-    start_replacing(sftp_, way, file.names, [this, &file, way](const ReplaceOutcome& replaced) {
+    start_replacing(sftp_, way, file.names, file.after.size, [this, &file, way](const ReplaceOutcome& replaced) {
       if (!replaced.failure) return finish(file, Turn::Result::kVerified);
       if (way == ReplaceWay::kPosixRename &&
           is_refusal_with(replaced.failure, {kSftpPermissionDenied, kSftpOperationUnsupported})) {
@@ -448,7 +455,7 @@ class FolderUpload {
         turn.before == LocalStamp{} ? std::nullopt : std::optional<std::uint64_t>(turn.before.size);
     switch (turn.result) {
       case Turn::Result::kVerified:
-        return observer_->file_sent(turn.relative, turn.after.size);
+        return observer_->file_sent(turn.relative, turn.after.size, turn.how);
       case Turn::Result::kSizeDiffers: {
         std::string reason;
         if (turn.remote_size && *turn.remote_size != turn.after.size) {
@@ -477,6 +484,7 @@ class FolderUpload {
   ResumeRecords* const resume_;
   const std::uint64_t flush_every_;
   const std::uint64_t check_seed_;
+  const VerifyMode verify_;
   RemoteFolders folders_;
   NameClashes clashes_;
   UploadProgress progress_;

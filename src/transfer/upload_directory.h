@@ -30,6 +30,13 @@ struct VerifiedFile {
 // entries stay where they are while it grows.
 using VerifiedList = std::deque<VerifiedFile>;
 
+// How a file's copy was found to be the file's, for the record.
+struct SentCheck {
+  CopyCheck check = CopyCheck::kSize;
+  // The server refused to LSTAT the copy's name: the open file's size vouched.
+  bool size_of_open_file = false;
+};
+
 // Told of each file's outcome when its line is printed, in the same order:
 // for a record kept beside the lines, which name a file by its name alone.
 // `relative` is the path below the local folder with "/" between the names
@@ -38,7 +45,7 @@ using VerifiedList = std::deque<VerifiedFile>;
 class UploadObserver {
  public:
   virtual ~UploadObserver() = default;
-  virtual void file_sent(const std::string& relative, std::uint64_t size) = 0;
+  virtual void file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) = 0;
   // A file, or a folder that could not be listed (no size then).
   virtual void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                            const std::string& reason) = 0;
@@ -66,6 +73,8 @@ struct UploadOptions {
   static constexpr std::uint64_t kDefaultFlushEvery = 32 * 1024 * 1024;
   // Where the blocks read back of a part are drawn from: a new one each run.
   std::uint64_t check_seed = 0;
+  // What each copy is checked for before it is put in place.
+  VerifyMode verify = VerifyMode::kSize;
 };
 
 // The file's place below the local folder, one name per folder and its own

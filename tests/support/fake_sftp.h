@@ -40,6 +40,11 @@ class FakeSftp : public SftpSession {
     answer(std::move(done), [&] { return stat_now(path); });
   }
 
+  // It holds no links: an LSTAT answers as a stat does.
+  void start_lstat(const std::string& path, SftpDone done) override {
+    answer(std::move(done), [&] { return stat_now(path, "lstat"); });
+  }
+
   void start_mkdir(const std::string& path, SftpDone done) override {
     answer(std::move(done), [&] {
       requests.push_back("mkdir " + path);
@@ -122,7 +127,47 @@ class FakeSftp : public SftpSession {
   }
 
   void start_posix_rename(const std::string& from, const std::string& to, SftpDone done) override {
-    answer(std::move(done), [&] {
+    answer(std::move(done), [&] { return posix_rename_now(from, to); });
+  }
+
+  void start_rename(const std::string& from, const std::string& to, SftpDone done) override {
+    answer(std::move(done), [&] { return plain_rename_now(from, to); });
+  }
+
+  // The rename, then what LSTAT finds at both names; `rename_lie`, where set,
+  // has a rename answered as done without being carried out.
+  void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override {
+    SftpOutcome outcome;
+    try {
+      if (rename_lie && rename_lie(from)) {
+        requests.push_back(std::string(posix ? "rename " : "plain-rename ") + from + " " + to + " (not done)");
+      } else if (posix) {
+        posix_rename_now(from, to);
+      } else {
+        plain_rename_now(from, to);
+      }
+    } catch (const Failure&) {
+      outcome.failure = std::current_exception();
+    }
+    outcome.target = seen_now(to);
+    outcome.source = seen_now(from);
+    ready_.emplace_back(std::move(done), std::move(outcome));
+  }
+
+ private:
+  NameSeen seen_now(const std::string& path) {
+    NameSeen seen;
+    try {
+      seen.attributes = stat_now(path, "lstat");
+      seen.state = NameSeen::State::kPresent;
+    } catch (const SftpFailure& refused) {
+      if (refused.status() == kSftpNoSuchFile) seen.state = NameSeen::State::kMissing;
+    }
+    return seen;
+  }
+
+  RemoteAttributes posix_rename_now(const std::string& from, const std::string& to) {
+    {
       requests.push_back("rename " + from + " " + to);
       if (auto failure = scripted_failure("rename", from)) throw *failure;
       const auto node = nodes.find(resolve(from));
@@ -135,12 +180,12 @@ class FakeSftp : public SftpSession {
       nodes.erase(node);
       nodes[resolve(to)] = moved;
       return RemoteAttributes{};
-    });
+    }
   }
 
   // The plain rename: refused where `to` exists.
-  void start_rename(const std::string& from, const std::string& to, SftpDone done) override {
-    answer(std::move(done), [&] {
+  RemoteAttributes plain_rename_now(const std::string& from, const std::string& to) {
+    {
       requests.push_back("plain-rename " + from + " " + to);
       if (auto failure = scripted_failure("plain-rename", from)) throw *failure;
       const auto node = nodes.find(resolve(from));
@@ -150,8 +195,10 @@ class FakeSftp : public SftpSession {
       nodes.erase(node);
       nodes[resolve(to)] = moved;
       return RemoteAttributes{};
-    });
+    }
   }
+
+ public:
 
   void start_remove(const std::string& path, SftpDone done) override {
     answer(std::move(done), [&] {
@@ -217,6 +264,8 @@ class FakeSftp : public SftpSession {
   std::function<void(const std::string&)> during_upload;
   // Runs at the start of every wait_for_answers.
   std::function<void()> during_wait;
+  // Renames from these paths are answered as done and not carried out.
+  std::function<bool(const std::string& from)> rename_lie;
   // Outcomes handed over newest first: files finish out of their walk order.
   bool answer_newest_first = false;
   // Requests refused with "permission denied" besides those in `failures`.
@@ -243,9 +292,9 @@ class FakeSftp : public SftpSession {
     for (const auto& name : remote_components(full)) folded += "/" + name_rule(name);
     return folded.empty() ? "/" : folded;
   }
-  RemoteAttributes stat_now(const std::string& path) {
-    requests.push_back("stat " + path);
-    if (auto failure = scripted_failure("stat", path)) throw *failure;
+  RemoteAttributes stat_now(const std::string& path, const std::string& op = "stat") {
+    requests.push_back(op + " " + path);
+    if (auto failure = scripted_failure(op, path)) throw *failure;
     const auto node = nodes.find(resolve(path));
     if (node == nodes.end()) throw SftpFailure("stat " + path + ": no such file", kSftpNoSuchFile);
     RemoteAttributes attributes;

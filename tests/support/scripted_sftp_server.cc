@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -48,6 +50,7 @@ constexpr std::uint32_t kAttrSize = 0x1;
 constexpr std::uint32_t kAttrPermissions = 0x4;
 constexpr std::uint32_t kRegularFile = 0100644;
 constexpr std::uint32_t kFolder = 040755;
+constexpr std::uint32_t kLink = 0120777;
 
 // How often an engine may wait before the test counts it lost, and how far
 // the clock moves in a wait with no limit of the engine's and nothing due.
@@ -129,6 +132,8 @@ std::string describe(const ServerRequest& request) {
       if (request.flags == (kOpenWrite | kOpenCreate | kOpenTruncate)) return "open " + request.path;
       if (request.flags == (kOpenWrite | kOpenCreate | kOpenExclusive)) return "open " + request.path + " exclusive";
       if (request.flags == (kOpenRead | kOpenWrite)) return "open " + request.path + " to continue";
+      if (request.flags == kOpenWrite) return "open " + request.path + " to write";
+      if (request.flags == kOpenRead) return "open " + request.path + " to read";
       return "open " + request.path + " flags " + std::to_string(request.flags);
     case SftpRequestKind::kWrite:
       return "write " + request.path + " " + std::to_string(request.offset) + "+" + std::to_string(request.length);
@@ -145,21 +150,25 @@ std::string describe(const ServerRequest& request) {
     case SftpRequestKind::kRename: return "rename " + request.path + " " + request.to;
     case SftpRequestKind::kPosixRename: return "posix-rename " + request.path + " " + request.to;
     case SftpRequestKind::kLimits: return "limits";
+    case SftpRequestKind::kCheckFile: return "check-file-name " + request.path;
     case SftpRequestKind::kOther: break;
   }
   return "other";
 }
 
-ScriptedSftpServer::ScriptedSftpServer(ManualClock& clock, ScriptedServerOptions options)
-    : clock_(clock), options_(options) {}
+ScriptedSftpServer::ScriptedSftpServer(ManualClock& clock, ScriptedServerOptions options,
+                                       std::shared_ptr<ScriptedDisk> disk)
+    : clock_(clock), options_(options), disk_(disk ? std::move(disk) : std::make_shared<ScriptedDisk>()) {
+  disk_->open_handles.insert(&handles_);
+}
 
-ScriptedSftpServer::~ScriptedSftpServer() = default;
+ScriptedSftpServer::~ScriptedSftpServer() { disk_->open_handles.erase(&handles_); }
 
 std::unique_ptr<SftpChannel> ScriptedSftpServer::channel() { return std::make_unique<ForwardingChannel>(*this); }
 
 std::optional<std::string> ScriptedSftpServer::file(const std::string& path) const {
-  const auto found = files_.find(path);
-  if (found == files_.end()) return std::nullopt;
+  const auto found = disk_->files.find(path);
+  if (found == disk_->files.end()) return std::nullopt;
   return found->second;
 }
 
@@ -342,28 +351,40 @@ void ScriptedSftpServer::handle(std::string_view message) {
   std::string answer;
   std::size_t write_bytes = 0;
 
+  std::map<std::string, std::string>& files = disk_->files;
+  std::set<std::string>& folders = disk_->folders;
+  std::map<std::string, std::string>& links = disk_->links;
+  // Where a name leads: a link to its target, anything else to itself.
+  const auto followed = [&](const std::string& path) {
+    const auto link = links.find(path);
+    return link == links.end() ? path : link->second;
+  };
+  const auto lied_to = [&](SftpRequestKind kind, const std::string& path) { return lies_.count({kind, path}) != 0; };
+
   switch (type) {
     case kOpen: {
       request.kind = SftpRequestKind::kOpen;
       request.path = fields.string();
       request.flags = fields.u32();
       fields.u32();  // attribute flags: the engine sends none
-      const bool taken = files_.count(request.path) != 0 || folders_.count(request.path) != 0;
+      const bool taken = files.count(request.path) != 0 || folders.count(request.path) != 0 ||
+                         links.count(request.path) != 0;
+      const std::string opened = followed(request.path);
       if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
-        break;
-      }
-      if ((request.flags & kOpenCreate) == 0 && !taken) {
-        answer = status(kNoSuchFile);
         break;
       }
       if ((request.flags & kOpenExclusive) != 0 && taken) {
         answer = status(options_.name_taken_status);
         break;
       }
-      if ((request.flags & kOpenTruncate) != 0 || !taken) files_[request.path].clear();
+      if ((request.flags & kOpenCreate) == 0 && files.count(opened) == 0) {
+        answer = status(kNoSuchFile);
+        break;
+      }
+      if ((request.flags & kOpenTruncate) != 0 || files.count(opened) == 0) files[opened].clear();
       request.handle = "handle-" + std::to_string(next_handle_++);
-      handles_[request.handle] = request.path;
+      handles_[request.handle] = opened;
       std::string body = head;
       put_string(body, request.handle);
       answer = packet(kHandle, body);
@@ -374,7 +395,7 @@ void ScriptedSftpServer::handle(std::string_view message) {
       request.handle = fields.string();
       request.path = path_of(request.handle);
       request.offset = fields.u64();
-      const std::string data = fields.string();
+      std::string data = fields.string();
       request.length = data.size();
       write_bytes = data.size();
       unanswered_write_bytes_ += write_bytes;
@@ -384,7 +405,13 @@ void ScriptedSftpServer::handle(std::string_view message) {
       } else if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
       } else {
-        std::string& content = files_[request.path];
+        if (lied_to(request.kind, request.path)) std::fill(data.begin(), data.end(), '\0');
+        for (const auto& [path, offset] : changed_bytes_) {
+          if (path == request.path && offset >= request.offset && offset < request.offset + data.size()) {
+            data[static_cast<std::size_t>(offset - request.offset)] ^= 0x20;
+          }
+        }
+        std::string& content = files[request.path];
         const std::size_t end = static_cast<std::size_t>(request.offset) + data.size();
         if (content.size() < end) content.resize(end);
         std::copy(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(request.offset));
@@ -402,11 +429,11 @@ void ScriptedSftpServer::handle(std::string_view message) {
         answer = status(kFailure);
       } else if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
-      } else if (request.offset >= files_[request.path].size()) {
+      } else if (request.offset >= files[request.path].size()) {
         answer = status(kEof);
       } else {
         std::string body = head;
-        put_string(body, std::string_view(files_[request.path])
+        put_string(body, std::string_view(files[request.path])
                              .substr(static_cast<std::size_t>(request.offset),
                                      std::min(request.length, options_.max_read_reply)));
         answer = packet(kData, body);
@@ -431,21 +458,24 @@ void ScriptedSftpServer::handle(std::string_view message) {
       } else if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
       } else {
-        answer = attributes(files_[request.path].size(), kRegularFile);
+        answer = attributes(files[request.path].size(), kRegularFile);
       }
       break;
     }
     case kStat:
     case kLstat: {
-      // Its files are all regular ones: a stat and an lstat answer alike.
       request.kind = type == kStat ? SftpRequestKind::kStat : SftpRequestKind::kLstat;
       request.path = fields.string();
-      const auto found = files_.find(request.path);
+      const auto link = links.find(request.path);
+      const std::string seen = type == kStat ? followed(request.path) : request.path;
+      const auto found = files.find(seen);
       if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
-      } else if (found != files_.end()) {
+      } else if (type == kLstat && link != links.end()) {
+        answer = attributes(link->second.size(), kLink);
+      } else if (found != files.end()) {
         answer = attributes(found->second.size(), kRegularFile);
-      } else if (folders_.count(request.path) != 0) {
+      } else if (folders.count(seen) != 0) {
         answer = attributes(4096, kFolder);
       } else {
         answer = status(kNoSuchFile);
@@ -458,7 +488,8 @@ void ScriptedSftpServer::handle(std::string_view message) {
       if (const auto refused = refusal(request.kind, request.path)) {
         answer = status(*refused);
       } else {
-        answer = status(files_.erase(request.path) != 0 ? kOk : kNoSuchFile);
+        const bool removed = links.erase(request.path) != 0 || files.erase(request.path) != 0;
+        answer = status(removed ? kOk : kNoSuchFile);
       }
       break;
     }
@@ -467,51 +498,49 @@ void ScriptedSftpServer::handle(std::string_view message) {
       request.kind = type == kMkdir ? SftpRequestKind::kMkdir : SftpRequestKind::kRmdir;
       request.path = fields.string();
       const auto refused = refusal(request.kind, request.path);
-      if (!refused && type == kMkdir) folders_.insert(request.path);
-      if (!refused && type == kRmdir) folders_.erase(request.path);
+      if (!refused && type == kMkdir) folders.insert(request.path);
+      if (!refused && type == kRmdir) folders.erase(request.path);
       answer = status(refused.value_or(kOk));
       break;
     }
-    case kRename: {
-      // The plain rename of version 3 replaces nothing: OpenSSH's refuses a
-      // name that exists as a failure.
-      request.kind = SftpRequestKind::kRename;
-      request.path = fields.string();
-      request.to = fields.string();
-      if (const auto refused = refusal(request.kind, request.path)) {
-        answer = status(*refused);
-      } else if (files_.count(request.path) == 0) {
-        answer = status(kNoSuchFile);
-      } else if (files_.count(request.to) != 0) {
-        answer = status(kFailure);
-      } else {
-        files_[request.to] = std::move(files_[request.path]);
-        files_.erase(request.path);
-        answer = status(kOk);
-      }
-      break;
-    }
+    case kRename:
     case kExtended: {
-      const std::string name = fields.string();
-      if (name == "fsync@openssh.com") {
+      // The plain rename of version 3 replaces nothing: OpenSSH's refuses a
+      // name that exists as a failure. posix-rename replaces a file.
+      std::string name;
+      if (type == kExtended) {
+        name = fields.string();
+      }
+      if (type == kRename || name == "posix-rename@openssh.com") {
+        request.kind = type == kRename ? SftpRequestKind::kRename : SftpRequestKind::kPosixRename;
+        request.path = fields.string();
+        request.to = fields.string();
+        const bool is_link = links.count(request.path) != 0;
+        if (const auto refused = refusal(request.kind, request.path)) {
+          answer = status(*refused);
+        } else if (files.count(request.path) == 0 && !is_link) {
+          answer = status(kNoSuchFile);
+        } else if (type == kRename && (files.count(request.to) != 0 || links.count(request.to) != 0)) {
+          answer = status(kFailure);
+        } else if (lied_to(request.kind, request.path)) {
+          answer = status(kOk);
+        } else {
+          files.erase(request.to);
+          links.erase(request.to);
+          if (is_link) {
+            links[request.to] = links[request.path];
+            links.erase(request.path);
+          } else {
+            files[request.to] = std::move(files[request.path]);
+            files.erase(request.path);
+          }
+          answer = status(kOk);
+        }
+      } else if (name == "fsync@openssh.com") {
         request.kind = SftpRequestKind::kFsync;
         request.handle = fields.string();
         request.path = path_of(request.handle);
         answer = status(request.path.empty() ? kFailure : refusal(request.kind, request.path).value_or(kOk));
-      } else if (name == "posix-rename@openssh.com") {
-        request.kind = SftpRequestKind::kPosixRename;
-        request.path = fields.string();
-        request.to = fields.string();
-        const auto refused = refusal(request.kind, request.path);
-        if (refused) {
-          answer = status(*refused);
-        } else if (files_.count(request.path) == 0) {
-          answer = status(kNoSuchFile);
-        } else {
-          files_[request.to] = std::move(files_[request.path]);
-          files_.erase(request.path);
-          answer = status(kOk);
-        }
       } else if (name == "limits@openssh.com") {
         request.kind = SftpRequestKind::kLimits;
         if (const auto refused = refusal(request.kind, "")) {
@@ -522,6 +551,34 @@ void ScriptedSftpServer::handle(std::string_view message) {
           put_u64(body, options_.max_write);  // reads: as large as writes
           put_u64(body, options_.max_write);
           put_u64(body, options_.open_handles);
+          answer = packet(kExtendedReply, body);
+        }
+      } else if (name == "check-file-name" && options_.check_file) {
+        request.kind = SftpRequestKind::kCheckFile;
+        request.path = fields.string();
+        const std::string algorithms = fields.string();
+        request.offset = fields.u64();
+        request.length = static_cast<std::size_t>(fields.u64());
+        const std::uint32_t block = fields.u32();
+        const auto found = files.find(followed(request.path));
+        if (const auto refused = refusal(request.kind, request.path)) {
+          answer = status(*refused);
+        } else if (found == files.end()) {
+          answer = status(folders.count(request.path) != 0 ? kFailure : kNoSuchFile);
+        } else if (algorithms.find("sha256") == std::string::npos || block < 256 || request.offset != 0 ||
+                   request.length != 0 || found->second.empty()) {
+          answer = status(kFailure);
+        } else {
+          std::string body = head;
+          put_string(body, "sha256");
+          const std::string_view content = found->second;
+          for (std::size_t at = 0; at < content.size(); at += block) {
+            const std::string_view piece = content.substr(at, block);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(piece.data(), piece.size(), digest, &length, EVP_sha256(), nullptr);
+            body.append(reinterpret_cast<const char*>(digest), length);
+          }
           answer = packet(kExtendedReply, body);
         }
       } else {
@@ -535,6 +592,23 @@ void ScriptedSftpServer::handle(std::string_view message) {
   }
   requests_.push_back(request);
   reply(request.id, std::move(answer), write_bytes);
+  const auto hook = after_.find(request.kind);
+  if (hook != after_.end()) hook->second(*this, request);
+}
+
+void ScriptedSftpServer::swap_for_link(const std::string& path, const std::string& target) {
+  const std::string unlinked = "(unlinked) " + path;
+  const auto file = disk_->files.find(path);
+  if (file != disk_->files.end()) {
+    disk_->files[unlinked] = std::move(file->second);
+    disk_->files.erase(path);
+    for (auto* handles : disk_->open_handles) {
+      for (auto& [handle, opened] : *handles) {
+        if (opened == path) opened = unlinked;
+      }
+    }
+  }
+  disk_->links[path] = target;
 }
 
 void ScriptedSftpServer::reply(std::uint32_t id, std::string bytes, std::size_t write_bytes) {

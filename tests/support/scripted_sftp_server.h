@@ -52,6 +52,7 @@ enum class SftpRequestKind {
   kFsync,
   kPosixRename,
   kLimits,
+  kCheckFile,
   kOther,
 };
 
@@ -68,6 +69,22 @@ struct ScriptedServerOptions {
   std::uint32_t name_taken_status = 4;
   // The most data a READ is answered with; a server may send less than asked.
   std::size_t max_read_reply = 1024 * 1024;
+  // check-file-name answered with the SHA-256 of each block, as ProFTPD's
+  // mod_sftp does (without naming it among its extensions); otherwise the
+  // request is unsupported, as with OpenSSH.
+  bool check_file = false;
+};
+
+// What the server keeps: files, folders and links (a link's target is a
+// path). Several servers may share one, as the sessions of one connection
+// share the server's disk.
+struct ScriptedDisk {
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  std::map<std::string, std::string> links;
+  // The open handles of every server on the disk (handle -> file), so that a
+  // file unlinked while open lives on for each of them.
+  std::set<std::map<std::string, std::string>*> open_handles;
 };
 
 // One request as the server took it in.
@@ -86,7 +103,8 @@ struct ServerRequest {
 };
 
 // "open /a" (created or truncated), "open /a exclusive", "open /a to continue"
-// (read and write, neither created nor truncated), "write /a 0+32768",
+// (read and write, neither created nor truncated), "open /a to write" (write
+// only), "open /a to read", "write /a 0+32768", "check-file-name /a",
 // "read /a 0+65536", "lstat /a",
 // "fsync /a", "fstat /a", "close /a", "stat /a", "remove /a", "rename /a /b",
 // "posix-rename /a /b", ...: what tests compare lists of.
@@ -94,7 +112,8 @@ std::string describe(const ServerRequest& request);
 
 class ScriptedSftpServer : public SftpChannel {
  public:
-  explicit ScriptedSftpServer(ManualClock& clock, ScriptedServerOptions options = {});
+  explicit ScriptedSftpServer(ManualClock& clock, ScriptedServerOptions options = {},
+                              std::shared_ptr<ScriptedDisk> disk = nullptr);
   ~ScriptedSftpServer() override;
   ScriptedSftpServer(const ScriptedSftpServer&) = delete;
   ScriptedSftpServer& operator=(const ScriptedSftpServer&) = delete;
@@ -115,8 +134,14 @@ class ScriptedSftpServer : public SftpChannel {
 
   // The server's files: what uploads wrote, and what a test puts there; and
   // the folders MKDIR made, which a STAT tells from files.
-  void put_file(const std::string& path, std::string content) { files_[path] = std::move(content); }
+  void put_file(const std::string& path, std::string content) { disk_->files[path] = std::move(content); }
+  // A link at `path` to `target`, as `ln -s` makes one: a stat, an open and
+  // check-file-name follow it; an lstat shows it; a remove or rename takes the
+  // link itself.
+  void put_link(const std::string& path, const std::string& target) { disk_->links[path] = target; }
   std::optional<std::string> file(const std::string& path) const;
+  bool has_link(const std::string& path) const { return disk_->links.count(path) != 0; }
+  const std::shared_ptr<ScriptedDisk>& disk() const { return disk_; }
 
   // What it was asked and how the engine used the channel.
   const std::vector<ServerRequest>& requests() const { return requests_; }
@@ -134,6 +159,12 @@ class ScriptedSftpServer : public SftpChannel {
   // How it answers. A refusal answers every request of `kind` on `path` with
   // STATUS `status` (a WRITE, flush or close: on a handle opened on `path`).
   void refuse(SftpRequestKind kind, const std::string& path, std::uint32_t status);
+  // Lies: requests of `kind` on `path` answered as done and not carried out.
+  // A WRITE writes zeros in place of its data (the copy keeps its size); a
+  // rename (plain or posix) changes nothing.
+  void lie(SftpRequestKind kind, const std::string& path) { lies_.insert({kind, path}); }
+  // The byte at `offset` of `path` changes once a write puts it there.
+  void change_byte_when_written(const std::string& path, std::uint64_t offset) { changed_bytes_.insert({path, offset}); }
   // Answers the next `count` requests, then holds every later reply until
   // released; answer_all() ends the holding (what is held stays held).
   void answer_only(std::size_t count) { answer_budget_ = count; }
@@ -176,6 +207,16 @@ class ScriptedSftpServer : public SftpChannel {
   // Called in every wait once what the engine sent is taken in and the
   // replies due are sent, before the wait decides whether time passes.
   void on_wait(std::function<void(ScriptedSftpServer&)> hook) { on_wait_ = std::move(hook); }
+  // Called right after each request of `kind` was carried out (and its reply
+  // made), before the next one: what another program does on the server
+  // between two requests.
+  void after(SftpRequestKind kind, std::function<void(ScriptedSftpServer&, const ServerRequest&)> hook) {
+    after_[kind] = std::move(hook);
+  }
+  // Someone replaces the file `path` with a link to `target`: the file lives
+  // on under no name for the handles already open on it, as a file unlinked
+  // while open does.
+  void swap_for_link(const std::string& path, const std::string& target);
 
   // An SFTP packet of `type` whose body (after the type) is `body`; a STATUS.
   static std::string packet(std::uint8_t type, std::string_view body);
@@ -200,8 +241,9 @@ class ScriptedSftpServer : public SftpChannel {
 
   ManualClock& clock_;
   ScriptedServerOptions options_;
-  std::map<std::string, std::string> files_;
-  std::set<std::string> folders_;
+  std::shared_ptr<ScriptedDisk> disk_;
+  std::set<std::pair<SftpRequestKind, std::string>> lies_;
+  std::set<std::pair<std::string, std::uint64_t>> changed_bytes_;
   std::map<std::string, std::string> handles_;  // handle -> path
   int next_handle_ = 1;
   std::map<std::pair<SftpRequestKind, std::string>, std::uint32_t> refusals_;
@@ -233,6 +275,7 @@ class ScriptedSftpServer : public SftpChannel {
   bool interrupt_next_wait_ = false;
   std::optional<std::string> given_up_;
   std::function<void(ScriptedSftpServer&)> on_wait_;
+  std::map<SftpRequestKind, std::function<void(ScriptedSftpServer&, const ServerRequest&)>> after_;
 };
 
 }  // namespace respaldo::testing
