@@ -379,6 +379,12 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
   }
 }
 
+// What --check says of OpenSSH's server, which offers no digests of a copy,
+// with the default verify = "auto".
+constexpr const char* kSizeChecked =
+    "Copies checked: its size (verify = \"auto\": the server offers no digests of a copy; verify = \"content\" would "
+    "read each copy back), and that its name holds a regular file, never a link";
+
 // --check: the report a person reads while setting up, and nothing changed by
 // it, here or on the server: the server sees a stat and, where the folder is
 // there, an empty file of the check's own made exclusively and removed, and
@@ -395,6 +401,7 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   const std::string site = remote().string() + "/";
   // Copies a run leaves cut off go on where they stopped: the server flushes.
   const std::string kResumingLine =
+      std::string(kSizeChecked) + "\n" +
       "Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once it reads back "
       "as the file's beginning; records in " + default_state_folder().string() + "\n";
   const int c_sessions = config().SESSIONS;
@@ -486,7 +493,8 @@ TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
     EXPECT_EQ(result.status, 1) << result.err;
     if (check) {
       EXPECT_EQ(result.err, "");
-      EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\nCut copies: a large copy cut off goes on in the "
+      EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\n" + kSizeChecked +
+                                "\nCut copies: a large copy cut off goes on in the "
                                 "next run where the server confirmed it, once it reads back as the file's beginning; "
                                 "records in " + default_state_folder().string() + "\nLocal folder: " + local().string() +
                                 ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),

@@ -50,6 +50,8 @@ struct ServerCase {
   // a run would put copies in place there.
   std::string offers;
   std::string copies;
+  // It answers check-file-name: copies are checked by its digests.
+  bool hashes = false;
   // The line --check prints for the SFTP sessions the server grants.
   std::string sessions = "SFTP sessions: 4 of 4 granted by the server";
 };
@@ -300,7 +302,14 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
             "back as the file's beginning; records in " + default_state_folder().string()
           : "Cut copies: started over in the next run (the server offers no fsync@openssh.com, so no length of a "
             "copy is ever confirmed on its disk)";
-  const Lines closing = {cut_copies, "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+  const std::string checked =
+      GetParam().hashes
+          ? "Copies checked: its content, by the server's SHA-256 of each MiB (check-file-name) (verify = \"auto\"), and "
+            "that its name holds a regular file, never a link"
+          : "Copies checked: its size (verify = \"auto\": the server offers no digests of a copy; verify = \"content\" "
+            "would read each copy back), and that its name holds a regular file, never a link";
+  const Lines closing = {checked, cut_copies,
+                         "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
   const struct {
@@ -396,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_unique<testing::OpenSshSftpTestServer>(); }, kEverythingOffered,
                    kInOneStep},
         ServerCase{"ProftpdDefaults", testing::ProftpdTestServer::unavailable_reason,
-                   [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits, kInOneStep},
+                   [] { return std::make_unique<testing::ProftpdTestServer>(); }, kNoLimits, kInOneStep, true},
         // Neither posix-rename nor fsync, and no file may be replaced in
         // place (AllowOverwrite off refuses an open that truncates an existing
         // file, and a rename onto one): each previous copy has to be moved
@@ -406,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::make_unique<testing::ProftpdTestServer>(
                          testing::ProftpdOptions{{"-fsync", "-posixRename"}, false});
                    },
-                   kNothingOffered, kMovedAside},
+                   kNothingOffered, kMovedAside, true},
         ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
                    [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep}),
     testing::CaseName());

@@ -179,6 +179,8 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nmin_age = 600.5\n", "min_age must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nmin_age = \"10m\"\n", "min_age must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nresume = 1\n", "resume must be true or false"},
+      {std::string(kBase) + "site = \"s\"\nverify = \"sha256\"\n", "verify must be \"auto\", \"size\" or \"content\""},
+      {std::string(kBase) + "site = \"s\"\nverify = true\n", "verify must be a text"},
       {std::string(kBase) + "site = \"s\"\nstate_folder = \"\"\n",
        "state_folder must not be empty (resume = false turns resuming off)"},
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = -1\n",
@@ -397,6 +399,13 @@ TEST_F(SettingsTest, AControlCharacterInANameOrPathIsRefusedWithTheEscapeAndTheW
   const fs::path windows_path = path_from_utf8("C:\\respaldo\\nightly");
   EXPECT_EQ(single.LOCAL_FOLDER, windows_path.is_absolute() ? "C:\\respaldo\\nightly"
                                                             : utf8((dir.path() / windows_path).make_preferred()));
+}
+
+TEST_F(SettingsTest, VerifyIsAutoUnlessSetToSizeOrContent) {
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\n").VERIFY, VerifyMode::kAuto);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nverify = \"size\"\n").VERIFY, VerifyMode::kSize);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nverify = \"content\"\n").VERIFY, VerifyMode::kContent);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nverify = \"auto\"\n").VERIFY, VerifyMode::kAuto);
 }
 
 // A relative local folder is the settings file's neighbour, as known_hosts

@@ -86,9 +86,11 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
   return options;
 }
 
-OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now) {
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now,
+                                  bool ask_for_digests) {
   const int wanted = std::max(1, config.SESSIONS);
   SftpOptions options = sftp_options_for(config);
+  options.ask_for_digests = options.ask_for_digests || ask_for_digests;
   // One budget for every session: the limit is the run's, not a session's.
   if (config.MAX_RATE > 0) options.rate_budget = std::make_shared<RateBudget>(config.MAX_RATE);
   if (wanted == 1) return OpenedSessions{std::make_unique<SftpClient>(open_sftp_channel(ssh), options), 1};

@@ -37,7 +37,10 @@ struct OpenedSessions {
   std::unique_ptr<SftpSession> sftp;
   int granted = 0;
 };
-OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now = false);
+// `ask_for_digests`: ask whether the server hashes copies even where
+// `verify` has no use for it.
+OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now = false,
+                                  bool ask_for_digests = false);
 
 // What the SSH layer needs of the settings to connect and log in.
 SshLogin ssh_login_for(const SftpConfig& config);

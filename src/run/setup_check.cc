@@ -332,6 +332,29 @@ std::string problems_above(std::size_t count) {
 
 }  // namespace
 
+// How a run would check each copy before it counts as the file's.
+void report_verification(VerifyMode verify, bool server_digests, Report& report) {
+  const std::string by_digests = "its content, by the server's SHA-256 of each MiB (check-file-name)";
+  std::string how;
+  switch (verify) {
+    case VerifyMode::kSize:
+      how = std::string("its size (verify = \"size\"); the server ") +
+            (server_digests ? "offers" : "offers no") + " digests of a copy";
+      break;
+    case VerifyMode::kAuto:
+      how = server_digests ? by_digests + " (verify = \"auto\")"
+                           : "its size (verify = \"auto\": the server offers no digests of a copy; verify = "
+                             "\"content\" would read each copy back)";
+      break;
+    case VerifyMode::kContent:
+      how = server_digests ? by_digests + " (verify = \"content\")"
+                           : "its content, each copy read back (verify = \"content\": the server offers no digests of "
+                             "a copy)";
+      break;
+  }
+  report.fact("Copies checked: " + how + ", and that its name holds a regular file, never a link");
+}
+
 SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   Report report(out);
   report.fact("Server: " + printable(config.SFTP_HOST) + " port " + std::to_string(config.SFTP_PORT));
@@ -352,7 +375,9 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
               (user_shows_password ? std::string("accepted") : printable(config.SFTP_USER) + " accepted") +
               " (password)");
 
-  OpenedSessions opened = open_sftp_sessions(*ssh, config, true);
+  // Whether the server hashes copies is asked whatever `verify` says: the
+  // check tells what each setting would do.
+  OpenedSessions opened = open_sftp_sessions(*ssh, config, true, true);
   std::unique_ptr<SftpSession> sftp = std::move(opened.sftp);
   ssh->opening_finished();
   report.fact("SFTP sessions: " + std::to_string(opened.granted) + " of " + std::to_string(config.SESSIONS) +
@@ -363,6 +388,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   if (report_remote_folder(*sftp, config.REMOTE_FOLDER, report)) {
     report_replacement(*sftp, config.REMOTE_FOLDER, report);
   }
+  report_verification(config.VERIFY, extensions.digests, report);
   report_resume(config, extensions.fsync, report);
   sftp->close();
   ssh->close();
