@@ -19,6 +19,7 @@
 #include "support/named_cases.h"
 #include "support/patterned_bytes.h"
 #include "support/proftpd_test_server.h"
+#include "support/rclone_test_server.h"
 #include "support/server_process.h"
 #include "support/sftp_test_server.h"
 #include "support/ssh_test_server.h"
@@ -52,6 +53,9 @@ struct ServerCase {
   std::string copies;
   // It answers check-file-name: copies are checked by its digests.
   bool hashes = false;
+  // A part a cut run left is written on in place (where the server lets a
+  // file that exists be opened for reading and writing).
+  bool continues_in_place = true;
   // The line --check prints for the SFTP sessions the server grants.
   std::string sessions = "SFTP sessions: 4 of 4 granted by the server";
 };
@@ -249,8 +253,9 @@ TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
   EXPECT_EQ(result.status, 0) << result.err << server->logs();
   EXPECT_EQ(tree(site_on_disk()), shown(Tree{{"big.bin", content}}));
   // ProFTPD with AllowOverwrite off refuses to open a file that exists for
+  // writing, rclone's server (without its write cache) one for reading and
   // writing: there the copy starts over, and is whole all the same.
-  const bool continued = GetParam().name != "ProftpdNoRenameNoOverwrite";
+  const bool continued = GetParam().continues_in_place;
   EXPECT_EQ(shown(read_file(second_name)), shown(continued ? content : content.substr(0, 6 * kMiB)));
   EXPECT_TRUE(fs::is_empty(state_folder));
 }
@@ -270,6 +275,7 @@ TEST_P(OtherServersTest, ALargeFileGoesInRangesThroughTheSessionsAndArrivesWhole
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(tree(site_on_disk()), shown(Tree{{"big.bin", content}, {"small.txt", "small"}}));
   EXPECT_EQ(tree(local()), Tree{});
+  if (!server->logs_requests()) return;
   // The creating session's open and at least one joining session's.
   std::size_t opens = 0;
   for (const auto& request : server->requests()) {
@@ -280,6 +286,32 @@ TEST_P(OtherServersTest, ALargeFileGoesInRangesThroughTheSessionsAndArrivesWhole
   if (GetParam().name == "ProftpdNoRenameNoOverwrite") {
     EXPECT_NE(server->logs().find("big.bin.respaldo-part' blocked by 'STOR' handler"), std::string::npos)
         << server->logs();
+  }
+}
+
+// verify = "content" on every server: each copy's bytes compared with the
+// bytes sent, by the server's own digests where it answers for them
+// (ProFTPD), otherwise read back; a large file in ranges through four
+// sessions among them. The log says how each copy was checked.
+TEST_P(OtherServersTest, WithVerifyContentEveryCopysBytesAreCheckedAndTheLogSaysHow) {
+  const Tree files = {{"big.bin", testing::patterned_bytes(20 * 1024 * 1024 + 11, 13)},
+                      {"a/small.txt", "small"},
+                      {"empty.bin", ""}};
+  write_local(files);
+  const fs::path settings = write_settings();
+  const fs::path log = work.path() / "respaldo.log";
+  write_file(settings, read_file(settings) + "verify = \"content\"\nlog_file = \"" + log.string() + "\"\n");
+  const RunResult result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
+
+  EXPECT_EQ(result.status, 0) << result.err << server->logs();
+  EXPECT_EQ(with_file_lines_sorted(result.out), lines_of_a_complete_run(files)) << result.out;
+  EXPECT_EQ(tree(site_on_disk()), shown(files));
+  const std::string how = GetParam().hashes ? "its content checked by the server's SHA-256 of each MiB"
+                                            : "its content checked by reading it back";
+  const std::string logged = read_file(log);
+  for (const std::string& sent : {"sent big.bin (20971531 bytes), " + how, "sent a/small.txt (5 bytes), " + how,
+                                 std::string("sent empty.bin (0 bytes), empty, nothing to check beyond its size")}) {
+    EXPECT_NE(logged.find(sent), std::string::npos) << sent << "\n" << logged;
   }
 }
 
@@ -340,7 +372,15 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
     EXPECT_EQ(lines_of(result.out), expected) << result.out;
     EXPECT_EQ(result.out.find(server->password()), std::string::npos);
     EXPECT_EQ(tree(local()), shown(files));
-    ASSERT_TRUE(server->logs_requests());
+    if (!server->logs_requests()) {
+      // What is left on its disk shows that it changed nothing.
+      if (c.remote_exists) {
+        EXPECT_TRUE(fs::is_empty(site_on_disk()));
+      } else {
+        EXPECT_FALSE(fs::exists(bk_on_disk));
+      }
+      continue;
+    }
     Lines requests;
     int digest_questions = 0;
     for (const auto& request : server->requests()) {
@@ -387,6 +427,8 @@ const std::string kEverythingOffered =
     "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, limits@openssh.com offered";
 const std::string kNoLimits =
     "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, limits@openssh.com not offered";
+const std::string kRenameOnly =
+    "SFTP: fsync@openssh.com not offered, posix-rename@openssh.com offered, limits@openssh.com not offered";
 const std::string kNothingOffered =
     "SFTP: fsync@openssh.com not offered, posix-rename@openssh.com not offered, limits@openssh.com not offered";
 
@@ -415,9 +457,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::make_unique<testing::ProftpdTestServer>(
                          testing::ProftpdOptions{{"-fsync", "-posixRename"}, false});
                    },
-                   kNothingOffered, kMovedAside, true},
+                   kNothingOffered, kMovedAside, true, false},
         ServerCase{"Asyncssh", testing::AsyncsshTestServer::unavailable_reason,
-                   [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep}),
+                   [] { return std::make_unique<testing::AsyncsshTestServer>(); }, kNoLimits, kInOneStep},
+        // Go's pkg/sftp under rclone's file layer: no flush, short reads, and
+        // each file's writes taken in order only.
+        ServerCase{"Rclone", testing::RcloneTestServer::unavailable_reason,
+                   [] { return std::make_unique<testing::RcloneTestServer>(); }, kRenameOnly, kInOneStep}),
     testing::CaseName());
 
 // Servers that misbehave in ways only a limit or a protocol check can end:

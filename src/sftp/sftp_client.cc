@@ -1011,6 +1011,7 @@ void SftpClient::after_last_answers(Upload& upload) {
   if (upload.failure) {
     outcome.failure = upload.failure;
     outcome.open_refused = upload.open_refused;
+    outcome.write_refused = upload.write_refused || (upload.split && upload.split->write_refused());
   } else {
     outcome.attributes = upload.attributes;
     outcome.continued_at = upload.continued_at;
@@ -1043,7 +1044,7 @@ void SftpClient::feed_writes() {
       if (!queue_read_back(current)) return;
       continue;
     }
-    if (current.phase != UploadPhase::kWriting) continue;
+    if (current.phase != UploadPhase::kWriting || current.awaiting_first_write) continue;
     // Oldest first: a file that cannot have room waits, and so do the later ones.
     for (;;) {
       bool room = false;
@@ -1054,7 +1055,7 @@ void SftpClient::feed_writes() {
         break;
       }
       if (!room) return;
-      if (current.phase != UploadPhase::kWriting) break;
+      if (current.phase != UploadPhase::kWriting || current.awaiting_first_write) break;
     }
   }
 }
@@ -1089,7 +1090,13 @@ void SftpClient::queue_write_request(Upload& upload, Outgoing packet, std::uint6
   pending_.emplace(id, upload_request(upload, "write " + upload.remote,
                                       [this, filled, on_written = std::move(on_written)](Upload& written, const Reply& reply) {
                                         bytes_in_flight_ -= filled;
-                                        expect_ok(reply.type, reply.body, "write " + written.remote);
+                                        try {
+                                          expect_ok(reply.type, reply.body, "write " + written.remote);
+                                        } catch (const SftpFailure&) {
+                                          written.write_refused = true;
+                                          if (written.split) written.split->note_write_refused();
+                                          throw;
+                                        }
                                         if (on_written) on_written(written);
                                       }));
 }
@@ -1159,8 +1166,17 @@ bool SftpClient::queue_range_write(Upload& upload) {
                   ", before the " + std::to_string(split.size()) + " bytes it had when its sending began");
   }
   if (upload.digests) upload.digests->add(offset, std::string_view(packet.bytes.get() + header_size, filled));
-  queue_write_request(upload, std::move(packet), offset, filled,
-                      [offset, filled](Upload& written) { written.split->written(offset, filled); });
+  // A session that joins sends one write and waits for its answer before
+  // the rest: a server that takes no copy written through several handles
+  // (rclone's waits a second for each write out of order before it refuses
+  // it) refuses one write then, not a window full of them.
+  const bool first = upload.range_writer && !upload.first_write_sent;
+  upload.first_write_sent = true;
+  upload.awaiting_first_write = first;
+  queue_write_request(upload, std::move(packet), offset, filled, [offset, filled](Upload& written) {
+    written.awaiting_first_write = false;
+    written.split->written(offset, filled);
+  });
   upload.offset += filled;
   return true;
 }

@@ -243,6 +243,11 @@ class SftpClient : public SftpSession {
     // digests were not to be had), its handle, the next byte to ask for.
     bool read_back_wanted = false;
     bool read_open_sent = false;
+    bool write_refused = false;  // the server refused one of its writes
+    // A session that joins a copy: its first write went, and the others wait
+    // for its answer.
+    bool first_write_sent = false;
+    bool awaiting_first_write = false;
     std::string read_handle;
     std::uint64_t next_read = 0;
     std::unique_ptr<ReadBackCheck> read_back;

@@ -135,6 +135,8 @@ struct SftpOutcome {
   // Of an upload with a plan to continue: where the writing went on from; 0
   // when the copy was written from its start.
   std::uint64_t continued_at = 0;
+  // Of an upload that failed: the server refused a write of the copy.
+  bool write_refused = false;
 };
 
 // Told how a request ended. It must not throw; it may start further requests.

@@ -130,12 +130,25 @@ void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::st
     return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
   }
   const std::uint64_t from = plan.continue_at <= size ? plan.continue_at : 0;
-  if (wanted_ < 2 || size - from < kSplitFilesFrom) {
+  if (wanted_ < 2 || ranges_refused_ || size - from < kSplitFilesFrom) {
     return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
   }
   auto split = std::make_shared<SplitCopy>(local, remote, size, kRangeSize);
   split_copies_.push_back(split);
-  session.start_split_upload(local, remote, std::move(plan), std::move(split), std::move(done));
+  // A refused write of a copy in ranges gets the copy sent again whole, in
+  // one session: the server may take one handle's writes in order only.
+  auto whole = std::make_shared<UploadPlan>(plan);
+  SftpDone once_more = [this, &local, remote, whole, done = std::move(done)](const SftpOutcome& outcome) {
+    if (!outcome.failure || !outcome.write_refused) return done(outcome);
+    ranges_refused_ = true;
+    try {
+      local.rewind();
+    } catch (const Failure&) {
+      return done(outcome);
+    }
+    least_busy().start_planned_upload(local, remote, *whole, done);
+  };
+  session.start_split_upload(local, remote, std::move(plan), std::move(split), std::move(once_more));
 }
 
 bool SftpSessionPool::join_split_copies() {

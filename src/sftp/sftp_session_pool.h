@@ -18,7 +18,11 @@
 // as its room for data allows; a session joins one other session's copy at a
 // time. So one file gets every session's channel window, which is what a long
 // round trip needs. The first session flushes, closes and stats the copy once
-// all ranges are answered and the others have closed it.
+// all ranges are answered and the others have closed it. Some servers cannot
+// take a file written through several handles at once (rclone's server
+// without its write cache, which writes each file in order; AWS Transfer on
+// S3): a copy in ranges that the server refuses a write of goes again, whole,
+// through one session, and no later copy of the run is written in ranges.
 //
 // All sessions share one socket, and reading for one session takes in, and
 // keeps, what arrived for the others. So a wait goes round every session
@@ -124,6 +128,9 @@ class SftpSessionPool : public SftpSession {
   std::size_t wanted_;
   SessionOpener open_more_;
   std::vector<std::weak_ptr<SplitCopy>> split_copies_;
+  // A server refused a write of a copy in ranges: every copy goes whole
+  // through one session from then on.
+  bool ranges_refused_ = false;
   const Clock& clock_;
   bool closed_ = false;
   bool holding_ = false;

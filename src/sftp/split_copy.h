@@ -72,6 +72,9 @@ class SplitCopy {
     name_not_the_copy_ = true;
   }
   bool name_not_the_copy() const { return name_not_the_copy_; }
+  // The server refused a write of one of the writers.
+  void note_write_refused() { write_refused_ = true; }
+  bool write_refused() const { return write_refused_; }
   std::exception_ptr failure() const { return failure_; }
 
   // The sessions writing the copy, by identity: each joins once.
@@ -97,6 +100,7 @@ class SplitCopy {
   std::size_t joined_writers_ = 0;
   std::shared_ptr<BlockDigests> digests_;
   bool name_not_the_copy_ = false;
+  bool write_refused_ = false;
 };
 
 }  // namespace respaldo
