@@ -22,7 +22,8 @@
 #                 rclone-nohash rclone (default all; or BENCH_TOOLS); also, never
 #                 by default, respaldo-flight1/16/256: respaldo with that many
 #                 files in flight instead of 64, and respaldo-sessions1/2/4/8:
-#                 respaldo with that many SFTP sessions on its connection
+#                 respaldo with that many SFTP sessions on its connection,
+#                 and respaldo-verify-size/-content: respaldo with that verify
 #                 sftp-flush is sftp with `put -f`: each copy flushed to the
 #                 server's disk (fsync@openssh.com), as respaldo does
 #   No workload named: all six.
@@ -41,7 +42,8 @@ repo=$PWD
 
 all_tools=(respaldo respaldo-nofsync sftp sftp-flush lftp rclone-nohash rclone)
 extra_tools=(respaldo-flight1 respaldo-flight16 respaldo-flight256
-             respaldo-sessions1 respaldo-sessions2 respaldo-sessions4 respaldo-sessions8)
+             respaldo-sessions1 respaldo-sessions2 respaldo-sessions4 respaldo-sessions8
+             respaldo-verify-size respaldo-verify-content)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
@@ -338,7 +340,7 @@ port_of() {
   case $1 in proxy) echo "$proxy_port" ;; proxy100) echo "$proxy100_port" ;; *) echo "$port" ;; esac
 }
 
-respaldo_with() {  # respaldo_with NAME FSYNC [FILES_IN_FLIGHT [SESSIONS]]
+respaldo_with() {  # respaldo_with NAME FSYNC [FILES_IN_FLIGHT [SESSIONS [VERIFY]]]
   # respaldo deletes what it verified: it gets a fresh copy each time.
   rm -rf "$work/local"
   cp -a "$src" "$work/local"
@@ -352,6 +354,7 @@ known_hosts = "$work/known_hosts.$via"
 fsync = $2
 files_in_flight = ${3:-64}
 $([ -n "${4:-}" ] && echo "sessions = $4")
+$([ -n "${5:-}" ] && echo "verify = \"$5\"")
 CONF
   chmod 600 "$work/respaldo.toml"
   sync
@@ -371,6 +374,10 @@ run_respaldo-sessions1() { respaldo_with respaldo-sessions1 true 64 1; }
 run_respaldo-sessions2() { respaldo_with respaldo-sessions2 true 64 2; }
 run_respaldo-sessions4() { respaldo_with respaldo-sessions4 true 64 4; }
 run_respaldo-sessions8() { respaldo_with respaldo-sessions8 true 64 8; }
+# What checking each copy costs: its size (and what holds its names) only,
+# and its content read back (OpenSSH's server answers for no digests).
+run_respaldo-verify-size() { respaldo_with respaldo-verify-size true 64 4 size; }
+run_respaldo-verify-content() { respaldo_with respaldo-verify-content true 64 4 content; }
 
 sftp_with() {  # sftp_with NAME PUT_FLAGS
   # Batch mode cannot type a password, so sftp logs in with the client key;

@@ -383,6 +383,37 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
   EXPECT_EQ(closes, opens);
 }
 
+// Under max_rate the sessions take the rate budget in turn, so a copy in
+// ranges has its flush on the way at 32 MiB in every run, as a copy written
+// by one session has: a cut run goes on from there. (Before the sessions took
+// turns, the first one took every refill while another sat on an unwritten
+// range: over six runs the flush on the way went in four.)
+TEST_F(SftpSessionsTest, UnderMaxRateACopyInRangesIsFlushedOnTheWayInEveryRun) {
+  start_server();
+  const std::string content = testing::patterned_bytes(64 * 1024 * 1024, 17);
+  SftpConfig settings = config(4);
+  settings.MAX_RATE = 24 * 1024 * 1024;
+  settings.STATE_FOLDER = (work.path() / "state").string();
+  const std::string part = remote().string() + "/big.bin.respaldo-part";
+  // The sessions' logs hold every run's requests: each run adds to them.
+  const auto flushes_so_far = [&] {
+    std::size_t flushes = 0;
+    for (const auto& session : server->sftp_session_request_records()) {
+      for (const auto& request : session) flushes += request.op == "fsync" && request.path == part ? 1 : 0;
+    }
+    return flushes;
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const std::size_t before = flushes_so_far();
+    write_file(local() / "big.bin", content);
+    MemoryConsole out;
+    main(settings, out);
+    ASSERT_EQ(verified_names(out.lines), Lines{"big.bin"}) << ::testing::PrintToString(out.lines);
+    EXPECT_EQ(flushes_so_far() - before, 2u) << "one on the way, one before the close";
+  }
+}
+
 // Four sessions on one connection through a pool, each with two files of
 // 4 MiB to write, driven round by round as a run drives them; the server's
 // sshd can be stopped once every file is open, so that the sessions send until

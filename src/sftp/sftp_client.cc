@@ -1011,7 +1011,7 @@ void SftpClient::after_last_answers(Upload& upload) {
   if (upload.failure) {
     outcome.failure = upload.failure;
     outcome.open_refused = upload.open_refused;
-    outcome.write_refused = upload.write_refused || (upload.split && upload.split->write_refused());
+    outcome.ranges_refused = upload.split && upload.split->joined_write_refused();
   } else {
     outcome.attributes = upload.attributes;
     outcome.continued_at = upload.continued_at;
@@ -1093,8 +1093,9 @@ void SftpClient::queue_write_request(Upload& upload, Outgoing packet, std::uint6
                                         try {
                                           expect_ok(reply.type, reply.body, "write " + written.remote);
                                         } catch (const SftpFailure&) {
-                                          written.write_refused = true;
-                                          if (written.split) written.split->note_write_refused();
+                                          if (written.awaiting_first_write) {
+                                            written.split->note_first_joined_write_refused();
+                                          }
                                           throw;
                                         }
                                         if (on_written) on_written(written);
@@ -1143,6 +1144,9 @@ bool SftpClient::queue_write(Upload& upload) {
 bool SftpClient::queue_range_write(Upload& upload) {
   SplitCopy& split = *upload.split;
   if (upload.offset == upload.range_end) {
+    // A range is taken only with room to start writing it: one held back by
+    // the data or rate budget would hold back what every flush confirms.
+    if (!split.failure() && split.left_to_hand_out() > 0 && !has_room_for(write_size_)) return false;
     std::optional<ByteRange> range;
     if (!split.failure()) range = split.take_range();
     if (!range) {

@@ -243,7 +243,6 @@ class SftpClient : public SftpSession {
     // digests were not to be had), its handle, the next byte to ask for.
     bool read_back_wanted = false;
     bool read_open_sent = false;
-    bool write_refused = false;  // the server refused one of its writes
     // A session that joins a copy: its first write went, and the others wait
     // for its answer.
     bool first_write_sent = false;

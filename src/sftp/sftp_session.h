@@ -135,8 +135,10 @@ struct SftpOutcome {
   // Of an upload with a plan to continue: where the writing went on from; 0
   // when the copy was written from its start.
   std::uint64_t continued_at = 0;
-  // Of an upload that failed: the server refused a write of the copy.
-  bool write_refused = false;
+  // Of an upload written in ranges that failed: the server refused the first
+  // write of a session that joined the copy, as a server does that takes no
+  // file written through several handles at once.
+  bool ranges_refused = false;
 };
 
 // Told how a request ended. It must not throw; it may start further requests.

@@ -139,7 +139,7 @@ void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::st
   // one session: the server may take one handle's writes in order only.
   auto whole = std::make_shared<UploadPlan>(plan);
   SftpDone once_more = [this, &local, remote, whole, done = std::move(done)](const SftpOutcome& outcome) {
-    if (!outcome.failure || !outcome.write_refused) return done(outcome);
+    if (!outcome.failure || !outcome.ranges_refused) return done(outcome);
     ranges_refused_ = true;
     try {
       local.rewind();
@@ -242,11 +242,15 @@ void SftpSessionPool::wait_for_answers() {
       replies_before.reserve(sessions_.size());
       for (const auto& session : sessions_) replies_before.push_back(session->replies_taken());
 
+      // The session that goes first in a round takes what the rate budget
+      // refilled during the wait before it: after each wait the next session
+      // goes first, so that every session's ranges of a copy move together.
       bool moved = false;
-      for (const auto& session : sessions_) {
-        moved = session->exchange_without_waiting() || moved;
+      for (std::size_t turn = 0; turn < sessions_.size(); ++turn) {
+        SftpClient& session = *sessions_[(first_to_exchange_ + turn) % sessions_.size()];
+        moved = session.exchange_without_waiting() || moved;
         // A failure of the connection is told by the first session it failed.
-        if (session->given_up()) break;
+        if (session.given_up()) break;
       }
       give_all_up_if_one_was();
 
@@ -274,6 +278,7 @@ void SftpSessionPool::wait_for_answers() {
           if (wake && (!wake_at || *wake < *wake_at)) wake_at = wake;
         }
         sessions_.front()->wait_for_channel(what, wake_at);
+        first_to_exchange_ = (first_to_exchange_ + 1) % sessions_.size();
       }
       const auto waited = clock_.now() - started;
       for (std::size_t i = 0; i < sessions_.size(); ++i) {

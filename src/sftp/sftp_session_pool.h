@@ -21,8 +21,10 @@
 // all ranges are answered and the others have closed it. Some servers cannot
 // take a file written through several handles at once (rclone's server
 // without its write cache, which writes each file in order; AWS Transfer on
-// S3): a copy in ranges that the server refuses a write of goes again, whole,
-// through one session, and no later copy of the run is written in ranges.
+// S3): a copy in ranges whose joining session's first write the server
+// refuses goes again, whole, through one session, and no later copy of the
+// run is written in ranges. (A refusal of any other write, a full disk say,
+// fails the copy as it would one written whole.)
 //
 // All sessions share one socket, and reading for one session takes in, and
 // keeps, what arrived for the others. So a wait goes round every session
@@ -131,6 +133,7 @@ class SftpSessionPool : public SftpSession {
   // A server refused a write of a copy in ranges: every copy goes whole
   // through one session from then on.
   bool ranges_refused_ = false;
+  std::size_t first_to_exchange_ = 0;
   const Clock& clock_;
   bool closed_ = false;
   bool holding_ = false;

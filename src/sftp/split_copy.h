@@ -72,9 +72,12 @@ class SplitCopy {
     name_not_the_copy_ = true;
   }
   bool name_not_the_copy() const { return name_not_the_copy_; }
-  // The server refused a write of one of the writers.
-  void note_write_refused() { write_refused_ = true; }
-  bool write_refused() const { return write_refused_; }
+  // The server refused the first write of a session that joined the copy,
+  // before any other write of the copy was refused.
+  void note_first_joined_write_refused() {
+    if (!failure_) joined_write_refused_ = true;
+  }
+  bool joined_write_refused() const { return joined_write_refused_; }
   std::exception_ptr failure() const { return failure_; }
 
   // The sessions writing the copy, by identity: each joins once.
@@ -100,7 +103,7 @@ class SplitCopy {
   std::size_t joined_writers_ = 0;
   std::shared_ptr<BlockDigests> digests_;
   bool name_not_the_copy_ = false;
-  bool write_refused_ = false;
+  bool joined_write_refused_ = false;
 };
 
 }  // namespace respaldo

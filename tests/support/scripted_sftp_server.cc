@@ -260,9 +260,16 @@ void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time
   deliver_due();
   if (on_wait_) on_wait_(*this);
   deliver_due();
+  bool others_moved = false;
+  for (ScriptedSftpServer* other : connection_) {
+    const bool full = other->window_ && other->unread_.size() >= *other->window_;
+    if (!other->ended_) other->take_in();
+    other->deliver_due();
+    others_moved = others_moved || full || !other->outgoing_.empty() || other->ended_;
+  }
   // Room to send again, or something to read (the end of the session too):
   // the engine moves on at once.
-  if (!outgoing_.empty() || ended_ || window_was_full) return;
+  if (!outgoing_.empty() || ended_ || window_was_full || others_moved) return;
 
   // Nothing moves: the time passes, up to the engine's limit, the first reply
   // due, the connection's own limit or the next wake-up, whichever comes
@@ -272,6 +279,11 @@ void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time
   for (const Reply& waiting : replies_) {
     if (!waiting.held) next = std::min(next, waiting.due);
   }
+  for (const ScriptedSftpServer* other : connection_) {
+    for (const Reply& waiting : other->replies_) {
+      if (!waiting.held) next = std::min(next, waiting.due);
+    }
+  }
   if (connection_timeout_) next = std::min(next, now + (*connection_timeout_ - silent_for_));
   if (wake_every_) next = std::min(next, now + *wake_every_);
   if (next > now) {
@@ -279,6 +291,7 @@ void ScriptedSftpServer::wait(const std::string& what, std::optional<Clock::time
     silent_for_ += next - now;
   }
   deliver_due();
+  for (ScriptedSftpServer* other : connection_) other->deliver_due();
   if (connection_timeout_ && outgoing_.empty() && silent_for_ >= *connection_timeout_) {
     give_up("waiting for the server's answer to " + what + ": the server sent nothing for " +
             seconds_text(*connection_timeout_));
@@ -594,6 +607,15 @@ void ScriptedSftpServer::handle(std::string_view message) {
   reply(request.id, std::move(answer), write_bytes);
   const auto hook = after_.find(request.kind);
   if (hook != after_.end()) hook->second(*this, request);
+}
+
+void ScriptedSftpServer::share_one_connection(const std::vector<ScriptedSftpServer*>& connection) {
+  for (ScriptedSftpServer* server : connection) {
+    server->connection_.clear();
+    for (ScriptedSftpServer* other : connection) {
+      if (other != server) server->connection_.push_back(other);
+    }
+  }
 }
 
 void ScriptedSftpServer::swap_for_link(const std::string& path, const std::string& target) {

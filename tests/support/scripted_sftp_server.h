@@ -213,6 +213,11 @@ class ScriptedSftpServer : public SftpChannel {
   void after(SftpRequestKind kind, std::function<void(ScriptedSftpServer&, const ServerRequest&)> hook) {
     after_[kind] = std::move(hook);
   }
+  // Several servers as the channels of one connection: a wait on any of them
+  // takes in what the engine sent to each and delivers what each has due, and
+  // the time passes once for all, as it does for sessions sharing a socket.
+  // Every server of `connection` must outlive the waits on any of them.
+  static void share_one_connection(const std::vector<ScriptedSftpServer*>& connection);
   // Someone replaces the file `path` with a link to `target`: the file lives
   // on under no name for the handles already open on it, as a file unlinked
   // while open does.
@@ -275,6 +280,7 @@ class ScriptedSftpServer : public SftpChannel {
   bool interrupt_next_wait_ = false;
   std::optional<std::string> given_up_;
   std::function<void(ScriptedSftpServer&)> on_wait_;
+  std::vector<ScriptedSftpServer*> connection_;  // the others on this one's connection
   std::map<SftpRequestKind, std::function<void(ScriptedSftpServer&, const ServerRequest&)>> after_;
 };
 
