@@ -23,7 +23,8 @@
 #                 by default, respaldo-flight1/16/256: respaldo with that many
 #                 files in flight instead of 64, and respaldo-sessions1/2/4/8:
 #                 respaldo with that many SFTP sessions on its connection,
-#                 and respaldo-verify-size/-content: respaldo with that verify
+#                 and respaldo-verify-size/-content: respaldo with that verify,
+#                 and respaldo-before: the respaldo binary BENCH_RESPALDO_BEFORE
 #                 sftp-flush is sftp with `put -f`: each copy flushed to the
 #                 server's disk (fsync@openssh.com), as respaldo does
 #   No workload named: all six.
@@ -43,7 +44,7 @@ repo=$PWD
 all_tools=(respaldo respaldo-nofsync sftp sftp-flush lftp rclone-nohash rclone)
 extra_tools=(respaldo-flight1 respaldo-flight16 respaldo-flight256
              respaldo-sessions1 respaldo-sessions2 respaldo-sessions4 respaldo-sessions8
-             respaldo-verify-size respaldo-verify-content)
+             respaldo-verify-size respaldo-verify-content respaldo-before)
 rounds=${BENCH_ROUNDS:-3}
 rounds_given=${BENCH_ROUNDS:+yes}
 read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
@@ -378,6 +379,13 @@ run_respaldo-sessions8() { respaldo_with respaldo-sessions8 true 64 8; }
 # and its content read back (OpenSSH's server answers for no digests).
 run_respaldo-verify-size() { respaldo_with respaldo-verify-size true 64 4 size; }
 run_respaldo-verify-content() { respaldo_with respaldo-verify-content true 64 4 content; }
+# respaldo as another build of it (BENCH_RESPALDO_BEFORE: its binary, an
+# earlier commit's say), with its defaults: what a change costs or gains.
+run_respaldo-before() {
+  [ -n "${BENCH_RESPALDO_BEFORE:-}" ] || { echo "respaldo-before: set BENCH_RESPALDO_BEFORE to a respaldo binary" >&2; exit 2; }
+  local respaldo_bin=$BENCH_RESPALDO_BEFORE
+  respaldo_with respaldo-before true
+}
 
 sftp_with() {  # sftp_with NAME PUT_FLAGS
   # Batch mode cannot type a password, so sftp logs in with the client key;

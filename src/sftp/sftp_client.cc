@@ -380,6 +380,7 @@ void SftpClient::fail_everything(std::exception_ptr failure) {
     first = false;
   }
   bytes_in_flight_ = 0;
+  read_bytes_in_flight_ = 0;
 }
 
 void SftpClient::wait_for_answers() {
@@ -407,6 +408,7 @@ void SftpClient::abandon_requests() {
   ready_.clear();
   outstanding_ = 0;
   bytes_in_flight_ = 0;
+  read_bytes_in_flight_ = 0;
   if (!given_up_) given_up_ = "the requests in flight were abandoned";
 }
 
@@ -1062,9 +1064,18 @@ void SftpClient::feed_writes() {
 
 bool SftpClient::has_room_for(std::size_t block) {
   if (bytes_in_flight_ > 0 && bytes_in_flight_ + block > options_.bytes_in_flight) return false;
+  return rate_allows(block);
+}
+
+bool SftpClient::has_room_for_read(std::size_t length) {
+  if (read_bytes_in_flight_ > 0 && read_bytes_in_flight_ + length > kMaxReadBackInFlight) return false;
+  return rate_allows(length);
+}
+
+bool SftpClient::rate_allows(std::size_t bytes) {
   RateBudget* const budget = options_.rate_budget.get();
-  if (budget != nullptr && budget->available() < std::min<std::uint64_t>(block, budget->burst())) {
-    budget_wake_ = budget->when_available(block);
+  if (budget != nullptr && budget->available() < std::min<std::uint64_t>(bytes, budget->burst())) {
+    budget_wake_ = budget->when_available(bytes);
     return false;
   }
   return true;
@@ -1387,7 +1398,7 @@ void SftpClient::send_open_to_read_back(Upload& upload) {
 bool SftpClient::queue_read_back(Upload& upload) {
   while (upload.next_read < upload.expected_size) {
     const std::uint64_t length = std::min<std::uint64_t>(read_back_size_, upload.expected_size - upload.next_read);
-    if (!has_room_for(static_cast<std::size_t>(length))) return false;
+    if (!has_room_for_read(static_cast<std::size_t>(length))) return false;
     send_read_back(upload, upload.next_read, length);
     upload.next_read += length;
   }
@@ -1399,11 +1410,11 @@ void SftpClient::send_read_back(Upload& upload, std::uint64_t offset, std::uint6
   put_string(payload, upload.read_handle);
   put_u64(payload, offset);
   put_u32(payload, static_cast<std::uint32_t>(length));
-  bytes_in_flight_ += static_cast<std::size_t>(length);
+  read_bytes_in_flight_ += static_cast<std::size_t>(length);
   if (options_.rate_budget) options_.rate_budget->take(length);
   send_upload_request(upload, kRead, payload, "read " + upload.remote,
                       [this, offset, length](Upload& read, const Reply& reply) {
-    bytes_in_flight_ -= static_cast<std::size_t>(length);
+    read_bytes_in_flight_ -= static_cast<std::size_t>(length);
     if (read.failure || read.phase != UploadPhase::kReadingBack) return;
     const std::string what = "read " + read.remote;
     std::string_view data;

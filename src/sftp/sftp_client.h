@@ -113,6 +113,11 @@ class SftpClient : public SftpSession {
   // flush of a large file to a slow disk gets minutes, not for ever.
   static constexpr int kSftpSilenceFactor = 5;
 
+  // Data of copies read back asked for and not yet answered, all copies
+  // together: apart from the writes' budget, since reading back follows the
+  // writing, and enough to keep a long round trip busy in one session.
+  static constexpr std::size_t kMaxReadBackInFlight = 16 * 1024 * 1024;
+
   // The server's digests of a copy come in one reply, 32 bytes a MiB: copies
   // larger than this are checked by reading them back instead.
   static constexpr std::uint64_t kLargestCopyForDigests = 128ull * 1024 * 1024 * 1024;
@@ -303,6 +308,10 @@ class SftpClient : public SftpSession {
   // Whether a write of `block` bytes may go now; where the rate budget holds
   // it back, notes when it may.
   bool has_room_for(std::size_t block);
+  // The same for a read of a copy being read back.
+  bool has_room_for_read(std::size_t length);
+  // Whether the rate budget lets `bytes` go now; notes when it may if not.
+  bool rate_allows(std::size_t bytes);
   // Queues `packet`, a write of `filled` bytes at `offset` whose data already
   // follows room for its header; `on_written` is told once the server
   // answered it.
@@ -387,6 +396,8 @@ class SftpClient : public SftpSession {
   std::size_t outstanding_ = 0;
   // Write data queued or unanswered, all uploads together: the data budget.
   std::size_t bytes_in_flight_ = 0;
+  // Reads of copies read back, asked for and not yet answered.
+  std::size_t read_bytes_in_flight_ = 0;
 
   // Time spent waiting for the channel while a reply was owed, since the last
   // reply (or since the first request of a quiet spell went out).

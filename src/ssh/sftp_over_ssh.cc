@@ -7,6 +7,12 @@
 namespace respaldo {
 namespace {
 
+// What the server may send on the channel before it hears that we read it:
+// a copy read back whole keeps this much on its way, where libssh2's default
+// of 2 MiB would bound a session to 2 MiB a round trip. Uploads get nothing
+// but small answers on it.
+constexpr unsigned int kReceiveWindow = 16 * 1024 * 1024;
+
 class Libssh2SftpChannel : public SftpChannel {
  public:
   explicit Libssh2SftpChannel(Libssh2Connection& connection) : connection_(connection) {}
@@ -19,7 +25,7 @@ class Libssh2SftpChannel : public SftpChannel {
     LIBSSH2_SESSION* session = connection_.session();
     channel_ = connection_.retry(
         [&] {
-          return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+          return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kReceiveWindow,
                                          LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
         },
         what);
