@@ -123,7 +123,8 @@ class RealServerTest : public ::testing::Test {
                          c.SFTP_USER + "\"\n" + password_setting + "remote_folder = \"" + c.REMOTE_FOLDER +
                          "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" + known_hosts.string() +
                          "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) +
-                         "\nmin_age = " + std::to_string(c.MIN_AGE_SECONDS) + "\n");
+                         "\nmin_age = " + std::to_string(c.MIN_AGE_SECONDS) +
+                         "\nretries = " + std::to_string(c.RETRIES) + "\n");
     testing::make_owner_only(file);
     return file;
   }
@@ -403,7 +404,9 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
   const std::string kResumingLine =
       std::string(kSizeChecked) + "\n" +
       "Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once it reads back "
-      "as the file's beginning; records in " + default_state_folder().string() + "\n";
+      "as the file's beginning; records in " + default_state_folder().string() + "\n" +
+      "Reconnects: a connection that fails once open is opened again up to 2 times (after 30 s, then 2 min), and "
+      "the run goes on with the files not yet verified\n";
   const int c_sessions = config().SESSIONS;
   const struct {
     const char* what;
@@ -496,7 +499,10 @@ TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
       EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\n" + kSizeChecked +
                                 "\nCut copies: a large copy cut off goes on in the "
                                 "next run where the server confirmed it, once it reads back as the file's beginning; "
-                                "records in " + default_state_folder().string() + "\nLocal folder: " + local().string() +
+                                "records in " + default_state_folder().string() +
+                                "\nReconnects: a connection that fails once open is opened again up to 2 times "
+                                "(after 30 s, then 2 min), and the run goes on with the files not yet verified"
+                                "\nLocal folder: " + local().string() +
                                 ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),
                 std::string::npos)
           << result.out;
@@ -1119,9 +1125,11 @@ TEST_F(RealServerTest, AConnectionCutMidRunFailsEveryLaterFileAndTheFailedCloseK
   TcpProxyOptions options;
   options.cut_after_client_bytes = 900 * 1024;
   TcpProxy proxy(server->port(), options);
-  // One file after another, so that the first files are through before the cut.
+  // One file after another, so that the first files are through before the
+  // cut; the run ends at the cut, as one without tries does.
   SftpConfig settings = config(proxy.port());
   settings.FILES_IN_FLIGHT = 1;
+  settings.RETRIES = 0;
 
   MemoryConsole out;
   try {
@@ -1762,6 +1770,7 @@ TEST_F(FilesInFlightTest, ACutWithManyFilesInFlightVerifiesOnlyCopiesThatAreWhol
   // sessions is SftpSessionsTest's.
   SftpConfig one_session = config(proxy.port());
   one_session.SESSIONS = 1;
+  one_session.RETRIES = 0;
   MemoryConsole out;
   EXPECT_THROW(main(one_session, out), Failure);
 
@@ -2376,8 +2385,11 @@ TEST_F(HostileInputTest, APreviousCopySurvivesAConnectionCutWhileItIsBeingReplac
   TcpProxyOptions options;
   options.cut_after_client_bytes = 1024 * 1024;
   TcpProxy proxy(server->port(), options);
+  // The run ends at the cut, as one without tries does.
+  SftpConfig cut_run = config(proxy.port());
+  cut_run.RETRIES = 0;
 
-  const auto result = run_respaldo(write_settings(config(proxy.port())));
+  const auto result = run_respaldo(write_settings(cut_run));
 
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_EQ(read_file(remote() / "base.sql"), "the previous run's copy");

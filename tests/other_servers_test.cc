@@ -341,6 +341,8 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
           : "Copies checked: its size (verify = \"auto\": the server offers no digests of a copy; verify = \"content\" "
             "would read each copy back), and that its name holds a regular file, never a link";
   const Lines closing = {checked, cut_copies,
+                         "Reconnects: a connection that fails once open is opened again up to 2 times (after 30 s, "
+                         "then 2 min), and the run goes on with the files not yet verified",
                          "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");

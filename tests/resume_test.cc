@@ -118,6 +118,9 @@ class ResumeTest : public ::testing::Test {
     config.REMOTE_FOLDER = remote_dir();
     config.KNOWN_HOSTS = server->known_hosts_file().string();
     config.STATE_FOLDER = state().string();
+    // A run here ends at its cut, as one without tries does: the next run
+    // goes on with the copy.
+    config.RETRIES = 0;
     if (port != 0) {
       const fs::path known_hosts = work.path() / "known_hosts_proxy";
       testing::write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port) + " " +
@@ -209,7 +212,7 @@ TEST_F(ResumeTest, TheProgramKeepsItsRecordInTheUsersStateFolderAndNotInTheLocal
   testing::write_file(settings, "host = \"127.0.0.1\"\nport = " + std::to_string(c.SFTP_PORT) + "\nuser = \"" +
                                     c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                                     c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER +
-                                    "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\n");
+                                    "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\nretries = 0\n");
   testing::make_owner_only(settings);
   const fs::path xdg = work.path() / "xdg";
   const std::vector<std::string> env = {"RESPALDO_CONFIG=" + settings.string(), "XDG_STATE_HOME=" + xdg.string()};

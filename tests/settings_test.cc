@@ -97,6 +97,7 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.KNOWN_HOSTS, utf8(dir.path() / "known_hosts"));
   EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
+  EXPECT_EQ(config.RETRIES, 2);
   EXPECT_EQ(config.SESSIONS, 4);
   EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
@@ -125,6 +126,8 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 0\n").RETRIES, 0);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 10\n").RETRIES, 10);
   EXPECT_FALSE(load(std::string(kBase) + "site = \"s\"\nresume = false\n").RESUME);
   // A relative state folder is the settings file's neighbour, as local_folder is.
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nstate_folder = \"estado\"\n").STATE_FOLDER,
@@ -171,6 +174,9 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\ntimeout = \"60\"\n", "timeout must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 0\n", "files_in_flight must be between 1 and 1024"},
       {std::string(kBase) + "site = \"s\"\nfiles_in_flight = 1025\n", "files_in_flight must be between 1 and 1024"},
+      {std::string(kBase) + "site = \"s\"\nretries = -1\n", "retries must be between 0 and 10"},
+      {std::string(kBase) + "site = \"s\"\nretries = 11\n", "retries must be between 0 and 10"},
+      {std::string(kBase) + "site = \"s\"\nretries = true\n", "retries must be a whole number"},
       {std::string(kBase) + "site = \"s\"\nsessions = 0\n", "sessions must be between 1 and 16"},
       {std::string(kBase) + "site = \"s\"\nsessions = 17\n", "sessions must be between 1 and 16"},
       {std::string(kBase) + "site = \"s\"\nmax_rate = 1023\n", "max_rate must be between 1024 and 1099511627776 (bytes per second)"},

@@ -84,6 +84,7 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
     config.REMOTE_FOLDER = site();
     config.KNOWN_HOSTS = server->known_hosts_file().string();
     config.LOG_FILE = log_file.string();
+    config.RETRIES = retries;
     return config;
   }
 
@@ -98,14 +99,25 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
   std::optional<FolderLock> other_run;
   // A program that has a local file open for writing meanwhile.
   std::optional<std::ofstream> writer;
+  int retries = 2;
 };
 
 const std::string kProbe = R"(\.respaldo-probe-[0-9a-f]{16})";
 
 // The site folder is SetupCheckTest::remote(), bk the folder above it.
 const CheckCase kCases[] = {
-    {"AllGood", [](SetupCheckTest&) {}, {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte"},
+    {"AllGood", [](SetupCheckTest&) {},
+     {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte",
+      "Reconnects: a connection that fails once open is opened again up to 2 times \\(after 30 s, then 2 min\\), "
+      "and the run goes on with the files not yet verified"},
      "A run would start."},
+    // How many tries a run has at a connection that fails once open.
+    {"OneReconnect", [](SetupCheckTest& t) { t.retries = 1; },
+     {"Reconnects: a connection that fails once open is opened again once \\(after 30 s\\), and the run goes on "
+      "with the files not yet verified"},
+     "A run would start."},
+    {"NoReconnects", [](SetupCheckTest& t) { t.retries = 0; },
+     {"Reconnects: none \\(retries = 0\\): a connection that fails once open ends the run"}, "A run would start."},
     {"RemoteFolderReadOnly", [](SetupCheckTest& t) { SetupCheckTest::make_read_only(t.remote()); },
      {"Remote folder: .*/bk/site/ takes no new files \\(open .*/bk/site/" + kProbe +
           ": [Pp]ermission denied\\); a run would send nothing"},

@@ -377,6 +377,9 @@ struct BrokenSessionCase {
   std::vector<std::function<void(ScriptedSftpServer&, const std::vector<std::uint32_t>& held)>> steps;
   Lines answered;  // the stats answered before the fault
   std::string failure;  // what the oldest one still outstanding is told
+  // The server ended the session: a new connection may mend that. Bytes no
+  // server sends are a faulty server, which it would not.
+  bool lost = false;
 };
 
 class SftpClientBrokenSessionTest : public SftpClientTest,
@@ -407,6 +410,7 @@ TEST_P(SftpClientBrokenSessionTest, TheOldestRequestGetsTheFailureAndEveryOtherO
   }
   expect_given_up(outstanding, GetParam().failure, kGivenUp);
   expect_later_requests_fail_at_once(kGivenUp + GetParam().failure);
+  EXPECT_EQ(client->lost(), GetParam().lost ? std::optional<std::string>(GetParam().failure) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,14 +457,16 @@ INSTANTIATE_TEST_SUITE_P(
                             s.end_channel();
                           }},
                           {},
-                          "stat /a: the server ended the SFTP session"},
+                          "stat /a: the server ended the SFTP session",
+                          true},
         BrokenSessionCase{"TheEndAfterOneReply",
                           {[](ScriptedSftpServer& s, const auto& held) {
                             s.release({held[0]});
                             s.end_channel();
                           }},
                           {"a"},
-                          "stat /b: the server ended the SFTP session"}),
+                          "stat /b: the server ended the SFTP session",
+                          true}),
     testing::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -873,6 +879,7 @@ TEST_F(SftpClientSilenceTest, AServerThatStopsAnsweringIsGivenUpAfterFiveTimesTh
   EXPECT_EQ(clock.now() - started, 15s);
   expect_given_up({"a", "b", "c"}, "stat /a: no answer from the SFTP server for 15 s", kGivenUp);
   expect_later_requests_fail_at_once(std::string(kGivenUp) + "stat /a: no answer from the SFTP server for 15 s");
+  EXPECT_EQ(client->lost(), "stat /a: no answer from the SFTP server for 15 s");
 }
 
 TEST_F(SftpClientSilenceTest, AReplyLostAmongOthersFailsItsRequestOnceNothingElseComes) {
@@ -1099,6 +1106,8 @@ TEST_P(SftpClientConnectionTest, EveryRequestFailsWithTheConnectionsOwnWords) {
   EXPECT_EQ(clock.now() - started, GetParam().passed);
   expect_given_up({"a", "b", "c"}, GetParam().failure, kConnectionGivenUp);
   expect_later_requests_fail_at_once(kConnectionGivenUp + GetParam().failure);
+  ASSERT_TRUE(client->lost().has_value());
+  EXPECT_NE(client->lost()->find(GetParam().failure), std::string::npos) << *client->lost();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1135,6 +1144,8 @@ TEST_F(SftpClientTest, AbandonedRequestsAreNeverToldAndLaterOnesFailAtOnce) {
   client->wait_for_answers();
   EXPECT_EQ(outcomes.order, Lines{"a"});
   expect_later_requests_fail_at_once(std::string(kGivenUp) + "the requests in flight were abandoned");
+  // Let go of by the run itself: nothing was lost.
+  EXPECT_EQ(client->lost(), std::nullopt);
 }
 
 TEST_F(SftpClientTest, AnInterruptedWaitLeavesAtOnceAndNoCallbackRunsAfterwards) {

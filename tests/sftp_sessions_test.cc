@@ -219,8 +219,11 @@ TEST_F(SftpSessionsTest, ACutConnectionWithSeveralSessionsVerifiesOnlyWholeCopie
   options.cut_after_client_bytes = 1536 * 1024;
   TcpProxy proxy(server->port(), options);
 
+  // The run ends at the cut, as one without tries does.
+  SftpConfig settings = config(4, proxy.port());
+  settings.RETRIES = 0;
   MemoryConsole out;
-  EXPECT_THROW(main(config(4, proxy.port()), out), Failure);
+  EXPECT_THROW(main(settings, out), Failure);
 
   const Lines verified = verified_names(out.lines);
   std::size_t failed = 0;
@@ -597,6 +600,8 @@ TEST_F(SftpSessionsTest, AResetInTheMiddleOfAPacketFailsEveryUploadWithItsCauseA
           << name << ": " << failure.what();
     }
   }
+  ASSERT_TRUE(run.pool().lost().has_value());
+  EXPECT_NE(run.pool().lost()->find("Connection reset by peer"), std::string::npos) << *run.pool().lost();
   EXPECT_THROW(run.pool().close(), Failure);
 }
 

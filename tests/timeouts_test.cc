@@ -136,7 +136,9 @@ class TimeoutTest : public ::testing::Test {
     write_file(file, "host = \"127.0.0.1\"\nport = " + std::to_string(port) + "\nuser = \"" + user +
                          "\"\npassword = \"" + password + "\"\nremote_folder = \"" + remote_folder +
                          "\"\nlocal_folder = \"" + local().string() + "\"\nknown_hosts = \"" + known_hosts.string() +
-                         "\"\ntimeout = " + std::to_string(timeout) + "\n");
+                         "\"\ntimeout = " + std::to_string(timeout) +
+                         // Each run here ends where its limit was reached.
+                         "\nretries = 0\n");
     testing::make_owner_only(file);  // it holds the password
     return file;
   }

@@ -3,6 +3,8 @@
 // the network never makes Ctrl+C wait.
 #pragma once
 
+#include <chrono>
+
 namespace respaldo {
 
 // Installs the handlers once; later calls do nothing.
@@ -21,6 +23,10 @@ void throw_if_interrupted();
 // console handler runs on a thread of its own.)
 int interrupt_wake_fd();
 #endif
+
+// Waits `how_long`, or less: throws Interrupted as soon as the user has asked
+// the run to stop, before the wait or during it.
+void pause_unless_interrupted(std::chrono::milliseconds how_long);
 
 // Marks the run as interrupted, as the signal handler does; for tests.
 void request_interrupt();

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/failure.h"
 
@@ -84,6 +87,20 @@ void throw_if_interrupted() {
 }
 
 int interrupt_wake_fd() { return g_pipe[0]; }
+
+void pause_unless_interrupted(std::chrono::milliseconds how_long) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  for (;;) {
+    throw_if_interrupted();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    // The wake pipe turns readable at the interruption; without it (no
+    // handler installed) the wait is a plain sleep.
+    pollfd wake{g_pipe[0], POLLIN, 0};
+    const int slice = static_cast<int>(std::min<long long>(left.count(), 60 * 1000));
+    ::poll(g_pipe[0] >= 0 ? &wake : nullptr, g_pipe[0] >= 0 ? 1 : 0, slice);
+  }
+}
 
 void request_interrupt() {
   g_requested.store(true);

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "base/failure.h"
 
@@ -49,6 +51,19 @@ bool interrupt_requested() { return g_requested.load(); }
 
 void throw_if_interrupted() {
   if (interrupt_requested()) throw Interrupted{};
+}
+
+void pause_unless_interrupted(std::chrono::milliseconds how_long) {
+  // The console's handler runs on a thread of its own and only sets the
+  // flag: the wait looks at it in short slices.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  for (;;) {
+    throw_if_interrupted();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    ::Sleep(static_cast<DWORD>(std::min(left, kSlice).count()));
+  }
 }
 
 void request_interrupt() { g_requested.store(true); }

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
+#include "base/printable.h"
+#include "base/process.h"
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
@@ -41,6 +44,18 @@ void close_after_failure(SftpConnection& connection) {
   }
 }
 
+// Lets go of a connection that was lost: nothing more is said to a server
+// that may never answer (the session lets go of its channels), and the
+// connection goes, so that the next one is the run's only one.
+void let_go_of(SftpConnection& connection) {
+  try {
+    connection.sftp->close();
+  } catch (...) {
+  }
+  connection.sftp.reset();
+  connection.ssh.reset();
+}
+
 // Passes every line on, and counts the failure lines among them. The upload
 // and the clean-up report a file's failure only on its line and go on; the
 // lines are where the count is, and counting them here keeps the two from
@@ -64,6 +79,17 @@ class FailureCountingConsole : public Console {
 };
 
 }  // namespace
+
+std::chrono::seconds wait_before_reconnecting(int attempt) {
+  // A glitch on the link is over within seconds; a server that restarts
+  // takes a minute or two.
+  return attempt <= 1 ? std::chrono::seconds(30) : std::chrono::seconds(120);
+}
+
+std::string wait_text(std::chrono::seconds wait) {
+  if (wait.count() % 60 == 0 && wait.count() > 0) return std::to_string(wait.count() / 60) + " min";
+  return std::to_string(wait.count()) + " s";
+}
 
 SshLogin ssh_login_for(const SftpConfig& config) {
   SshLogin login;
@@ -161,26 +187,74 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   if (log != nullptr && summary.local_folder_missing) log->local_folder_missing(config.LOCAL_FOLDER);
   SftpConnection connection = open(config);
 
+  const auto pause = hooks.pause ? hooks.pause : [](std::chrono::seconds wait) { pause_unless_interrupted(wait); };
+  const auto notice = hooks.notice ? hooks.notice
+                                   : [](const std::string& text) { write_to_error_stream("respaldo: " + text); };
+  // Numbered for the log: every opening, the failed ones too.
+  int connection_number = 1;
+  int reconnects = 0;
   VerifiedList uploaded;
-  try {
-    UploadOptions options;
-    options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
-    options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
-    options.observer = log;
-    options.fsync = config.FSYNC;
-    options.verify = config.VERIFY;
-    std::optional<ResumeRecords> records = resume_records_for(config);
-    options.resume = records ? &*records : nullptr;
-    options.check_seed = std::random_device{}();
-    options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
-    FailureCountingConsole upload_out(out);
-    uploaded = upload_directory(*connection.sftp, lock.folder(), config.REMOTE_FOLDER, upload_out, options);
-    summary.files_failed = upload_out.failures();
-    out.line("");
-    out.line("Archivos subidos: " + std::to_string(uploaded.size()));
-  } catch (...) {
-    close_after_failure(connection);
-    throw;
+  std::optional<ResumeRecords> records;
+  UploadOptions options;
+  FailureCountingConsole upload_out(out);
+  std::optional<UploadOverSessions> upload;
+  for (;;) {
+    std::string why_lost;
+    try {
+      if (!upload) {
+        options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
+        options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
+        options.observer = log;
+        options.fsync = config.FSYNC;
+        options.verify = config.VERIFY;
+        records = resume_records_for(config);
+        options.resume = records ? &*records : nullptr;
+        options.check_seed = std::random_device{}();
+        options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
+        upload.emplace(lock.folder(), config.REMOTE_FOLDER, upload_out, options);
+      }
+      if (upload->go_on(*connection.sftp, reconnects >= config.RETRIES)) {
+        uploaded = upload->verified();
+        summary.files_failed = upload_out.failures();
+        out.line("");
+        out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+        break;
+      }
+      why_lost = connection.sftp->lost().value_or("the SFTP session was given up");
+    } catch (...) {
+      close_after_failure(connection);
+      throw;
+    }
+    let_go_of(connection);
+    // Opened again with every check of the first opening, the host key
+    // before the password; the tries left are shared by the openings that
+    // fail and the connections that fail once open.
+    std::string ended = "lost: ";
+    for (;;) {
+      ++reconnects;
+      const std::chrono::seconds wait = wait_before_reconnecting(reconnects);
+      const std::string said = "the connection failed: " + printable(why_lost) + "; trying again in " +
+                               wait_text(wait) + ", " + std::to_string(reconnects) + " of " +
+                               std::to_string(config.RETRIES);
+      notice(said);
+      if (log != nullptr) log->connection(connection_number, ended + said);
+      show_status_line("Connecting again in " + wait_text(wait) + " (" + std::to_string(reconnects) + " of " +
+                       std::to_string(config.RETRIES) + ")");
+      pause(wait);
+      show_status_line("Connecting again");
+      ++connection_number;
+      try {
+        connection = open(config);
+        if (log != nullptr) log->connection(connection_number, "opened");
+        break;
+      } catch (const AccessRefused&) {
+        throw;
+      } catch (const Failure& failure) {
+        if (reconnects >= config.RETRIES) throw;
+        why_lost = failure.what();
+        ended = "not opened: ";
+      }
+    }
   }
   // The server's answer to the end of the session may take a while: it
   // finishes what it was doing first.
@@ -188,6 +262,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   connection.sftp->close();
   connection.ssh->close();
   erase_status_line();
+  if (log != nullptr && connection_number > 1) log->connection(connection_number, "closed");
 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {

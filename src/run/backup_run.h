@@ -1,6 +1,7 @@
 // One backup run: open the connection, upload, report the total, close, clean up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -64,7 +65,19 @@ using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 struct RunHooks {
   // After both closes, before the clean-up's gate.
   std::function<void()> after_closing;
+  // The wait before a lost connection is opened again; none: a sleep that
+  // the user's interruption ends (Interrupted).
+  std::function<void(std::chrono::seconds)> pause;
+  // What the run says on the error stream as it goes on past a lost
+  // connection; none: written there as "respaldo: TEXT".
+  std::function<void(const std::string&)> notice;
 };
+
+// How long a run waits before it opens a lost connection again the
+// `attempt`-th time (1 for the first): 30 s, then 2 min each.
+std::chrono::seconds wait_before_reconnecting(int attempt);
+// "30 s", "2 min".
+std::string wait_text(std::chrono::seconds wait);
 
 // What a run that reached its end leaves behind, for the exit status: the
 // failures it reported on its lines and went on after.
@@ -84,9 +97,20 @@ struct RunSummary {
 // clean-up failures are reported on `out` and leave the run to its end;
 // anything else, and the user's interruption, leaves this call, after the
 // session and the connection were closed when the failure came after the
-// opening. Nothing local is deleted unless the upload, the total line and both
-// closes completed. Returns what failed along the way of a run that reached
-// its end. `log`, when given, is told of every file sent, failed and deleted.
+// opening.
+//
+// A connection that fails once open (its session lost, see
+// SftpSession::lost()) is opened again, up to `config.RETRIES` times, after
+// wait_before_reconnecting() (hooks.pause); the upload goes on over it with
+// every file not yet verified (UploadOverSessions). An opening again that fails
+// uses up a try too, unless the server's host key or the login was refused
+// (AccessRefused), which ends the run at once. Once the tries are spent, the
+// last connection's failure ends the run as with no tries at all.
+//
+// Nothing local is deleted unless the upload, the total line and both closes
+// of the last connection completed. Returns what failed along the way of a
+// run that reached its end. `log`, when given, is told of every file sent,
+// failed and deleted, and of each connection of a run that lost one.
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
           const RunHooks& hooks = {}, RunLog* log = nullptr);
 

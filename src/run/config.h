@@ -34,6 +34,10 @@ struct SftpConfig {
   // seconds; keepalives, the limit of a single SFTP request and the closing
   // follow from it.
   int TIMEOUT_SECONDS = 60;
+  // How often a run opens the connection again after it failed once open (a
+  // reset, a cut, the server's silence, the server's end), going on with the
+  // files not yet verified; 0 ends the run at the first such failure.
+  int RETRIES = 2;
   // Files whose requests may be on their way to the server at once; 1 sends
   // strictly one file after another.
   int FILES_IN_FLIGHT = 64;

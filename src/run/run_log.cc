@@ -125,6 +125,10 @@ void RunLog::local_folder_missing(const std::string& folder) {
   write("the local folder " + printable(folder) + " is not there: nothing sent");
 }
 
+void RunLog::connection(int number, const std::string& what) {
+  write("connection " + std::to_string(number) + " " + printable(what));
+}
+
 void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
 
 void RunLog::interrupted() { write("interrupted"); }

@@ -43,6 +43,10 @@ class RunLog : public UploadObserver, public CleanUpObserver {
                        const std::string& reason) override;
 
   void local_folder_missing(const std::string& folder);
+  // A run that lost its connection names each of them, by its number (1 for
+  // the first): "opened", "closed", or why it was lost and what the run does
+  // about that, as the error stream says it.
+  void connection(int number, const std::string& what);
   // A failure that ends the run, as the error stream says it.
   void run_failed(const std::string& description);
   void interrupted();

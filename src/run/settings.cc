@@ -27,7 +27,7 @@ constexpr std::int64_t kMostRate = std::int64_t{1} << 40;
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
     "fsync", "verify", "timeout", "files_in_flight", "sessions", "max_rate", "min_age", "failed_files_exit_status",
-    "log_file", "log_file_max_bytes", "resume", "state_folder"};
+    "log_file", "log_file_max_bytes", "resume", "state_folder", "retries"};
 
 class SettingsReader {
  public:
@@ -278,6 +278,11 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   if (const auto timeout = read.integer("timeout")) {
     if (*timeout < 1 || *timeout > 3600) read.fail("timeout", "must be between 1 and 3600 (seconds)");
     config.TIMEOUT_SECONDS = static_cast<int>(*timeout);
+  }
+
+  if (const auto retries = read.integer("retries")) {
+    if (*retries < 0 || *retries > 10) read.fail("retries", "must be between 0 and 10");
+    config.RETRIES = static_cast<int>(*retries);
   }
 
   if (const auto files = read.integer("files_in_flight")) {

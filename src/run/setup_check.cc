@@ -326,6 +326,21 @@ void report_resume(const SftpConfig& config, bool server_flushes, Report& report
   }
 }
 
+// How often a run would open a connection that failed once open again.
+void report_reconnects(int retries, Report& report) {
+  if (retries <= 0) {
+    report.fact("Reconnects: none (retries = 0): a connection that fails once open ends the run");
+    return;
+  }
+  const std::string first = wait_text(wait_before_reconnecting(1));
+  const std::string how_often =
+      retries == 1 ? "once (after " + first + ")"
+                   : "up to " + plural(static_cast<std::uint64_t>(retries), "time", "times") + " (after " + first +
+                         ", then " + wait_text(wait_before_reconnecting(2)) + ")";
+  report.fact("Reconnects: a connection that fails once open is opened again " + how_often +
+              ", and the run goes on with the files not yet verified");
+}
+
 std::string problems_above(std::size_t count) {
   return plural(count, "problem", "problems") + " above.";
 }
@@ -390,6 +405,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   }
   report_verification(config.VERIFY, extensions.digests, report);
   report_resume(config, extensions.fsync, report);
+  report_reconnects(config.RETRIES, report);
   sftp->close();
   ssh->close();
 

@@ -273,7 +273,13 @@ bool SftpClient::exchange(const std::string& what) {
     // asking again would only cost a system call.
     if (got < sizeof buffer) break;
   }
-  handle_replies(what);
+  try {
+    handle_replies(what);
+  } catch (const Failure&) {
+    // The server said something that makes no sense: no lost connection.
+    faulted_ = true;
+    throw;
+  }
   return moved;
 }
 
@@ -409,7 +415,15 @@ void SftpClient::abandon_requests() {
   outstanding_ = 0;
   bytes_in_flight_ = 0;
   read_bytes_in_flight_ = 0;
-  if (!given_up_) given_up_ = "the requests in flight were abandoned";
+  if (!given_up_) {
+    given_up_ = "the requests in flight were abandoned";
+    abandoned_ = true;
+  }
+}
+
+std::optional<std::string> SftpClient::lost() const {
+  if (!given_up_ || abandoned_ || faulted_) return std::nullopt;
+  return given_up_;
 }
 
 void SftpClient::start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,

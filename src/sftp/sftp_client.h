@@ -99,6 +99,11 @@ class SftpClient : public SftpSession {
   void start_create_file(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override { return outstanding_; }
+  // Lost as SftpSession says, except that a server that sent what makes no
+  // sense (a reply to nothing asked, a packet of no known type) is faulty,
+  // not lost: asking it again over a new connection would be answered alike.
+  std::optional<std::string> lost() const override;
+  bool faulted() const { return faulted_; }
   void abandon_requests() override;
   bool offers_posix_rename() const override { return extensions_.posix_rename; }
   SftpExtensions offered_extensions() const override { return extensions_; }
@@ -403,6 +408,10 @@ class SftpClient : public SftpSession {
   // reply (or since the first request of a quiet spell went out).
   Clock::duration waited_without_reply_{};
   std::optional<std::string> given_up_;
+  // Given up by abandon_requests(), not by the server or the connection.
+  bool abandoned_ = false;
+  // Given up for a packet of the server's that made no sense (see faulted()).
+  bool faulted_ = false;
   std::uint64_t replies_taken_ = 0;
   // Set by feed_writes() when the rate budget held a write back.
   std::optional<Clock::time_point> budget_wake_;

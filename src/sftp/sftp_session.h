@@ -216,6 +216,15 @@ class SftpSession {
   // How many requests started here have not yet had their outcome handed over.
   virtual std::size_t outstanding() const = 0;
 
+  // Why the session is lost, once its connection failed or the server stopped
+  // answering it (a reset, a cut, the server's end of the channel or of the
+  // connection, silence past its limit): every request it held has ended, or
+  // ends in the next wait, with a failure, and every later one fails at once.
+  // Nothing while it works, nothing for a session the run let go of itself
+  // (abandon_requests), and nothing for one given up because the server sent
+  // what makes no sense, which a new connection would not mend.
+  virtual std::optional<std::string> lost() const { return std::nullopt; }
+
   // Forgets every outstanding request without telling its callback, so that
   // nothing the callbacks refer to is used any more; the session can take no
   // further request. For a caller that leaves before its requests end.

@@ -197,6 +197,16 @@ std::size_t SftpSessionPool::outstanding() const {
   return total;
 }
 
+std::optional<std::string> SftpSessionPool::lost() const {
+  std::optional<std::string> why;
+  for (const auto& session : sessions_) {
+    // The others were given up with it: the pool is faulty, not lost.
+    if (session->faulted()) return std::nullopt;
+    if (!why) why = session->lost();
+  }
+  return why;
+}
+
 SftpExtensions SftpSessionPool::offered_extensions() const {
   SftpExtensions offered = sessions_.front()->offered_extensions();
   std::uint64_t handles = 0;

@@ -78,6 +78,9 @@ class SftpSessionPool : public SftpSession {
   void start_create_file(const std::string& path, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override;
+  // Lost as soon as one of its sessions is (they all are then), unless one
+  // of them was given up as faulty (SftpClient::lost()).
+  std::optional<std::string> lost() const override;
   void abandon_requests() override;
   bool offers_posix_rename() const override { return sessions_.front()->offers_posix_rename(); }
   // What the first session was offered; the limit of open files is the sum

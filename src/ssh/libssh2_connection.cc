@@ -142,13 +142,13 @@ void Libssh2Connection::check_host_key(const SshLogin& login, const HostKeyAccep
     case HostKeyStatus::known:
       break;
     case HostKeyStatus::revoked:
-      throw Failure("the host key of " + name + " is revoked in the known hosts file " + file + ": " +
-                    presented_text);
+      throw AccessRefused("the host key of " + name + " is revoked in the known hosts file " + file + ": " +
+                          presented_text);
     case HostKeyStatus::unknown: {
       const std::string keyscan = keyscan_command(login.host, login.port, keyscan_type(presented.type));
       if (!verdict.file_has_key_for_server) {
-        throw Failure("the known hosts file " + file + " holds no key for " + name + ": " + presented_text + "; " +
-                      how_to_add_host_key(file, keyscan));
+        throw AccessRefused("the known hosts file " + file + " holds no key for " + name + ": " + presented_text +
+                            "; " + how_to_add_host_key(file, keyscan));
       }
       std::string lines;
       for (const int line : verdict.lines_of_presented_type) {
@@ -156,11 +156,11 @@ void Libssh2Connection::check_host_key(const SshLogin& login, const HostKeyAccep
       }
       const std::string where =
           lines.empty() ? "" : (verdict.lines_of_presented_type.size() == 1 ? " line " : " lines ") + lines;
-      throw Failure("the host key of " + name + " differs from the one in the known hosts file " + file +
-                    (where.empty() ? "" : "," + where) + ": " + presented_text +
-                    ". Someone may be posing as the server; only if its administrator confirms that the server's "
-                    "key was changed, replace" + (where.empty() ? " its key" : where) + " with what \"" + keyscan +
-                    "\" prints");
+      throw AccessRefused("the host key of " + name + " differs from the one in the known hosts file " + file +
+                          (where.empty() ? "" : "," + where) + ": " + presented_text +
+                          ". Someone may be posing as the server; only if its administrator confirms that the "
+                          "server's key was changed, replace" + (where.empty() ? " its key" : where) + " with what \"" +
+                          keyscan + "\" prints");
     }
   }
   presented.known_hosts_line = verdict.admitting_line.value_or(0);
@@ -319,11 +319,12 @@ void Libssh2Connection::throw_handshake_failure(const SshLogin& login, const std
     type = keyscan_type(algorithm);
     if (!type.empty()) break;
   }
-  throw Failure("the server offers no host key of the types the known hosts file " + login.known_hosts_file +
-                " holds for " + known_hosts_name(login.host, login.port) + " (known_hosts: " + join(algorithms, ", ") +
-                "; the server offers: " + join(*offered, ", ") + "), so it cannot show that it is the server; the "
-                "password was not sent. Should the server have such a key, someone may be posing as it; otherwise " +
-                how_to_add_host_key(login.known_hosts_file, keyscan_command(login.host, login.port, type)));
+  throw AccessRefused(
+      "the server offers no host key of the types the known hosts file " + login.known_hosts_file + " holds for " +
+      known_hosts_name(login.host, login.port) + " (known_hosts: " + join(algorithms, ", ") +
+      "; the server offers: " + join(*offered, ", ") + "), so it cannot show that it is the server; the "
+      "password was not sent. Should the server have such a key, someone may be posing as it; otherwise " +
+      how_to_add_host_key(login.known_hosts_file, keyscan_command(login.host, login.port, type)));
 }
 
 void Libssh2Connection::throw_login_refused(const SshLogin& login) {
@@ -341,7 +342,7 @@ void Libssh2Connection::throw_login_refused(const SshLogin& login) {
   }
   const std::string cause = last_error_text();
   if (!cause.empty()) text += ": " + cause;
-  throw Failure(text + "; check the user and the password");
+  throw AccessRefused(text + "; check the user and the password");
 }
 
 void Libssh2Connection::throw_if_given_up() const {

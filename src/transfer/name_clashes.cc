@@ -36,13 +36,19 @@ struct NameClashes::Folder {
   std::shared_ptr<Verdict> own;
 };
 
-NameClashes::NameClashes(SftpSession& sftp, RemoteFolders& folders, std::string remote_dir)
-    : sftp_(sftp), folders_(folders) {
+NameClashes::NameClashes(std::string remote_dir) {
   way_.push_back(std::make_shared<Folder>());
   way_.back()->remote_dir = std::move(remote_dir);
 }
 
 NameClashes::~NameClashes() = default;
+
+void NameClashes::use(SftpSession& sftp, RemoteFolders& folders, bool hold_lost_probes) {
+  sftp_ = &sftp;
+  folders_ = &folders;
+  hold_lost_probes_ = hold_lost_probes;
+  for (const auto& folder : std::exchange(lost_probes_, {})) probe(folder);
+}
 
 std::shared_ptr<NameClashes::Folder> NameClashes::parent_of(const LocalEntry& entry) {
   // The walk goes depth first: an entry's folder is the one at the depth above
@@ -108,19 +114,28 @@ std::shared_ptr<NameClashes::Verdict> NameClashes::check(const std::shared_ptr<F
     return verdict;
   }
   folder->waiting_for_rules.push_back(std::move(judge));
-  if (!folder->probing) {
-    folder->probing = true;
-    // The probe's folder is made in the folder that would hold both names.
-    folders_.ensure(folder->remote_dir, [this, folder](std::exception_ptr failure) {
-      const auto told = [folder](const NameProbeResult& result) {
-        folder->rules = result;
-        for (auto& judge_one : std::exchange(folder->waiting_for_rules, {})) judge_one();
-      };
-      if (failure) return told(NameProbeResult{{}, failure});
-      probe_name_rules(sftp_, folder->remote_dir, told);
-    });
-  }
+  if (!folder->probing) probe(folder);
   return verdict;
+}
+
+void NameClashes::probe(const std::shared_ptr<Folder>& folder) {
+  folder->probing = true;
+  // Told from inside the wait of the session it was asked of.
+  const auto told = [this, folder, asked = sftp_](const NameProbeResult& result) {
+    if (result.failure && hold_lost_probes_ && asked->lost()) {
+      // Not the server's answer: the question goes again over the next
+      // session, and the names wait for it.
+      lost_probes_.push_back(folder);
+      return;
+    }
+    folder->rules = result;
+    for (auto& judge_one : std::exchange(folder->waiting_for_rules, {})) judge_one();
+  };
+  // The probe's folder is made in the folder that would hold both names.
+  folders_->ensure(folder->remote_dir, [this, folder, told](std::exception_ptr failure) {
+    if (failure) return told(NameProbeResult{{}, failure});
+    probe_name_rules(*sftp_, folder->remote_dir, told);
+  });
 }
 
 void NameClashes::wait_all(std::vector<std::shared_ptr<Verdict>> verdicts, std::size_t next, Settled settled) {

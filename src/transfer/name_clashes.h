@@ -32,10 +32,17 @@ class NameClashes {
   // Told an empty text when the file may go, otherwise why it may not.
   using Settled = std::function<void(const std::string& refusal)>;
 
-  NameClashes(SftpSession& sftp, RemoteFolders& folders, std::string remote_dir);
+  explicit NameClashes(std::string remote_dir);
   ~NameClashes();
   NameClashes(const NameClashes&) = delete;
   NameClashes& operator=(const NameClashes&) = delete;
+
+  // The session (and its folders) the questions go to from now on; before the
+  // first file. With `hold_lost_probes`, a question the session's loss cut
+  // off waits, as do the files that depend on it, and is asked again of the
+  // next session given here; without, the loss answers it as any other
+  // failure: the files that depend on it are refused.
+  void use(SftpSession& sftp, RemoteFolders& folders, bool hold_lost_probes);
 
   // A folder the walk goes into; every folder on the way to a file comes
   // before it, in the walk's order.
@@ -52,9 +59,14 @@ class NameClashes {
   std::shared_ptr<Folder> parent_of(const LocalEntry& entry);
   std::shared_ptr<Verdict> check(const std::shared_ptr<Folder>& folder, const std::string& name);
   void wait_all(std::vector<std::shared_ptr<Verdict>> verdicts, std::size_t next, Settled settled);
+  // Asks the server what it does with names in `folder`.
+  void probe(const std::shared_ptr<Folder>& folder);
 
-  SftpSession& sftp_;
-  RemoteFolders& folders_;
+  SftpSession* sftp_ = nullptr;
+  RemoteFolders* folders_ = nullptr;
+  bool hold_lost_probes_ = false;
+  // Folders whose question a lost session cut off, to be asked again.
+  std::vector<std::shared_ptr<Folder>> lost_probes_;
   // The local folder, then each folder down to the walk's place. A folder the
   // walk has left stays as long as a question about its names is open.
   std::vector<std::shared_ptr<Folder>> way_;

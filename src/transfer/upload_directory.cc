@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -66,6 +67,9 @@ namespace {
 // Lines of finished entries held back behind a file still on its way, beyond
 // the files in flight themselves: the walk pauses rather than let them pile up.
 constexpr std::size_t kLinesHeldBackAtMost = 1024;
+// Copies looked at once more at a time, after a session was lost: enough to
+// hide the round trips, not a request for every file of a large run at once.
+constexpr std::size_t kLooksInFlightAtMost = 256;
 
 // The entry's place below the local folder with "/" between the names, on
 // every platform: for the observer's record.
@@ -110,6 +114,7 @@ struct Turn {
   LocalPathText local_path;
   std::optional<LocalFileReader> reader;
   std::string remote_path;
+  std::string remote_item_dir;
   std::string written_path;
   // Written under a temporary name and put in place once checked; otherwise
   // written in place (on a server that renames nothing).
@@ -125,63 +130,211 @@ struct Turn {
   bool sent_again_after_refused_open = false;
 };
 
+// A verified file, with what is needed to look at its copy once more over a
+// later session than the one it was verified over.
+struct Verified {
+  VerifiedFile file;
+  std::string remote_path;
+  std::string name;      // printable
+  std::string relative;  // for the observer
+  std::uint64_t session = 0;  // the session that last showed its copy
+};
+
+// Why the LSTAT of a copy that was verified over an earlier session does not
+// show it any more: a regular file of `size` bytes at `path`. Empty when it does.
+std::string copy_gone_problem(const SftpOutcome& seen, const std::string& path, std::uint64_t size) {
+  if (is_no_such_file(seen.failure)) return "nothing is at " + path;
+  if (seen.failure) return "the server would not say what " + path + " holds (" + description(seen.failure) + ")";
+  const RemoteAttributes& found = seen.attributes;
+  if (found.type == RemoteType::kLink) return path + " holds a link";
+  if (found.type == RemoteType::kFolder || found.type == RemoteType::kOther) return path + " holds no regular file";
+  if (!found.size) return "the server reported no size for " + path;
+  if (*found.size != size) {
+    return path + " holds " + std::to_string(*found.size) + " bytes, not the file's " + std::to_string(size);
+  }
+  return "";
+}
+
 class FolderUpload {
  public:
-  FolderUpload(SftpSession& sftp, std::string remote_dir, Console& out, std::size_t files_in_flight,
-               const UploadOptions& options)
-      : sftp_(sftp),
-        remote_dir_(std::move(remote_dir)),
+  FolderUpload(std::string remote_dir, Console& out, const UploadOptions& options)
+      : remote_dir_(std::move(remote_dir)),
         out_(out),
         observer_(options.observer),
-        files_in_flight_(files_in_flight),
+        wanted_in_flight_(options.files_in_flight),
+        files_in_flight_(std::max<std::size_t>(options.files_in_flight, 1)),
         min_age_(options.min_age),
         resume_(options.resume),
         flush_every_(options.flush_every),
         check_seed_(options.check_seed),
         verify_(options.verify),
-        folders_(sftp),
-        clashes_(sftp, folders_, remote_dir_),
-        flushed_(options.fsync && sftp.offered_extensions().fsync) {}
+        fsync_(options.fsync),
+        clashes_(remote_dir_) {}
 
-  // Whatever leaves early leaves requests behind whose callbacks point here.
-  ~FolderUpload() {
-    if (sftp_.outstanding() > 0) sftp_.abandon_requests();
+  // See UploadOverSessions::go_on.
+  bool go_on(SftpSession& sftp, LocalWalk& walk, bool last_session) {
+    use(sftp, last_session);
+    try {
+      const bool done = work(walk);
+      sftp_ = nullptr;
+      return done;
+    } catch (...) {
+      // Whatever leaves early leaves requests behind whose callbacks point here.
+      if (sftp_->outstanding() > 0) sftp_->abandon_requests();
+      sftp_ = nullptr;
+      throw;
+    }
   }
 
-  VerifiedList run(LocalWalk& walk) {
-    bool walked = false;
+  VerifiedList verified() {
+    VerifiedList uploaded;
+    for (auto& [number, verified] : verified_) uploaded.push_back(std::move(verified.file));
+    verified_.clear();
+    return uploaded;
+  }
+
+ private:
+  // The session the requests go to from now on: what it offers, and the
+  // folders and names to be asked of it.
+  void use(SftpSession& sftp, bool last_session) {
+    sftp_ = &sftp;
+    last_session_ = last_session;
+    ++session_number_;
+    folders_ = std::make_unique<RemoteFolders>(sftp);
+    clashes_.use(sftp, *folders_, !last_session);
+    files_in_flight_ = std::min(files_in_flight_, files_in_flight_for(sftp, wanted_in_flight_));
+    flushed_ = fsync_ && sftp.offered_extensions().fsync;
+  }
+
+  // Whether the session is lost and the files it cut go again over another
+  // one. Over the last session a loss fails them, as any other failure.
+  bool session_lost() const { return !last_session_ && sftp_->lost().has_value(); }
+
+  // Lets every request of a lost session end (each fails at once), so that
+  // every file it cut is known before the next session.
+  void let_lost_session_end() {
+    while (sftp_->outstanding() > 0) sftp_->wait_for_answers();
+    print_finished();
+  }
+
+  bool work(LocalWalk& walk) {
+    if (!remote_folder_stands_) {
+      try {
+        create_remote_directory(*sftp_, remote_dir_);
+      } catch (const Failure&) {
+        if (!session_lost()) throw;
+        let_lost_session_end();
+        return false;
+      }
+      remote_folder_stands_ = true;
+    }
+    send_again_what_was_cut();
     for (;;) {
       while (!waiting_for_room_.empty() && on_their_way() < files_in_flight_) {
         Turn* file = waiting_for_room_.front();
         waiting_for_room_.pop_front();
         send(*file);
       }
-      while (!walked && in_flight_ < files_in_flight_ && turns_.size() < files_in_flight_ + kLinesHeldBackAtMost) {
+      while (!walked_ && !session_lost() && in_flight_ < files_in_flight_ &&
+             turns_.size() < files_in_flight_ + kLinesHeldBackAtMost) {
         throw_if_interrupted();
         std::optional<LocalEntry> entry = walk.next();
         if (!entry) {
-          walked = true;
+          walked_ = true;
           progress_.all_files_seen(files_seen_);
           break;
         }
         admit(*entry);
       }
       print_finished();
-      if (turns_.empty() && walked) break;
+      if (turns_.empty() && walked_) break;
+      if (session_lost()) {
+        let_lost_session_end();
+        return false;
+      }
       if (in_flight_ == 0) continue;
-      if (sftp_.outstanding() == 0) throw Failure("the SFTP session lost track of the files on their way");
+      if (sftp_->outstanding() == 0) throw Failure("the SFTP session lost track of the files on their way");
       show_activity();
-      sftp_.wait_for_answers();
+      sftp_->wait_for_answers();
     }
     // What settled files left on their way (the removal of an aside copy)
     // ends before the session is let go of. Each round ends at least one.
-    while (sftp_.outstanding() > 0) sftp_.wait_for_answers();
-    VerifiedList uploaded;
-    for (auto& [number, file] : verified_) uploaded.push_back(std::move(file));
-    return uploaded;
+    while (sftp_->outstanding() > 0) sftp_->wait_for_answers();
+    if (session_lost()) return false;
+    return look_again_at_earlier_copies();
   }
 
- private:
+  // Files cut off by the loss of the last session go again over this one:
+  // from their folder on, and a copy written in part goes on from its record.
+  void send_again_what_was_cut() {
+    std::vector<Turn*> cut = std::exchange(cut_, {});
+    std::sort(cut.begin(), cut.end(), [](const Turn* a, const Turn* b) { return a->number < b->number; });
+    for (Turn* file : cut) {
+      try {
+        // The bytes of a file whose name went meanwhile are sent for nobody.
+        if (!file->reader->still_has_its_name()) {
+          throw Failure("the file was removed, or another took its name, before it could be sent again over a new "
+                        "connection");
+        }
+        file->reader->rewind();
+      } catch (const std::exception&) {
+        settle_failure(*file, std::current_exception());
+        continue;
+      }
+      file->bytes_read = 0;
+      file->phase = Turn::Phase::kMakingFolder;
+      folders_->ensure(file->remote_item_dir, [this, file](std::exception_ptr failure) {
+        if (failure) return fail(*file, failure);
+        send(*file);
+      });
+    }
+  }
+
+  // A copy verified over an earlier session was put in place and looked at
+  // then; the clean-up deletes its file only once this session, the one that
+  // closes, shows it still there: a regular file (never a link) of the file's
+  // size under the file's name. One that does not gets a failure line and
+  // leaves the verified list. Returns false when this session was lost too.
+  bool look_again_at_earlier_copies() {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& [number, verified] : verified_) {
+      if (verified.session < session_number_) numbers.push_back(number);
+    }
+    std::map<std::uint64_t, std::string> gone;  // why, by walk number
+    std::size_t next = 0;
+    for (;;) {
+      while (next < numbers.size() && sftp_->outstanding() < kLooksInFlightAtMost && !sftp_->lost()) {
+        const std::uint64_t number = numbers[next++];
+        const Verified& verified = verified_.at(number);
+        sftp_->start_lstat(verified.remote_path, [this, number, &gone](const SftpOutcome& seen) {
+          // A lost session's failure says nothing of the copy: it is looked
+          // at over the next one, or, over the last, the session's failed
+          // close keeps the clean-up from trusting it.
+          if (sftp_->lost()) return;
+          Verified& looked_at = verified_.at(number);
+          const std::string problem = copy_gone_problem(seen, looked_at.remote_path, looked_at.file.stamp.size);
+          if (problem.empty()) {
+            looked_at.session = session_number_;
+          } else {
+            gone.emplace(number, problem);
+          }
+        });
+      }
+      if (sftp_->outstanding() == 0) break;
+      sftp_->wait_for_answers();
+    }
+    for (const auto& [number, problem] : gone) {
+      const Verified verified = std::move(verified_.at(number));
+      verified_.erase(number);
+      const std::string reason =
+          "its copy, verified before the connection was lost, is not on the server as it was: " + problem +
+          "; left for a later run";
+      if (observer_ != nullptr) observer_->file_failed(verified.relative, verified.file.stamp.size, reason);
+      out_.line("\u2717 Error subiendo " + verified.name + ": " + printable(reason));
+    }
+    return !session_lost();
+  }
+
   void admit(const LocalEntry& entry) {
     auto turn = std::make_unique<Turn>();
     turn->number = next_number_++;
@@ -199,7 +352,6 @@ class FolderUpload {
     if (entry.type == LocalEntryType::kFolder) return clashes_.add_folder(entry);
     if (is_folder_lock_file(entry.relative)) return;
 
-    std::string remote_item_dir;
     try {
       // Opened through the folder the walk listed it in, so that what is sent
       // is the file that is in the local folder, whatever is swapped meanwhile.
@@ -209,7 +361,8 @@ class FolderUpload {
       const std::vector<std::string> names = relative_names(entry);
       check_sendable(names);
       turn->remote_path = remote_join_names(remote_dir_, names);
-      remote_item_dir = remote_parent(turn->remote_path);
+      turn->remote_item_dir = remote_parent(turn->remote_path);
+      const std::string& remote_item_dir = turn->remote_item_dir;
       // The copy is written under a temporary name and replaces the previous
       // copy only once it is complete and checked: a run that breaks off
       // halfway leaves the previous copy whole.
@@ -250,10 +403,12 @@ class FolderUpload {
     ++in_flight_;
     // A file whose name the server may take as that of another file in its
     // folder goes only once the server has shown that it tells them apart.
-    clashes_.add_file(entry, [this, file, remote_item_dir](const std::string& refusal) {
-      if (!refusal.empty()) return fail(*file, std::make_exception_ptr(Failure(refusal)));
+    clashes_.add_file(entry, [this, file](const std::string& refusal) {
+      // The server's own answer, whatever became of the session since: the
+      // file must not go where another file's copy would be.
+      if (!refusal.empty()) return settle_failure(*file, std::make_exception_ptr(Failure(refusal)));
       file->phase = Turn::Phase::kMakingFolder;
-      folders_.ensure(remote_item_dir, [this, file](std::exception_ptr failure) {
+      folders_->ensure(file->remote_item_dir, [this, file](std::exception_ptr failure) {
         if (failure) return fail(*file, failure);
         send(*file);
       });
@@ -272,8 +427,8 @@ class FolderUpload {
     plan.verify = verify_;
     if (resume_ == nullptr || !file.replace_when_checked) {
       plan.mode = file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace;
-      sftp_.start_planned_upload(*file.reader, file.written_path, std::move(plan),
-                                 [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
+      sftp_->start_planned_upload(*file.reader, file.written_path, std::move(plan),
+                                  [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
       return;
     }
     // Or goes on from a part a cut run left of this very file version, once
@@ -294,8 +449,8 @@ class FolderUpload {
         // Without its record a cut copy starts over next time: slower, never wrong.
       }
     };
-    sftp_.start_planned_upload(*file.reader, file.written_path, std::move(plan),
-                               [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
+    sftp_->start_planned_upload(*file.reader, file.written_path, std::move(plan),
+                                [this, &file](const SftpOutcome& outcome) { uploaded(file, outcome); });
   }
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
@@ -332,9 +487,9 @@ class FolderUpload {
 
   void replace(Turn& file) {
     file.phase = Turn::Phase::kReplacing;
-    const ReplaceWay way = sftp_.offers_posix_rename() && !posix_rename_refused_ ? ReplaceWay::kPosixRename
-                                                                                   : ReplaceWay::kRenameAside;
-    start_replacing(sftp_, way, file.names, file.after.size, [this, &file, way](const ReplaceOutcome& replaced) {
+    const ReplaceWay way = sftp_->offers_posix_rename() && !posix_rename_refused_ ? ReplaceWay::kPosixRename
+                                                                                    : ReplaceWay::kRenameAside;
+    start_replacing(*sftp_, way, file.names, file.after.size, [this, &file, way](const ReplaceOutcome& replaced) {
       if (!replaced.failure) return finish(file, Turn::Result::kVerified);
       if (way == ReplaceWay::kPosixRename &&
           is_refusal_with(replaced.failure, {kSftpPermissionDenied, kSftpOperationUnsupported})) {
@@ -347,7 +502,7 @@ class FolderUpload {
       // A server that renames nothing leaves only writing in place: this
       // file and every later one. The temporary copy goes.
       renames_refused_ = true;
-      sftp_.start_remove(file.names.temporary, [](const SftpOutcome&) {});
+      sftp_->start_remove(file.names.temporary, [](const SftpOutcome&) {});
       try {
         file.reader->rewind();
         file.bytes_read = 0;
@@ -360,9 +515,22 @@ class FolderUpload {
     });
   }
 
+  // A file's turn failed. A failure of a session that was lost is no failure
+  // of the file: it goes again over the next session.
   void fail(Turn& file, std::exception_ptr failure) {
+    if (session_lost()) return cut(file);
+    settle_failure(file, failure);
+  }
+
+  void settle_failure(Turn& file, std::exception_ptr failure) {
     file.failure = description(failure);
     finish(file, Turn::Result::kFailed);
+  }
+
+  // The file stays on its way, without a line, until the next session.
+  void cut(Turn& file) {
+    set_reading(file, false);
+    cut_.push_back(&file);
   }
 
   // Settles a file on its way: a verified one joins the list of files the
@@ -370,7 +538,10 @@ class FolderUpload {
   void finish(Turn& file, Turn::Result result) {
     file.phase = Turn::Phase::kSettled;
     file.result = result;
-    if (result == Turn::Result::kVerified) verified_.emplace(file.number, VerifiedFile{file.local_path, file.after});
+    if (result == Turn::Result::kVerified) {
+      verified_.emplace(file.number, Verified{VerifiedFile{file.local_path, file.after}, file.remote_path, file.name,
+                                              file.relative, session_number_});
+    }
     // A copy in place needs no record; one that failed keeps it for the next run.
     if (result == Turn::Result::kVerified && resume_ != nullptr && !file.written_path.empty()) {
       resume_->forget(file.names.temporary);
@@ -471,10 +642,15 @@ class FolderUpload {
     }
   }
 
-  SftpSession& sftp_;
+  // The session of the present go_on(); none between them.
+  SftpSession* sftp_ = nullptr;
+  bool last_session_ = true;
+  // Counts the sessions given, the present one last.
+  std::uint64_t session_number_ = 0;
   const std::string remote_dir_;
   Console& out_;
   UploadObserver* const observer_;
+  const std::size_t wanted_in_flight_;
   // Lowered for the rest of the run when the server refuses to open more.
   std::size_t files_in_flight_;
   // Files whose open the server refused while others were open, waiting
@@ -485,8 +661,14 @@ class FolderUpload {
   const std::uint64_t flush_every_;
   const std::uint64_t check_seed_;
   const VerifyMode verify_;
-  RemoteFolders folders_;
+  const bool fsync_;
+  // The session's: what it knows of the remote folders is asked anew of the next.
+  std::unique_ptr<RemoteFolders> folders_;
   NameClashes clashes_;
+  bool remote_folder_stands_ = false;
+  bool walked_ = false;
+  // Files on their way when their session was lost, to go again over the next.
+  std::vector<Turn*> cut_;
   UploadProgress progress_;
   std::deque<std::unique_ptr<Turn>> turns_;  // in walk order, from the oldest line not yet printed
   std::size_t in_flight_ = 0;
@@ -495,7 +677,7 @@ class FolderUpload {
   // Files the walk found (failed or not), for the count on the status line.
   std::uint64_t files_seen_ = 0;
   // Each copy is flushed to the server's disk before it is closed.
-  const bool flushed_;
+  bool flushed_ = false;
   std::uint64_t next_number_ = 1;
   std::uint64_t shown_number_ = 0;
   // Set once the server refused to rename a copy where nothing was in the way.
@@ -503,29 +685,49 @@ class FolderUpload {
   // Set once the server refused the posix-rename it offered.
   bool posix_rename_refused_ = false;
   // By walk number, so that the list comes out in the order of the lines.
-  std::map<std::uint64_t, VerifiedFile> verified_;
+  std::map<std::uint64_t, Verified> verified_;
 };
-
-VerifiedList upload_walk(SftpSession& sftp, LocalWalk& walk, const std::string& remote_dir, Console& out,
-                         const UploadOptions& options) {
-  FolderUpload upload(sftp, remote_dir, out, files_in_flight_for(sftp, options.files_in_flight), options);
-  return upload.run(walk);
-}
 
 }  // namespace
 
+class UploadOverSessions::State {
+ public:
+  State(std::unique_ptr<LocalWalk> walk, std::string remote_dir, Console& out, const UploadOptions& options)
+      : walk(std::move(walk)), upload(std::move(remote_dir), out, options) {}
+  std::unique_ptr<LocalWalk> walk;
+  FolderUpload upload;
+};
+
+UploadOverSessions::UploadOverSessions(const LocalFolder& local, std::string remote_dir, Console& out,
+                                       const UploadOptions& options)
+    : state_(std::make_unique<State>(std::make_unique<LocalWalk>(local.opened, local.path), std::move(remote_dir),
+                                     out, options)) {}
+
+UploadOverSessions::UploadOverSessions(const std::string& local_dir, std::string remote_dir, Console& out,
+                                       const UploadOptions& options)
+    : state_(std::make_unique<State>(std::make_unique<LocalWalk>(local_folder_path(local_dir)),
+                                     std::move(remote_dir), out, options)) {}
+
+UploadOverSessions::~UploadOverSessions() = default;
+
+bool UploadOverSessions::go_on(SftpSession& sftp, bool last_session) {
+  return state_->upload.go_on(sftp, *state_->walk, last_session);
+}
+
+VerifiedList UploadOverSessions::verified() { return state_->upload.verified(); }
+
 VerifiedList upload_directory(SftpSession& sftp, const LocalFolder& local, const std::string& remote_dir,
                               Console& out, const UploadOptions& options) {
-  create_remote_directory(sftp, remote_dir);
-  LocalWalk walk(local.opened, local.path);
-  return upload_walk(sftp, walk, remote_dir, out, options);
+  UploadOverSessions upload(local, remote_dir, out, options);
+  upload.go_on(sftp, true);
+  return upload.verified();
 }
 
 VerifiedList upload_directory(SftpSession& sftp, const std::string& local_dir, const std::string& remote_dir,
                               Console& out, const UploadOptions& options) {
-  create_remote_directory(sftp, remote_dir);
-  LocalWalk walk(local_folder_path(local_dir));
-  return upload_walk(sftp, walk, remote_dir, out, options);
+  UploadOverSessions upload(local_dir, remote_dir, out, options);
+  upload.go_on(sftp, true);
+  return upload.verified();
 }
 
 }  // namespace respaldo

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,48 @@ void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
 std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted);
+
+// The upload of the local folder as upload_directory() does it, over one
+// session after another. A session that is lost midway (SftpSession::lost())
+// fails none of the files it cut off: they wait, without a line, and go again
+// over the next session given, a copy written in part going on from its record
+// (UploadOptions::resume); the walk goes on where it was. So each file still
+// gets exactly one line in the whole upload, in the walk's order.
+class UploadOverSessions {
+ public:
+  // The folder the run locked (FolderLock::folder()), walked from the first
+  // go_on() on.
+  UploadOverSessions(const LocalFolder& local, std::string remote_dir, Console& out,
+                     const UploadOptions& options = {});
+  // The folder `local_dir` names, opened when the walk reaches it.
+  UploadOverSessions(const std::string& local_dir, std::string remote_dir, Console& out,
+                     const UploadOptions& options = {});
+  ~UploadOverSessions();
+  UploadOverSessions(const UploadOverSessions&) = delete;
+  UploadOverSessions& operator=(const UploadOverSessions&) = delete;
+
+  // Goes on over `sftp`, which it holds until it returns: makes sure the
+  // remote folder exists (until it once did), sends every file not settled
+  // yet, and once every file has its line, looks once more at the copy of
+  // every file verified over an earlier session (an LSTAT of its name, which
+  // must show a regular file of the file's size; one that does not gets a
+  // "✗ Error subiendo" line and leaves the verified list). Returns true then,
+  // and false when `sftp` was lost first, with every request of it ended;
+  // nothing is printed for the files it cut. With `last_session`, a lost
+  // session is a failure like any other: the files it cut fail on their
+  // lines, and every later one, as upload_directory() has it, and the copies
+  // of earlier sessions stay as they were (no close of a lost session
+  // succeeds, so the clean-up does not run). Throws as upload_directory()
+  // does.
+  bool go_on(SftpSession& sftp, bool last_session);
+
+  // The verified list, in the walk's order, once go_on() returned true.
+  VerifiedList verified();
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
 
 // Sends every regular file below the local folder to the same relative place
 // below `remote_dir` (never the folder's own lock file, see

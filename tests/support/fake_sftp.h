@@ -31,6 +31,15 @@ class FakeSftp : public SftpSession {
   FakeSftp() { nodes["/"] = Node{Kind::kDirectory}; }
 
   void add_directory(const std::string& path) { nodes[resolve(path)] = Node{Kind::kDirectory}; }
+
+  // Plays a connection that fails: every outcome not handed over yet, and
+  // every later request, fails with `reason`, and lost() says so. What the
+  // server had carried out stays carried out.
+  void lose(const std::string& reason) {
+    lost_ = reason;
+    for (auto& [done, outcome] : ready_) outcome = lost_outcome();
+  }
+  std::optional<std::string> lost() const override { return lost_; }
   void add_file(const std::string& path, std::uint64_t size) { nodes[resolve(path)] = Node{Kind::kFile, size}; }
   bool has(const std::string& path) const { return nodes.count(resolve(path)) != 0; }
   // Where `path` is kept in `nodes`.
@@ -78,6 +87,10 @@ class FakeSftp : public SftpSession {
   // A create of a new file replaces what held the name, as the real session
   // does by removing it first.
   void start_upload(LocalFileReader& local, const std::string& remote, CreateMode, SftpDone done) override {
+    if (lost_) {
+      ready_.emplace_back(std::move(done), lost_outcome());
+      return;
+    }
     if (open_files_limit > 0 && open_uploads_ >= open_files_limit) {
       requests.push_back("refused open " + remote);
       SftpOutcome refused;
@@ -137,6 +150,10 @@ class FakeSftp : public SftpSession {
   // The rename, then what LSTAT finds at both names; `rename_lie`, where set,
   // has a rename answered as done without being carried out.
   void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override {
+    if (lost_) {
+      ready_.emplace_back(std::move(done), lost_outcome());
+      return;
+    }
     SftpOutcome outcome;
     try {
       if (rename_lie && rename_lie(from)) {
@@ -307,17 +324,31 @@ class FakeSftp : public SftpSession {
   // Carries the request out now; its outcome waits for wait_for_answers.
   template <class Request>
   void answer(SftpDone done, Request&& request) {
+    if (lost_) {
+      ready_.emplace_back(std::move(done), lost_outcome());
+      return;
+    }
     SftpOutcome outcome;
     try {
       outcome.attributes = request();
     } catch (const Failure&) {
       outcome.failure = std::current_exception();
     }
+    // A request the server carried out whose answer the failing connection
+    // did not bring back.
+    if (lost_) outcome = lost_outcome();
     ready_.emplace_back(std::move(done), std::move(outcome));
+  }
+
+  SftpOutcome lost_outcome() const {
+    SftpOutcome outcome;
+    outcome.failure = std::make_exception_ptr(Failure("the SFTP session was given up: " + *lost_));
+    return outcome;
   }
 
   std::vector<std::pair<SftpDone, SftpOutcome>> ready_;
   std::size_t open_uploads_ = 0;
+  std::optional<std::string> lost_;
 
   std::optional<SftpFailure> scripted_failure(const std::string& op, const std::string& path) const {
     if (refuse && refuse(op, path)) return SftpFailure(op + " " + path + ": permission denied", 3);

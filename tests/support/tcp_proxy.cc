@@ -93,6 +93,7 @@ struct Flow {
 }  // namespace
 
 struct TcpProxy::Connection {
+  std::size_t number = 0;  // 1 for the first accepted
   int client_fd = -1;
   int server_fd = -1;
   int wake_fd = -1;
@@ -192,7 +193,7 @@ void TcpProxy::accept_loop() {
 
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;  // EINTR, ECONNABORTED, ...
-    connection_count_++;
+    const std::size_t number = ++connection_count_;
 
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target = loopback(target_port_);
@@ -216,6 +217,7 @@ void TcpProxy::accept_loop() {
     set_nonblocking(server);
 
     auto connection = std::make_unique<Connection>();
+    connection->number = number;
     connection->client_fd = client;
     connection->server_fd = server;
     connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -234,8 +236,9 @@ void TcpProxy::accept_loop() {
 void TcpProxy::run_connection(Connection& c) {
   const auto delay = options_.delay;
   const std::uint64_t rate = options_.client_bytes_per_second;
-  const std::optional<std::uint64_t> limit = options_.cut_after_client_bytes;
-  const std::optional<std::uint64_t> stall = options_.stall_after_client_bytes;
+  const bool faulty = c.number <= options_.faulty_connections;
+  const std::optional<std::uint64_t> limit = faulty ? options_.cut_after_client_bytes : std::nullopt;
+  const std::optional<std::uint64_t> stall = faulty ? options_.stall_after_client_bytes : std::nullopt;
   // Client bytes read at most: none beyond a cut or a stall.
   std::optional<std::uint64_t> client_limit = limit;
   if (stall && (!client_limit || *stall < *client_limit)) client_limit = stall;

@@ -28,6 +28,9 @@ struct TcpProxyOptions {
   std::chrono::milliseconds delay{0};
   // Client->server throughput limit per connection (0 = unlimited).
   std::uint64_t client_bytes_per_second = 0;
+  // Only the first this many connections get the cut or the stall above;
+  // later ones are forwarded whole, as a link that came back.
+  std::size_t faulty_connections = SIZE_MAX;
 };
 
 // A TCP forwarder on 127.0.0.1 (free port) to 127.0.0.1:target_port, for
@@ -54,6 +57,10 @@ class TcpProxy {
   // Connections accepted so far.
   std::size_t connection_count() const { return connection_count_.load(); }
 
+  // Connections accepted from now on go to 127.0.0.1:`port`: another server
+  // answers under the same address, as one posing as it would.
+  void retarget(int port) { target_port_ = port; }
+
  private:
   struct Connection;
 
@@ -61,7 +68,7 @@ class TcpProxy {
   void run_connection(Connection& connection);
   void reap_finished_connections();
 
-  int target_port_;
+  std::atomic<int> target_port_;
   TcpProxyOptions options_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
