@@ -1353,23 +1353,21 @@ void SftpClient::server_digests_answered(Upload& upload, const Reply& reply) {
   if (upload.failure || !content_comparable(upload)) return;
   const std::string what = "check-file-name " + upload.remote;
   // An answer that is no digest of each MiB of the copy tells nothing: the
-  // copy is read back where its content must be checked.
-  const auto not_told = [&] {
-    if (upload.plan.verify == VerifyMode::kContent) upload.read_back_wanted = true;
-  };
+  // copy's check stays at its size, and in content mode it is read back once
+  // the last answers are in (after_last_answers).
   if (reply.type != kExtendedReply) {
     try {
       expect_ok(reply.type, reply.body, what);
     } catch (const SftpFailure& refused) {
       if (refused.status() == kSftpOperationUnsupported) extensions_.digests = false;
     }
-    return not_told();
+    return;
   }
   Fields fields(reply.body, what);
-  if (fields.string() != "sha256") return not_told();
+  if (fields.string() != "sha256") return;
   const std::string_view digests = fields.rest();
   const std::size_t blocks = upload.digests->block_count();
-  if (digests.size() != blocks * sizeof(Sha256)) return not_told();
+  if (digests.size() != blocks * sizeof(Sha256)) return;
   std::vector<Sha256> found(blocks);
   for (std::size_t block = 0; block < blocks; ++block) {
     std::copy_n(digests.data() + block * sizeof(Sha256), sizeof(Sha256), found[block].data());

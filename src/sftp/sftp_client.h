@@ -244,14 +244,13 @@ class SftpClient : public SftpSession {
     // What holds the copy's name is not the copy (a link, say): removed, never
     // followed, once the handles are closed.
     bool remove_name = false;
-    // Reading the copy back: asked for (in content mode, where the server's
-    // digests were not to be had), its handle, the next byte to ask for.
-    bool read_back_wanted = false;
-    bool read_open_sent = false;
     // A session that joins a copy: its first write went, and the others wait
     // for its answer.
     bool first_write_sent = false;
     bool awaiting_first_write = false;
+    // Reading the copy back (in content mode, where the server's digests were
+    // not to be had): its open sent, its handle, the next byte to ask for.
+    bool read_open_sent = false;
     std::string read_handle;
     std::uint64_t next_read = 0;
     std::unique_ptr<ReadBackCheck> read_back;
