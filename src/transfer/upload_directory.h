@@ -38,10 +38,16 @@ using VerifiedList = std::deque<VerifiedFile>;
 class UploadObserver {
  public:
   virtual ~UploadObserver() = default;
-  virtual void file_sent(const std::string& relative, std::uint64_t size) = 0;
+  // `continued_from`: where the copy went on from a part a cut run left; 0
+  // when it was written from its first byte.
+  virtual void file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) = 0;
   // A file, or a folder that could not be listed (no size then).
   virtual void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                            const std::string& reason) = 0;
+  // A file left for a later run, not failed: another program is writing it,
+  // or it was modified too recently (HeldBack).
+  virtual void file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
+                              const std::string& reason) = 0;
 };
 
 struct UploadOptions {
@@ -52,6 +58,10 @@ struct UploadOptions {
   // A file modified less than this long before the walk reached it is left
   // for a later run: a job may still be filling it. Zero sends every file.
   std::chrono::seconds min_age{0};
+  // The same for a file of which it cannot be told whether another program
+  // has it open for writing (LocalFileReader::writers_unseen), where it is
+  // longer than min_age: its age is the only sign that nobody writes it.
+  std::chrono::seconds min_age_writers_unseen{0};
   // Told of every file's outcome; none when null.
   UploadObserver* observer = nullptr;
   // Whether the session flushes each copy (SftpOptions::fsync): what the
@@ -77,10 +87,17 @@ std::vector<std::string> relative_names(const LocalEntry& entry);
 // temporary copy: such a file is not sent.
 void check_sendable(const std::vector<std::string>& names);
 
-// Throws when a file of this stamp was modified less than `min_age` before
-// `now`: such a file is not sent. A modification time in the future counts as
-// just modified (a clock set wrong must not let a file through early).
+// Throws HeldBack when a file of this stamp was modified less than `min_age`
+// before `now`: such a file is not sent yet. A modification time in the future
+// counts as just modified (a clock set wrong must not let a file through
+// early).
 void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now);
+
+// check_old_enough with the longer of the options' two ages for a file of
+// which it cannot be told whether another program writes it (`writers_unseen`
+// says why, as LocalFileReader::writers_unseen does; empty when it can be).
+void check_age(const LocalStamp& stamp, const std::string& writers_unseen, const UploadOptions& options,
+               std::filesystem::file_time_type now);
 
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
@@ -90,9 +107,10 @@ std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted);
 // below `remote_dir` (never the folder's own lock file, see
 // is_folder_lock_file), and checks each copy's size. Prints one line per file,
 // and one per folder that could not be listed, in the walk's order whatever
-// order the server's answers come in; a file's or a folder's own failure (a
-// file still being written, or too recently modified, among them) is reported
-// on its line and the walk goes on. Up to `options.files_in_flight` files are
+// order the server's answers come in; a file's or a folder's own failure is
+// reported on its line and the walk goes on. A file still being written, or
+// too recently modified, is no failure: its line ("↻ Aplazado NAME: ...")
+// says it is left for a later run. Up to `options.files_in_flight` files are
 // on their way at once, each with its own requests in the order one file alone
 // would have them. Throws when the remote folder cannot be made to exist or an
 // error line cannot be written; an interruption passes through at once, and
