@@ -780,12 +780,26 @@ TEST_F(RealServerTest, TheCheckNamesTheFilesMinAgeWouldLeave) {
 // What a terminal shows for `output`: carriage returns, backspaces and line
 // ends moving the cursor as a terminal moves it, the erasure to the end of the
 // row (ESC [ K) blanking it, each row without the spaces at its end, and no
-// empty rows at the end.
-Lines terminal_screen(const std::string& output) {
+// empty rows at the end. With a `width`, a character written past the last
+// column goes to the start of the next row, as a terminal wraps (one written
+// into the last column leaves the cursor there until the next).
+Lines terminal_screen(const std::string& output, std::size_t width = 0) {
   Lines rows(1);
   std::size_t column = 0;
   for (std::size_t i = 0; i < output.size(); ++i) {
     const char c = output[i];
+    if (width > 0 && c != '\r' && c != '\n' && c != '\b' && c != '\x1b') {
+      // Columns are characters here: the bytes of one go together.
+      const std::string& row = rows.back();
+      std::size_t columns_before = column > row.size() ? column - row.size() : 0;
+      for (std::size_t at = 0; at < std::min(column, row.size()); ++at) {
+        columns_before += (static_cast<unsigned char>(row[at]) & 0xc0) != 0x80;
+      }
+      if (columns_before >= width) {
+        rows.emplace_back();
+        column = 0;
+      }
+    }
     if (c == '\r') {
       column = 0;
     } else if (c == '\n') {
@@ -846,6 +860,40 @@ TEST_F(RealServerTest, ProgressShowsOnATerminalOnlyAndTheLinesStayTheSame) {
   // TheProgramPrintsItsLinesAndExitsWithZero.
 }
 
+// Ctrl+C on a real terminal, which echoes "^C" after whatever the row holds,
+// while a status line with a long name fills the row: the line and the echo
+// are gone from the screen, which shows the message alone. A line that left
+// fewer than three columns free would push the echo's "C" onto the next row,
+// and its erasure there would leave the line above the message.
+TEST_F(RealServerTest, CtrlCOnATerminalLeavesOnlyTheMessageOnTheScreen) {
+  const std::string name = std::string(100, 'n') + ".bin";
+  write_file(local() / name, std::string(40 * 1024 * 1024, 'b'));
+  TcpProxyOptions slow;
+  slow.client_bytes_per_second = 2 * 1024 * 1024;
+  TcpProxy proxy(server->port(), slow);
+  const fs::path settings = write_settings(config(proxy.port()));
+  const fs::path typescript = work.path() / "typescript";
+  // script gives the program a terminal of its own (80 columns: it is given
+  // no size), with the line discipline's defaults: Ctrl+C typed on it sends
+  // SIGINT and echoes "^C". It is typed once the status line shows.
+  const std::string program = "exec env RESPALDO_CONFIG='" + settings.string() + "' " + RESPALDO_BINARY + " > '" +
+                              (work.path() / "out.txt").string() + "'";
+  const std::string typist =
+      "for i in $(seq 600); do grep -q 'Sending ' \"$1\" 2>/dev/null && break; sleep 0.1; done; printf '\\003'; "
+      "for i in $(seq 600); do grep -q 'respaldo: interrupted' \"$1\" && break; sleep 0.1; done";
+  const auto result =
+      run_program({"sh", "-c", "(" + typist + ") | script -qfec \"$2\" \"$1\"", "sh", typescript.string(), program},
+                  {}, 120s);
+  EXPECT_EQ(result.status, 130) << result.out << result.err;
+  // Without the lines script adds before and after what the terminal showed.
+  std::string written = read_file(typescript);
+  written = written.substr(written.find('\n') + 1);
+  written = written.substr(0, written.rfind("\nScript done"));
+  ASSERT_NE(written.find("^C"), std::string::npos) << written;
+  EXPECT_EQ(terminal_screen(written, 80), Lines{"respaldo: interrupted"}) << written;
+  EXPECT_TRUE(fs::exists(local() / name));
+}
+
 // The columns a terminal gives `text`, as the C library's own tables say
 // (wcwidth in a UTF-8 locale): two for a wide character, none for a combining
 // mark. Empty when the text is not valid UTF-8 or holds a control character.
@@ -872,7 +920,7 @@ std::optional<std::size_t> columns_by_the_c_library(const std::string& text) {
 }
 
 // On a terminal 50 columns wide, a file with a wide (CJK) name: every status
-// line fits in 49 columns, so that the terminal never wraps it and never
+// line fits in 47 columns, so that the terminal never wraps it and never
 // keeps a stale row, the file's share shows with all its digits, and the
 // waits at the end of the file, at the close and during the clean-up each say
 // what they wait for.
@@ -907,7 +955,7 @@ TEST_F(RealServerTest, OnANarrowTerminalEveryStatusLineFitsAndSaysWhatTheRunDoes
   for (const std::string& update : updates) {
     const auto columns = columns_by_the_c_library(update);
     ASSERT_TRUE(columns.has_value()) << update;
-    EXPECT_LE(*columns, 49u) << update;
+    EXPECT_LE(*columns, 47u) << update;
     if (update.rfind("Sending ", 0) != 0) continue;
     ++sending;
     EXPECT_TRUE(std::regex_match(update, share_whole)) << update;
@@ -1468,6 +1516,8 @@ TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
            {{"--config"}, "respaldo: --config needs the settings file's name"},
            {{"--config", "x.toml", "--config", "y.toml"}, "respaldo: --config given more than once"},
            {{"--check", "--save-password"}, "respaldo: only one of --check and --save-password may be given"},
+           {{"--check", "--check"}, "respaldo: --check given twice"},
+           {{"--save-password", "--config", "x.toml", "--save-password"}, "respaldo: --save-password given twice"},
        }) {
     std::vector<std::string> argv{RESPALDO_BINARY};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());

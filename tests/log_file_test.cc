@@ -197,6 +197,45 @@ TEST_F(LogFileTest, ARunWithFailuresLogsEachWithItsPathAndEndsWithItsStatus) {
             "end: exit status 3 after D; files: 1 sent (1 byte), 1 not sent, 0 held back, 1 deleted, 1 not deleted");
 }
 
+// A file another program still writes is held back, which is no failure:
+// the run exits 0 even with failed_files_exit_status = 3, and the log says
+// "held back". Each run's lines carry its own id, the same on all of them, so
+// that two runs that share a log (two folders, or one run by hand while the
+// nightly one works) can be told apart.
+TEST_F(LogFileTest, AFileHeldBackIsLoggedSoAndEachRunHasAnIdOfItsOwn) {
+  write_file(local() / "dump.sql", "line 1\n");
+  write_file(local() / "top.txt", "t");
+  const fs::path settings = write_settings("failed_files_exit_status = 3\n");
+  testing::Subprocess job({"sh", "-c", "exec 3>>\"$0\" && echo ready && exec sleep 60", (local() / "dump.sql").string()});
+  ASSERT_TRUE(job.wait_for_output("ready", 10s)) << job.err();
+
+  const auto first = run(settings);
+  job.send_signal(SIGKILL);
+  job.wait(10s);
+  const auto second = run(settings);
+
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  const std::string text = read_file(log());
+  std::vector<std::string> ids;
+  for (std::sregex_iterator line(text.begin(), text.end(), kStamp), end; line != end; ++line) {
+    if (ids.empty() || ids.back() != (*line)[1]) ids.push_back((*line)[1]);
+  }
+  ASSERT_EQ(ids.size(), 2u) << text;
+  EXPECT_NE(ids[0], ids[1]);
+  const std::string first_end = "[" + ids[0] + "] end: exit status 0 after ";
+  EXPECT_NE(text.find("[" + ids[0] +
+                      "] held back dump.sql: another program has the file open for writing; left for a later run\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[" + ids[0] + "] sent top.txt (1 byte)\n"), std::string::npos) << text;
+  const auto end_line = text.find(first_end);
+  ASSERT_NE(end_line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("; files: ", end_line), text.find('\n', end_line) - text.find("; files: ", end_line)),
+            "; files: 1 sent (1 byte), 0 not sent, 1 held back, 1 deleted, 0 not deleted");
+  EXPECT_NE(text.find("[" + ids[1] + "] sent dump.sql (7 bytes)\n"), std::string::npos) << text;
+}
+
 // What ends a run early is logged as the error stream says it, and the end
 // line carries the status: a refused password (1) and a password_command that
 // fails (2, a settings problem; the log was opened before it ran).
