@@ -9,7 +9,9 @@
 #      the local folder; one with a known_hosts file that holds only the server's
 #      Ed25519 key; a known_hosts file with another Ed25519 key, refused before
 #      the password is sent; and Ctrl+C while the program waits on the network,
-#      with a second run on the same folder refused meanwhile.
+#      with a second run on the same folder refused meanwhile;
+#   3. the zip CPack makes (the program, the sample settings, the task's .cmd
+#      and its XML) unpacked, its sample settings filled in: --check passes.
 # Needs root (it creates the login account). CI runs it after the Linux tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -318,6 +320,32 @@ check "it ended after Ctrl+C" test "$ended" = yes
 check "exit status 130" test "$status" -eq 130
 check "it says it was interrupted" grep -q "respaldo: interrupted" "$work/err.txt"
 check "nothing was touched" test -f "$local_folder/queda.txt"
+
+echo "-- the zip: unpacked, its sample settings filled in, respaldo.exe --check"
+(cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null)
+zip_file=$(ls "$work"/zip/respaldo-*-windows-x64.zip)
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip_file")
+unpacked=$(ls -d "$work"/unpacked/respaldo-*-windows-x64)
+check "the zip holds the program, the sample settings, the task's .cmd and its XML" \
+  test "$(cd "$unpacked" && ls | tr '\n' ' ')" = "respaldo-task.cmd respaldo-task.xml respaldo.example.toml respaldo.exe "
+check "the task's XML is UTF-16 with its byte order mark, and well-formed" \
+  python3 -c 'import sys, xml.dom.minidom
+data = open(sys.argv[1], "rb").read()
+assert data[:2] == b"\xff\xfe", "no byte order mark"
+xml.dom.minidom.parseString(data.decode("utf-16").replace("encoding=\"UTF-16\"", "", 1))' "$unpacked/respaldo-task.xml"
+check "the task's .cmd hands on the exit status" grep -q 'exit /b %ERRORLEVEL%' "$unpacked/respaldo-task.cmd"
+cp "$program_dir/known_hosts" "$unpacked/"
+sed -e "s|^host = .*|host = \"127.0.0.1\"|" -e "s|^port = .*|port = $port|" -e "s|^user = .*|user = \"$user\"|" \
+    -e "s|^site = .*|remote_folder = \"$remote_folder\"|" -e "s|^local_folder = .*|local_folder = \"Z:$local_folder\"|" \
+    -e "s|^log_file = .*|log_file = \"respaldo.log\"|" \
+    "$unpacked/respaldo.example.toml" > "$unpacked/respaldo.toml"
+status=0
+run_wine RESPALDO_PASSWORD="$password" "$wine" "$unpacked/respaldo.exe" --check > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+check "the unpacked program passes --check with the sample settings filled in" test "$status" -eq 0
+check "its check reads the settings beside it" grep -q "^Exit status: a run whose files failed exits 3" "$work/out.txt"
 
 echo "windows-e2e: $passes passed, $failures failed"
 if [ "$failures" -ne 0 ]; then
