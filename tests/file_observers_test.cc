@@ -139,10 +139,13 @@ TEST(FileObservers, EachOutcomeIsToldByItsPathSizeAndCauseAndTheCleanUpsToo) {
                     "deleted b/dump.sql 2", "deleted e/done.txt 1", "kept changes.txt"}));
   ASSERT_EQ(Lines(not_deleted, heard.end()).size(), 1u);
   EXPECT_EQ(not_deleted->rfind("not deleted b -: ", 0), 0u) << *not_deleted;
+  // The system's own words for a folder that is not empty differ.
+  for (std::string& line : out.lines) {
+    if (line.rfind("\u2717 Error borrando b: cannot remove the folder: ", 0) == 0) line = "\u2717 Error borrando b";
+  }
   EXPECT_EQ(sorted(out.lines),
             sorted({"\u21bb Aplazado dump.sql: another program has the file open for writing; left for a later run",
-                    "\u2717 Error borrando b: cannot remove the folder: Directory not empty", "",
-                    "\u2713 Archivos eliminados: 2", "\u2717 Errores: 1"}));
+                    "\u2717 Error borrando b", "", "\u2713 Archivos eliminados: 2", "\u2717 Errores: 1"}));
   EXPECT_TRUE(fs::exists(local / "changes.txt"));
   EXPECT_TRUE(fs::exists(local / "a" / "dump.sql"));
   EXPECT_TRUE(fs::exists(local / "c" / "open.db"));

@@ -496,7 +496,10 @@ TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
       EXPECT_NE(result.out.find("\nRemote folder: " + problem + "\nCut copies: a large copy cut off goes on in the "
                                 "next run where the server confirmed it, once it reads back as the file's beginning; "
                                 "records in " + default_state_folder().string() + "\nLocal folder: " + local().string() +
-                                ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),
+                                ": a run would send 1 file, 1 byte\n"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find("\nA run would not start: 1 problem above.\n"),
                 std::string::npos)
           << result.out;
     } else {

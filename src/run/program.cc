@@ -72,7 +72,10 @@ constexpr const char* kHelp =
     "1 a failure ended it (--check: it found a problem, named on a line of its own),\n"
     "2 bad command line or settings, 130 interrupted.\n"
     "A run that reached its end with a file or clean-up failure (a \"\u2717\" line) or without\n"
-    "its local folder exits 0, or failed_files_exit_status when the settings give it.\n";
+    "its local folder exits 0, or failed_files_exit_status when the settings give it; a file\n"
+    "held back (\"\u21bb Aplazado\": still being written, or younger than min_age) is no failure.\n"
+    "notify_command, when the settings give it, runs at the end of a run that had a failure.\n"
+    "More: man respaldo.\n";
 
 // The program's version and the commit it was built from when known.
 std::string program_version() {
@@ -185,7 +188,7 @@ class RunEnd {
   void settings_read(const SftpConfig& config, RunLog* log) {
     config_ = &config;
     log_ = log;
-    tally_ = RunTally(log);
+    tally_.pass_on_to(log);
   }
 
   // Told of every file, for the counts of the notice, and on to the log.

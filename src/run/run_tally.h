@@ -22,6 +22,7 @@ class RunTally : public RunObserver {
  public:
   // Passes everything it is told on to `next` too, when given (the log).
   explicit RunTally(RunObserver* next = nullptr) : next_(next) {}
+  void pass_on_to(RunObserver* next) { next_ = next; }
 
   void file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) override;
   void file_failed(const std::string& relative, std::optional<std::uint64_t> size,

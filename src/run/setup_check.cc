@@ -244,9 +244,6 @@ class WriterCheckReport {
 // not open, which it would leave behind, and which are problems.
 void report_local_folder(const SftpConfig& config, Report& report) {
   const std::string& local_folder = config.LOCAL_FOLDER;
-  UploadOptions age_rule;
-  age_rule.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
-  age_rule.min_age_writers_unseen = std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS);
   WriterCheckReport writers;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -295,7 +292,9 @@ void report_local_folder(const SftpConfig& config, Report& report) {
     std::optional<LocalStamp> stamp;
     try {
       stamp = opened->stamp();
-      check_age(*stamp, opened->writers_unseen(), age_rule, std::filesystem::file_time_type::clock::now());
+      check_age(*stamp, opened->writers_unseen(), std::chrono::seconds(config.MIN_AGE_SECONDS),
+                std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS),
+                std::filesystem::file_time_type::clock::now());
     } catch (const HeldBack& held) {
       report.fact("Would be held back: " + name + ": " + printable(held.what()));
       continue;

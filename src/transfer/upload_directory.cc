@@ -44,40 +44,46 @@ void check_sendable(const std::vector<std::string>& names) {
 
 namespace {
 
-// "modified 12 s ago", or for a time ahead of the clock "modified 5 s in the
-// future by this computer's clock, which counts as just modified"; nothing
-// when the file is at least `min_age` old.
-std::optional<std::string> too_recent(const LocalStamp& stamp, std::chrono::seconds min_age,
-                                      std::filesystem::file_time_type now) {
+// How much too young a file is: "modified 12 s ago", or for a time ahead of
+// the clock "modified 5 s in the future by this computer's clock, which counts
+// as just modified".
+struct TooRecent {
+  std::string modified;
+  bool ahead = false;
+};
+
+// Nothing when the file is at least `min_age` old.
+std::optional<TooRecent> too_recent(const LocalStamp& stamp, std::chrono::seconds min_age,
+                                    std::filesystem::file_time_type now) {
   if (min_age <= std::chrono::seconds::zero()) return std::nullopt;
   const auto age = now - stamp.modified;
   if (age >= min_age) return std::nullopt;
   if (age < decltype(age)::zero()) {
     const auto ahead = std::chrono::ceil<std::chrono::seconds>(-age);
-    return "modified " + std::to_string(ahead.count()) +
-           " s in the future by this computer's clock, which counts as just modified";
+    return TooRecent{"modified " + std::to_string(ahead.count()) +
+                         " s in the future by this computer's clock, which counts as just modified",
+                     true};
   }
-  return "modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago";
+  return TooRecent{"modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago"};
 }
 
 }  // namespace
 
 void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
-  const auto modified = too_recent(stamp, min_age, now);
-  if (!modified) return;
-  const bool ahead = modified->find("in the future") != std::string::npos;
-  throw HeldBack(*modified + (ahead ? ": " : ", ") + "less than min_age (" + std::to_string(min_age.count()) +
-                 " s); left for a later run");
+  const auto young = too_recent(stamp, min_age, now);
+  if (!young) return;
+  throw HeldBack(young->modified + (young->ahead ? ": " : ", ") + "less than min_age (" +
+                 std::to_string(min_age.count()) + " s); left for a later run");
 }
 
-void check_age(const LocalStamp& stamp, const std::string& writers_unseen, const UploadOptions& options,
-               std::filesystem::file_time_type now) {
-  check_old_enough(stamp, options.min_age, now);
-  if (writers_unseen.empty() || options.min_age_writers_unseen <= options.min_age) return;
-  const auto modified = too_recent(stamp, options.min_age_writers_unseen, now);
-  if (!modified) return;
-  throw HeldBack(*modified + "; whether another program is writing it cannot be told (" + writers_unseen +
-                 "), so it waits until it is " + std::to_string(options.min_age_writers_unseen.count()) +
+void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
+               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now) {
+  check_old_enough(stamp, min_age, now);
+  if (writers_unseen.empty() || min_age_writers_unseen <= min_age) return;
+  const auto young = too_recent(stamp, min_age_writers_unseen, now);
+  if (!young) return;
+  throw HeldBack(young->modified + "; whether another program is writing it cannot be told (" + writers_unseen +
+                 "), so it waits until it is " + std::to_string(min_age_writers_unseen.count()) +
                  " s old; left for a later run");
 }
 
@@ -161,7 +167,8 @@ class FolderUpload {
         out_(out),
         observer_(options.observer),
         files_in_flight_(files_in_flight),
-        age_rule_(options),
+        min_age_(options.min_age),
+        min_age_writers_unseen_(options.min_age_writers_unseen),
         resume_(options.resume),
         flush_every_(options.flush_every),
         check_seed_(options.check_seed),
@@ -244,7 +251,8 @@ class FolderUpload {
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       turn->before = turn->reader->stamp();
-      check_age(turn->before, turn->reader->writers_unseen(), age_rule_, std::filesystem::file_time_type::clock::now());
+      check_age(turn->before, turn->reader->writers_unseen(), min_age_, min_age_writers_unseen_,
+                std::filesystem::file_time_type::clock::now());
       turn->local_path = entry.path.native();
     } catch (const std::exception& failure) {
       turn->phase = Turn::Phase::kSettled;
@@ -510,8 +518,8 @@ class FolderUpload {
   // Files whose open the server refused while others were open, waiting
   // until fewer are (they count as in flight meanwhile).
   std::deque<Turn*> waiting_for_room_;
-  // The options' min_age and min_age_writers_unseen.
-  UploadOptions age_rule_;
+  const std::chrono::seconds min_age_;
+  const std::chrono::seconds min_age_writers_unseen_;
   ResumeRecords* const resume_;
   const std::uint64_t flush_every_;
   const std::uint64_t check_seed_;

@@ -93,11 +93,12 @@ void check_sendable(const std::vector<std::string>& names);
 // early).
 void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now);
 
-// check_old_enough with the longer of the options' two ages for a file of
-// which it cannot be told whether another program writes it (`writers_unseen`
-// says why, as LocalFileReader::writers_unseen does; empty when it can be).
-void check_age(const LocalStamp& stamp, const std::string& writers_unseen, const UploadOptions& options,
-               std::filesystem::file_time_type now);
+// check_old_enough with `min_age`, and with `min_age_writers_unseen` too for
+// a file of which it cannot be told whether another program writes it
+// (`writers_unseen` says why, as LocalFileReader::writers_unseen does; empty
+// when it can be). See UploadOptions.
+void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
+               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now);
 
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
