@@ -116,7 +116,8 @@ known_hosts = "known_hosts"
 log_file = "registro ñ.log"
 CONF
 log="$program_dir/registro ñ.log"
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}'
+# The time, its offset from UTC and the run's id.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} \[[0-9a-f]{8}\]'
 
 # The environment reaches wine's programs in the Unix locale's encoding.
 run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
@@ -196,14 +197,16 @@ check "the verified files and the emptied subfolders are gone, the lock file sta
   test "$(cd "$local_folder" && find . -mindepth 1)" = "./.respaldo-lock"
 check "the lock file was not sent" test ! -e "$remote_folder/.respaldo-lock"
 check "the local folder stays" test -d "$local_folder"
-check "the log, beside the settings, starts with the time and its offset and names the run" \
+check "the log, beside the settings, starts with the time, its offset and the run's id, and names the run" \
   grep -qE "^$stamp start respaldo [^,]+, settings .*respaldo.toml, $user@127.0.0.1:$port, " "$log"
 check "the start line names the two folders" grep -qF "Z:$local_folder → $remote_folder" "$log"
 check "a file is logged by its path below the local folder, with /, and its size" \
   grep -qxE "$stamp sent 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
 check "and its deletion" grep -qxE "$stamp deleted 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
 check "the end line has the exit status and the counts" \
-  grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, $file_count deleted, 0 not deleted$" "$log"
+  grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, 0 held back, $file_count deleted, 0 not deleted \(failed_files_exit_status = 0: a scheduler that looks only at the exit status does not see failed files\)$" "$log"
+check "every line of the run carries the same id" \
+  test "$(grep -oE '^[^[]*\[[0-9a-f]{8}\]' "$log" | sed 's/.*\[//' | sort -u | wc -l)" -eq 1
 check "the password is not in the log" test "$(grep -c -F "$password" "$log")" -eq 0
 
 echo "-- a backup shown on a console (a terminal)"
