@@ -342,6 +342,11 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
             "would read each copy back), and that its name holds a regular file, never a link";
   const Lines closing = {checked, cut_copies,
                          "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+                         "Writers: whether another program has a file open for writing can be told for each of the 2 "
+                         "files",
+                         "Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete "
+                         "one does, so a scheduler that looks only at the exit status will not see failed files (3 "
+                         "makes them show)",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
   const struct {

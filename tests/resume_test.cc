@@ -245,7 +245,7 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
                                     c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                                     c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER +
                                     "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\nstate_folder = \"" +
-                                    state().string() + "\"\n");
+                                    state().string() + "\"\nlog_file = \"respaldo.log\"\n");
   testing::make_owner_only(settings);
   const std::vector<std::string> env = {"RESPALDO_CONFIG=" + settings.string()};
 
@@ -269,11 +269,17 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 130) << program.err();
   }
   EXPECT_TRUE(fs::exists(local() / "dump.sql"));
+  const std::uint64_t resumed_at = flushed();
   server->clear_sftp_log();
 
   const auto second = testing::run_program({RESPALDO_BINARY}, env, std::chrono::seconds(120));
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(digest_of(server->remote_root() / "bk" / "dump.sql"), expected);
+  // The log says where the copy went on from.
+  const std::string log = testing::read_file(work.path() / "respaldo.log");
+  EXPECT_NE(log.find("] sent dump.sql (104857600 bytes, continued from " + std::to_string(resumed_at) + " bytes)\n"),
+            std::string::npos)
+      << log;
   const HandleBytes bytes = bytes_through(*server, part_of("dump.sql"));
   EXPECT_LT(bytes.written, kSize * 6 / 10);
   EXPECT_EQ(records_left(), 0u);

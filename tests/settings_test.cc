@@ -100,7 +100,10 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.SESSIONS, 4);
   EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
+  // Where writers cannot be told, a file's age is the guard unless min_age is given.
+  EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 300);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 0);
+  EXPECT_EQ(config.NOTIFY_COMMAND, std::vector<std::string>{});
   EXPECT_TRUE(config.RESUME);
   EXPECT_EQ(config.STATE_FOLDER, "");
 }
@@ -111,6 +114,7 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
       "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\nfiles_in_flight = 1\n"
       "sessions = 16\nmax_rate = 1048576\nmin_age = 31536000\nfailed_files_exit_status = 125\n"
+      "notify_command = [\"mail\", \"-s\", \"respaldo\", \"root\"]\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
@@ -121,10 +125,15 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.SESSIONS, 16);
   EXPECT_EQ(config.MAX_RATE, 1048576u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
+  EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 31536000);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
+  EXPECT_EQ(config.NOTIFY_COMMAND, (std::vector<std::string>{"mail", "-s", "respaldo", "root"}));
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
+  // 0 given says the risk is accepted, for files whose writers cannot be told too.
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_WRITERS_UNSEEN_SECONDS, 0);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 60\n").MIN_AGE_WRITERS_UNSEEN_SECONDS, 60);
   EXPECT_FALSE(load(std::string(kBase) + "site = \"s\"\nresume = false\n").RESUME);
   // A relative state folder is the settings file's neighbour, as local_folder is.
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nstate_folder = \"estado\"\n").STATE_FOLDER,
@@ -181,6 +190,11 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nresume = 1\n", "resume must be true or false"},
       {std::string(kBase) + "site = \"s\"\nverify = \"sha256\"\n", "verify must be \"auto\", \"size\" or \"content\""},
       {std::string(kBase) + "site = \"s\"\nverify = true\n", "verify must be a text"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = \"mail root\"\n", "notify_command must be a list of texts"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = []\n", "notify_command must name a program"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = [\"\", \"x\"]\n", "notify_command must name a program"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = [\"printf\", \"a\\u0000b\"]\n",
+       "notify_command must not hold a NUL character"},
       {std::string(kBase) + "site = \"s\"\nstate_folder = \"\"\n",
        "state_folder must not be empty (resume = false turns resuming off)"},
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = -1\n",

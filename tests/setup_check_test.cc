@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fs/folder_lock.h"
@@ -56,6 +57,11 @@ struct CheckCase {
   std::string last_line;
   // Run as an ordinary user would: permission bits apply to the check.
   bool as_ordinary_user = false;
+  // Run without CAP_LEASE, as an account of its own runs it: no lease on
+  // another account's file.
+  bool without_cap_lease = false;
+  // Settings of the case's own.
+  std::function<void(SftpConfig&)> settings = nullptr;
 };
 
 class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
@@ -84,6 +90,7 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
     config.REMOTE_FOLDER = site();
     config.KNOWN_HOSTS = server->known_hosts_file().string();
     config.LOG_FILE = log_file.string();
+    if (GetParam().settings) GetParam().settings(config);
     return config;
   }
 
@@ -103,8 +110,47 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
 const std::string kProbe = R"(\.respaldo-probe-[0-9a-f]{16})";
 
 // The site folder is SetupCheckTest::remote(), bk the folder above it.
+// The file a.txt given to another account, modified just now.
+void give_to_another_account(SetupCheckTest& t) {
+  ASSERT_EQ(::chown((t.local() / "a.txt").c_str(), 65534, 65534), 0);
+}
+
+const std::string kNoLease = "no lease on another account's file without CAP_LEASE";
+
 const CheckCase kCases[] = {
-    {"AllGood", [](SetupCheckTest&) {}, {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte"},
+    {"AllGood", [](SetupCheckTest&) {},
+     {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte",
+      "Writers: whether another program has a file open for writing can be told for the file",
+      "Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete one does, so a "
+      "scheduler that looks only at the exit status will not see failed files \\(3 makes them show\\)"},
+     "A run would start."},
+    {"FailedFilesShowInTheStatusAndANoticeIsSent", [](SetupCheckTest&) {},
+     {"Exit status: a run whose files failed exits 3 \\(failed_files_exit_status\\)",
+      "Notice: notify_command \\[\"mail\", \"-s\", \"respaldo\"\\] runs at the end of a run that had a failure "
+      "\\(not now\\)"},
+     "A run would start.", false, false,
+     [](SftpConfig& c) {
+       c.FAILED_FILES_EXIT_STATUS = 3;
+       c.NOTIFY_COMMAND = {"mail", "-s", "respaldo"};
+     }},
+    // Run as an account of its own: another account's files cannot be
+    // watched for writers, and wait until they are old enough.
+    {"AnotherAccountsFileWithoutCapLease", give_to_another_account,
+     {"Writers: for 1 of 1 file it cannot be told whether another program has it open for writing \\(" + kNoLease +
+          "\\); a run sends each only once it is 300 s old \\(min_age is not set\\)",
+      "Would be held back: a.txt: modified [0-9]+ s ago; whether another program is writing it cannot be told \\(" +
+          kNoLease + "\\), so it waits until it is 300 s old; left for a later run",
+      "Local folder: .*: a run would send 0 files, 0 bytes"},
+     "A run would start.", false, true},
+    {"AnotherAccountsFileWithMinAgeZero", give_to_another_account,
+     {"Writers: for 1 of 1 file it cannot be told whether another program has it open for writing \\(" + kNoLease +
+          "\\); min_age = 0: a run sends them even while a program writes them",
+      "Local folder: .*: a run would send 1 file, 1 byte"},
+     "A run would start.", false, true,
+     [](SftpConfig& c) { c.MIN_AGE_WRITERS_UNSEEN_SECONDS = 0; }},
+    {"AnotherAccountsFileWithCapLease", give_to_another_account,
+     {"Writers: whether another program has a file open for writing can be told for the file",
+      "Local folder: .*: a run would send 1 file, 1 byte"},
      "A run would start."},
     {"RemoteFolderReadOnly", [](SetupCheckTest& t) { SetupCheckTest::make_read_only(t.remote()); },
      {"Remote folder: .*/bk/site/ takes no new files \\(open .*/bk/site/" + kProbe +
@@ -170,7 +216,7 @@ const CheckCase kCases[] = {
     // Left for a later run, as min_age leaves a file: no problem of the setup.
     {"FileOpenForWriting",
      [](SetupCheckTest& t) { t.writer.emplace(t.local() / "a.txt", std::ios::app); },
-     {"Would not be sent: a.txt: another program has the file open for writing; left for a later run",
+     {"Would be held back: a.txt: another program has the file open for writing; left for a later run",
       "Local folder: .*/local: a run would send 0 files, 0 bytes"},
      "A run would start."},
     // Named up to a bound, then counted.
@@ -219,6 +265,8 @@ TEST_P(SetupCheckTest, NamesEachProblemAndFailsOnlyWithOne) {
   {
     std::optional<testing::ScopedNoDacOverride> as_an_ordinary_user;
     if (c.as_ordinary_user) as_an_ordinary_user.emplace();
+    std::optional<testing::ScopedNoLeaseOnOthersFiles> without_cap_lease;
+    if (c.without_cap_lease) without_cap_lease.emplace();
     result = check_setup(config(), out);
   }
   const std::string report = ::testing::PrintToString(out.lines);

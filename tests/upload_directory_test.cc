@@ -479,14 +479,17 @@ TEST_F(UploadDirectoryTest, NamesThatCannotBeCarriedWholeFailAloneAndNothingLeav
   auto lines = out.lines;
   std::sort(lines.begin(), lines.end());
   const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator";
+  // Each says that nothing but renaming gets it sent: it is refused every night.
+  const std::string never = "; the file is never sent until it is renamed";
   EXPECT_EQ(lines, sorted_lines({
                        "\u2713 Subido: x.txt",
                        "\u2713 Subido: same",
                        "\u2713 Subido: a\\n\u2713 Subido: FORGED.txt",
-                       "\u2717 Error subiendo ..\\..\\..\\.ssh\\authorized_keys" + backslash,
-                       "\u2717 Error subiendo col\\x.txt" + backslash,
-                       "\u2717 Error subiendo same\\" + backslash,
-                       "\u2717 Error subiendo inner.txt: its folder odd\\dir cannot be sent" + backslash,
+                       "\u2717 Error subiendo ..\\..\\..\\.ssh\\authorized_keys" + backslash + never,
+                       "\u2717 Error subiendo col\\x.txt" + backslash + never,
+                       "\u2717 Error subiendo same\\" + backslash + never,
+                       "\u2717 Error subiendo inner.txt: its folder odd\\dir cannot be sent" + backslash +
+                           "; no file in it is sent until the folder is renamed",
                    }));
   for (const auto& line : out.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
@@ -503,7 +506,8 @@ TEST_F(UploadDirectoryTest, FilesNamedLikeATemporaryCopyStayAndAreNeverSent) {
   EXPECT_EQ(sorted_lines(out.lines),
             sorted_lines({"\u2713 Subido: base.sql",
                           "\u2717 Error subiendo base.sql.respaldo-part: the name ends like the temporary names of "
-                          "copies still being written (NAME.respaldo-part)"}));
+                          "copies still being written (NAME.respaldo-part); the file is never sent until it is "
+                          "renamed"}));
 }
 
 // Where the server can rename over a file, a copy replaces the previous one

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/interrupt.h"
@@ -134,17 +135,30 @@ bool wait_readable(int fd, Clock::time_point deadline, int slice_ms = 60 * 60 * 
   }
 }
 
-}  // namespace
+// This program's environment with `changes` made: "NAME=value" texts.
+std::vector<std::string> changed_environment(const CommandEnvironment& changes) {
+  const auto changed = [&changes](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& removed : changes.removed) {
+      if (name == removed) return true;
+    }
+    for (const auto& [set, value] : changes.set) {
+      if (name == set) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!changed(*entry)) entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : changes.set) entries.push_back(name + "=" + value);
+  return entries;
+}
 
-CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
-                                      std::size_t most_output) {
+// Starts `argv` with the file actions given; the rest as
+// run_command_for_output says. Throws Failure when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, SpawnActions& actions, const CommandEnvironment& environment) {
   if (argv.empty() || argv.front().empty()) throw Failure("cannot start it: no program is named");
-  const Clock::time_point deadline = Clock::now() + time_limit;
-
-  Pipe output;
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), STDOUT_FILENO);
   // The child starts with every signal at its default and none blocked: this
   // program ignores SIGPIPE and SIGIO, which the helper must not inherit. Its
   // own process group lets it be stopped with everything it started; the
@@ -163,10 +177,58 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   std::vector<std::string> arguments = argv;
   for (auto& argument : arguments) c_argv.push_back(argument.data());
   c_argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  std::vector<char*> c_environment;
+  char** envp = environ;
+  if (!environment.set.empty() || !environment.removed.empty()) {
+    entries = changed_environment(environment);
+    for (auto& entry : entries) c_environment.push_back(entry.data());
+    c_environment.push_back(nullptr);
+    envp = c_environment.data();
+  }
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
+  const int error = ::posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), envp);
   if (error != 0) throw os_failure("cannot start it", error);
-  Child child(pid);
+  return pid;
+}
+
+// Waits for `child`, whose output has ended or goes elsewhere, until the
+// deadline. There is nothing to poll for its end portably, so it is looked at
+// in short slices, which the interruption cuts short.
+CommandOutcome wait_for_end(Child& child, Clock::time_point deadline) {
+  CommandOutcome outcome;
+  int slice_ms = 1;
+  std::optional<int> status;
+  while (!(status = child.try_reap())) {
+    if (milliseconds_left(deadline) == 0) {
+      child.kill_and_reap();
+      outcome.end = CommandOutcome::End::kTimedOut;
+      return outcome;
+    }
+    wait_readable(-1, deadline, slice_ms);
+    slice_ms = std::min(slice_ms * 2, 50);
+  }
+  if (WIFSIGNALED(*status)) {
+    outcome.end = CommandOutcome::End::kSignalled;
+    outcome.code = WTERMSIG(*status);
+  } else {
+    outcome.end = CommandOutcome::End::kExited;
+    outcome.code = WEXITSTATUS(*status);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                                      std::size_t most_output, const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+
+  Pipe output;
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), STDOUT_FILENO);
+  Child child(spawn(argv, actions, environment));
   // Only the child holds the write end now, so the output ends when it does.
   output.close_write_end();
 
@@ -192,28 +254,21 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   }
   output.close_read_end();
 
-  // Its output has ended; the program itself may still run for a while. There
-  // is nothing to poll for its end portably, so it is looked at in short
-  // slices, which the interruption cuts short.
-  int slice_ms = 1;
-  std::optional<int> status;
-  while (!(status = child.try_reap())) {
-    if (milliseconds_left(deadline) == 0) {
-      child.kill_and_reap();
-      outcome.end = CommandOutcome::End::kTimedOut;
-      return outcome;
-    }
-    wait_readable(-1, deadline, slice_ms);
-    slice_ms = std::min(slice_ms * 2, 50);
-  }
-  if (WIFSIGNALED(*status)) {
-    outcome.end = CommandOutcome::End::kSignalled;
-    outcome.code = WTERMSIG(*status);
-  } else {
-    outcome.end = CommandOutcome::End::kExited;
-    outcome.code = WEXITSTATUS(*status);
-  }
+  // Its output has ended; the program itself may still run for a while.
+  const CommandOutcome ended = wait_for_end(child, deadline);
+  outcome.end = ended.end;
+  outcome.code = ended.code;
   return outcome;
+}
+
+CommandOutcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                           const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  Child child(spawn(argv, actions, environment));
+  return wait_for_end(child, deadline);
 }
 
 }  // namespace respaldo

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,13 @@ class Child {
   ~Child() {
     if (!ended_on_its_own_) stop();
   }
+  Child(Child&& other) noexcept
+      : process_(std::move(other.process_)),
+        job_(std::move(other.job_)),
+        ended_on_its_own_(std::exchange(other.ended_on_its_own_, true)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
   HANDLE get() const { return process_.get(); }
   void ended_on_its_own() { ended_on_its_own_ = true; }
   void stop() {
@@ -193,19 +200,55 @@ class PendingRead {
   char buffer_[16384];
 };
 
-}  // namespace
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 
-CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
-                                      std::size_t most_output) {
+// This program's environment with `changes` made, as the block
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT: "NAME=value" texts,
+// each ended by a NUL, the block by one more, sorted by name without regard
+// to case as Windows keeps it.
+std::wstring changed_environment_block(const CommandEnvironment& changes) {
+  std::vector<std::wstring> removed;
+  for (const auto& name : changes.removed) removed.push_back(wide_from_utf8(name));
+  for (const auto& [name, value] : changes.set) removed.push_back(wide_from_utf8(name));
+  std::vector<std::wstring> entries;
+  wchar_t* own = ::GetEnvironmentStringsW();
+  if (own != nullptr) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      // Names of the drives' current folders ("=C:=C:\\...") start with "=".
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      if (std::none_of(removed.begin(), removed.end(), [&](const std::wstring& r) { return same_name(name, r); })) {
+        entries.emplace_back(text);
+      }
+    }
+    ::FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [name, value] : changes.set) entries.push_back(wide_from_utf8(name) + L"=" + wide_from_utf8(value));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+// The started program, its output going to `output`; the rest as
+// run_command_for_output says.
+Child start(const std::vector<std::string>& argv, HANDLE output, const CommandEnvironment& environment) {
   std::wstring command_line;
   try {
     command_line = wide_from_utf8(windows_command_line(argv));
   } catch (const Failure& failure) {
     throw Failure(std::string("cannot start it: ") + failure.what());
   }
-  const Clock::time_point deadline = Clock::now() + time_limit;
-
-  OutputPipe output = make_output_pipe();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                         OPEN_EXISTING, 0, nullptr));
@@ -227,7 +270,7 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
 
   // Only these three handles go to the program, whatever else of ours is
   // inheritable at the time.
-  HANDLE inherited[] = {null_input.get(), output.write_end.get(), error_stream.get()};
+  HANDLE inherited[] = {null_input.get(), output, error_stream.get()};
   const AttributeList attributes(1);
   if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
@@ -237,16 +280,21 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = output.write_end.get();
+  startup.StartupInfo.hStdOutput = output;
   startup.StartupInfo.hStdError = error_stream.get();
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION started{};
+  std::wstring block;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  if (!environment.set.empty() || !environment.removed.empty()) {
+    block = changed_environment_block(environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   // CREATE_NO_WINDOW: a console program gets no window of its own, which a
   // scheduled task would otherwise flash up or leave behind. Suspended until
   // it is in its job, so that nothing it starts escapes the job.
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &started)) {
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                        block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo, &started)) {
     throw windows_failure("cannot start it", ::GetLastError());
   }
   Handle job(::CreateJobObjectW(nullptr, nullptr));
@@ -257,6 +305,32 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     throw windows_failure("cannot start it", ::GetLastError());
   }
+  return child;
+}
+
+// Waits for the program until the deadline, and stops it then.
+CommandOutcome wait_for_end(Child& child, Clock::time_point deadline) {
+  CommandOutcome outcome;
+  if (!wait_for(child.get(), deadline)) {
+    child.stop();
+    outcome.end = CommandOutcome::End::kTimedOut;
+    return outcome;
+  }
+  child.ended_on_its_own();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child.get(), &code)) throw windows_failure("waiting for it", ::GetLastError());
+  outcome.end = CommandOutcome::End::kExited;
+  outcome.code = code;
+  return outcome;
+}
+
+}  // namespace
+
+CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                                      std::size_t most_output, const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  OutputPipe output = make_output_pipe();
+  Child child = start(argv, output.write_end.get(), environment);
   // Only the program holds the write end now, so the output ends when it does.
   output.write_end.reset();
 
@@ -278,17 +352,21 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
       return outcome;
     }
   }
-  if (!wait_for(child.get(), deadline)) {
-    child.stop();
-    outcome.end = CommandOutcome::End::kTimedOut;
-    return outcome;
-  }
-  child.ended_on_its_own();
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(child.get(), &code)) throw windows_failure("waiting for it", ::GetLastError());
-  outcome.end = CommandOutcome::End::kExited;
-  outcome.code = code;
+  const CommandOutcome ended = wait_for_end(child, deadline);
+  outcome.end = ended.end;
+  outcome.code = ended.code;
   return outcome;
+}
+
+CommandOutcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                           const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const Handle null_output(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                         OPEN_EXISTING, 0, nullptr));
+  if (!null_output) throw windows_failure("cannot open the null device for its output", ::GetLastError());
+  Child child = start(argv, null_output.get(), environment);
+  return wait_for_end(child, deadline);
 }
 
 }  // namespace respaldo

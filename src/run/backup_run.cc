@@ -63,6 +63,31 @@ class FailureCountingConsole : public Console {
   std::size_t failures_ = 0;
 };
 
+// Keeps the paths of the files the upload leaves for a later run, for the
+// clean-up, which leaves their folders alone; passes everything on.
+class HeldBackFiles : public UploadObserver {
+ public:
+  explicit HeldBackFiles(UploadObserver* next) : next_(next) {}
+
+  void file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) override {
+    if (next_ != nullptr) next_->file_sent(relative, size, continued_from);
+  }
+  void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                   const std::string& reason) override {
+    if (next_ != nullptr) next_->file_failed(relative, size, reason);
+  }
+  void file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
+                      const std::string& reason) override {
+    paths.push_back(relative);
+    if (next_ != nullptr) next_->file_held_back(relative, size, reason);
+  }
+
+  std::vector<std::string> paths;
+
+ private:
+  UploadObserver* next_;
+};
+
 }  // namespace
 
 SshLogin ssh_login_for(const SftpConfig& config) {
@@ -149,7 +174,7 @@ std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
 }  // namespace
 
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks,
-                RunLog* log) {
+                RunObserver* log) {
   // Held to the end, through the clean-up: a second run on this folder would
   // send files again while this one deletes them. The upload and the clean-up
   // work on the very folder it locked, never on what the path names later.
@@ -162,11 +187,13 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   SftpConnection connection = open(config);
 
   VerifiedList uploaded;
+  HeldBackFiles held_back(log);
   try {
     UploadOptions options;
     options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
-    options.observer = log;
+    options.min_age_writers_unseen = std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS);
+    options.observer = &held_back;
     options.fsync = config.FSYNC;
     options.verify = config.VERIFY;
     std::optional<ResumeRecords> records = resume_records_for(config);
@@ -192,7 +219,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {
     FailureCountingConsole cleanup_out(out);
-    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log);
+    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log, held_back.paths);
     summary.cleanup_failed = cleanup_out.failures();
   }
   return summary;

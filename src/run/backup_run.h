@@ -9,7 +9,7 @@
 
 #include "base/console.h"
 #include "run/config.h"
-#include "run/run_log.h"
+#include "run/run_observer.h"
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_session.h"
 #include "ssh/libssh2_connection.h"
@@ -86,8 +86,9 @@ struct RunSummary {
 // session and the connection were closed when the failure came after the
 // opening. Nothing local is deleted unless the upload, the total line and both
 // closes completed. Returns what failed along the way of a run that reached
-// its end. `log`, when given, is told of every file sent, failed and deleted.
+// its end. `observer` (the log), when given, is told of every file sent,
+// held back, failed and deleted.
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
-          const RunHooks& hooks = {}, RunLog* log = nullptr);
+          const RunHooks& hooks = {}, RunObserver* observer = nullptr);
 
 }  // namespace respaldo

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fs/folder_lock.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
+#include "run/command_text.h"
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
@@ -196,13 +198,53 @@ void report_replacement(SftpSession& sftp, const std::string& remote_folder, Rep
   }
 }
 
+// Whether a run can tell that another program writes a file: for how many of
+// the files present it can, and for those it cannot, why and what guards them
+// instead.
+class WriterCheckReport {
+ public:
+  void add(const std::string& writers_unseen) {
+    ++files_;
+    if (!writers_unseen.empty()) ++unseen_[writers_unseen];
+  }
+
+  void report(const SftpConfig& config, Report& report) const {
+    if (files_ == 0) return;
+    if (unseen_.empty()) {
+      report.fact("Writers: whether another program has a file open for writing can be told for " +
+                  std::string(files_ == 1 ? "the file" : "each of the " + std::to_string(files_) + " files"));
+      return;
+    }
+    std::string rule;
+    if (config.MIN_AGE_WRITERS_UNSEEN_SECONDS == 0) {
+      rule = "min_age = 0: a run sends them even while a program writes them";
+    } else if (config.MIN_AGE_WRITERS_UNSEEN_SECONDS > config.MIN_AGE_SECONDS) {
+      rule = "a run sends each only once it is " + std::to_string(config.MIN_AGE_WRITERS_UNSEEN_SECONDS) +
+             " s old (min_age is not set)";
+    } else {
+      rule = "min_age (" + std::to_string(config.MIN_AGE_SECONDS) + " s) is their only guard";
+    }
+    for (const auto& [why, count] : unseen_) {
+      report.fact("Writers: for " + std::to_string(count) + " of " + plural(files_, "file", "files") +
+                  " it cannot be told whether another program has " + (count == 1 ? "it" : "them") +
+                  " open for writing (" + printable(why) + "); " + rule);
+    }
+  }
+
+ private:
+  std::uint64_t files_ = 0;
+  std::map<std::string, std::uint64_t> unseen_;
+};
+
 // What a run would send, found by the walk a run makes, each file opened for
 // reading as a run opens it, without reading a byte. Files a run would refuse
-// (by their names, as modified too recently for min_age, or as open for
-// writing by another program) get a line each, as a run reports them too and
-// goes on; so do the folders a run could not list and the files it could not
-// open, which it would leave behind, and which are problems.
-void report_local_folder(const std::string& local_folder, std::chrono::seconds min_age, Report& report) {
+// by their names, or leave for a later run (modified too recently, or open
+// for writing by another program) get a line each, as a run reports them too
+// and goes on; so do the folders a run could not list and the files it could
+// not open, which it would leave behind, and which are problems.
+void report_local_folder(const SftpConfig& config, Report& report) {
+  const std::string& local_folder = config.LOCAL_FOLDER;
+  WriterCheckReport writers;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t unreadable = 0;
@@ -227,20 +269,20 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
     std::optional<LocalFileReader> opened = [&]() -> std::optional<LocalFileReader> {
       try {
         return open_local_file(*entry);
+      } catch (const HeldBack& held) {
+        writers.add("");
+        report.fact("Would be held back: " + name + ": " + printable(held.what()));
+        return std::nullopt;
       } catch (const Failure& failure) {
         refusal = failure.what();
         return std::nullopt;
       }
     }();
-    if (refusal) {
-      if (*refusal == kOpenForWriting) {
-        report.fact("Would not be sent: " + name + ": " + printable(*refusal));
-      } else if (++unreadable <= kUnreadableNamedAtMost) {
-        report.problem("Not readable: " + name + ": " + printable(*refusal), false);
-      }
-      continue;
+    if (refusal && ++unreadable <= kUnreadableNamedAtMost) {
+      report.problem("Not readable: " + name + ": " + printable(*refusal), false);
     }
-    if (!opened) continue;  // gone since it was listed, or no regular file
+    if (!opened) continue;  // held back, not readable, gone since it was listed, or no regular file
+    writers.add(opened->writers_unseen());
     try {
       check_sendable(relative_names(*entry));
     } catch (const Failure& failure) {
@@ -250,7 +292,12 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
     std::optional<LocalStamp> stamp;
     try {
       stamp = opened->stamp();
-      check_old_enough(*stamp, min_age, std::filesystem::file_time_type::clock::now());
+      check_age(*stamp, opened->writers_unseen(), std::chrono::seconds(config.MIN_AGE_SECONDS),
+                std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS),
+                std::filesystem::file_time_type::clock::now());
+    } catch (const HeldBack& held) {
+      report.fact("Would be held back: " + name + ": " + printable(held.what()));
+      continue;
     } catch (const Failure& failure) {
       report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
       continue;
@@ -275,6 +322,7 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
   }
   report.fact("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
               plural(bytes, "byte", "bytes"));
+  writers.report(config, report);
   if (!walk.folder()) return;  // it could not be listed, nor locked either
   // Tried for a moment only: held through the walk, it would turn a run that
   // starts meanwhile away.
@@ -323,6 +371,23 @@ void report_resume(const SftpConfig& config, bool server_flushes, Report& report
   } else {
     report.fact("Cut copies: a large copy cut off goes on in the next run where the server confirmed it, once "
                 "it reads back as the file's beginning; records in " + printable(utf8(state.folder)));
+  }
+}
+
+// What a scheduler that looks only at the exit status learns of a night with
+// failed files, and who else is told.
+void report_failures_seen(const SftpConfig& config, Report& report) {
+  if (config.FAILED_FILES_EXIT_STATUS == 0) {
+    report.fact("Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete one "
+                "does, so a scheduler that looks only at the exit status will not see failed files (3 makes them "
+                "show)");
+  } else {
+    report.fact("Exit status: a run whose files failed exits " + std::to_string(config.FAILED_FILES_EXIT_STATUS) +
+                " (failed_files_exit_status)");
+  }
+  if (!config.NOTIFY_COMMAND.empty()) {
+    report.fact("Notice: " + named_command("notify_command", config.NOTIFY_COMMAND) +
+                " runs at the end of a run that had a failure (not now)");
   }
 }
 
@@ -393,7 +458,8 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   sftp->close();
   ssh->close();
 
-  report_local_folder(config.LOCAL_FOLDER, std::chrono::seconds(config.MIN_AGE_SECONDS), report);
+  report_local_folder(config, report);
+  report_failures_seen(config, report);
   const SetupCheckResult& result = report.result();
   if (result.passed()) {
     out.line("A run would start.");

@@ -1,0 +1,19 @@
+// What a run tells those who keep its record (the log file, the tally for a
+// notice): every file sent, held back, failed and deleted, as the upload and
+// the clean-up tell it, and a local folder that was not there.
+#pragma once
+
+#include <string>
+
+#include "cleanup/delete_local_files.h"
+#include "transfer/upload_directory.h"
+
+namespace respaldo {
+
+class RunObserver : public UploadObserver, public CleanUpObserver {
+ public:
+  // The local folder was not there when the run locked it: nothing is sent.
+  virtual void local_folder_missing(const std::string& folder) = 0;
+};
+
+}  // namespace respaldo
