@@ -69,8 +69,8 @@ class HeldBackFiles : public UploadObserver {
  public:
   explicit HeldBackFiles(UploadObserver* next) : next_(next) {}
 
-  void file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) override {
-    if (next_ != nullptr) next_->file_sent(relative, size, continued_from);
+  void file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) override {
+    if (next_ != nullptr) next_->file_sent(relative, size, how);
   }
   void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                    const std::string& reason) override {

@@ -8,9 +8,9 @@ void RunTally::failed(const std::string& text) {
   if (first_failure_.empty()) first_failure_ = printable(text);
 }
 
-void RunTally::file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) {
+void RunTally::file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) {
   ++counts_.files_sent;
-  if (next_ != nullptr) next_->file_sent(relative, size, continued_from);
+  if (next_ != nullptr) next_->file_sent(relative, size, how);
 }
 
 void RunTally::file_failed(const std::string& relative, std::optional<std::uint64_t> size,

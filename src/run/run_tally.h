@@ -24,7 +24,7 @@ class RunTally : public RunObserver {
   explicit RunTally(RunObserver* next = nullptr) : next_(next) {}
   void pass_on_to(RunObserver* next) { next_ = next; }
 
-  void file_sent(const std::string& relative, std::uint64_t size, std::uint64_t continued_from) override;
+  void file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) override;
   void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                    const std::string& reason) override;
   void file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
