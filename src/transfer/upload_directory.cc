@@ -34,10 +34,7 @@ void check_sendable(const std::vector<std::string>& names) {
     if (i + 1 == names.size()) throw Failure(problem);
     throw Failure("its folder " + names[i] + " cannot be sent: " + problem);
   }
-  if (looks_like_temporary_remote_name(names.back())) {
-    throw Failure("the name ends like the temporary names of copies still being written (" +
-                  temporary_remote_name("NAME") + ")");
-  }
+  if (const std::string refusal = own_copy_name_refusal(names.back()); !refusal.empty()) throw Failure(refusal);
 }
 
 void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
