@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "base/credential_store.h"
 #include "base/failure.h"
@@ -27,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/acting_as.h"
+#include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #endif
 #include "support/file_access.h"
@@ -678,9 +681,9 @@ TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
   } cases[] = {
       {0600, with_password, nullptr, false}, {0400, with_password, nullptr, false},
       {0640, with_password, nullptr, true},  {0604, with_password, nullptr, true},
-      {0644, with_password, nullptr, true},  {0660, with_password, nullptr, true},
-      {0620, with_password, nullptr, true},  {0601, with_password, nullptr, true},
-      {0644, with_command, nullptr, false},  {0666, kWithoutPassword, "S3cret", false},
+      {0644, with_password, nullptr, true},  {0650, with_password, nullptr, true},
+      {0610, with_password, nullptr, true},  {0601, with_password, nullptr, true},
+      {0644, with_command, nullptr, false},  {0644, kWithoutPassword, "S3cret", false},
   };
   for (const auto& c : cases) {
     char mode[8];
@@ -704,6 +707,123 @@ TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
     const auto fixed = testing::run_program({"sh", "-c", fix});
     ASSERT_EQ(fixed.status, 0) << fixed.err;
     EXPECT_EQ(load_settings(settings, nullptr).SFTP_PASS, "S3cret");
+  }
+}
+#endif
+
+#ifndef _WIN32
+// Whoever may change the settings file chooses what respaldo runs
+// (password_command) and where it writes (log_file), with the rights of the
+// account that runs it. So the file belongs to that account or to root, and
+// nobody else may write to it, as OpenSSH requires of its configuration;
+// anything else is refused before the command runs.
+struct OwnerCase {
+  const char* name;
+  bool as_test_account;  // otherwise root runs it
+  enum class Owner { kRunner, kRoot, kTestAccount, kNobody } owner;
+  mode_t mode;
+  std::string problem;  // empty: accepted
+};
+
+TEST(SettingsOwner, OnlyTheRunningAccountOrRootMayOwnAndChangeTheSettingsFile) {
+  RESPALDO_REQUIRE_ROOT();
+  const testing::TestAccount& account = testing::test_account();
+  const std::string nobody = "belongs to the account nobody (uid 65534), neither to the account that runs respaldo (";
+  using Owner = OwnerCase::Owner;
+  const OwnerCase cases[] = {
+      {"the runner's own", true, Owner::kRunner, 0644, ""},
+      {"root's, run by another account", true, Owner::kRoot, 0644, ""},
+      {"root's, run by root", false, Owner::kRoot, 0600, ""},
+      {"another account's, run by root", false, Owner::kTestAccount, 0600,
+       "belongs to the account " + account.user + " (uid " + std::to_string(account.uid) +
+           "), neither to the account that runs respaldo (root) nor to root"},
+      {"another account's", true, Owner::kNobody, 0644, nobody + account.user + ") nor to root"},
+      {"writable by its group", true, Owner::kRunner, 0664, "its mode 0664 lets its group change it"},
+      {"writable by others", true, Owner::kRoot, 0646, "its mode 0646 lets other accounts change it"},
+      {"both", true, Owner::kNobody, 0666,
+       nobody + account.user + ") nor to root, and its mode 0666 lets other accounts change it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // Where the command would leave its mark, whoever runs it.
+    const fs::path marks = dir.path() / "marks";
+    fs::create_directory(marks);
+    ASSERT_EQ(::chmod(marks.c_str(), 01777), 0);
+    const fs::path ran = marks / "password_command ran";
+    const fs::path log = marks / "respaldo.log";
+    write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kKey + "\n");
+    const fs::path file = dir.path() / "respaldo.toml";
+    write_file(file, std::string(kWithoutPassword) + "password_command = " +
+                         toml_list({"sh", "-c", "touch '" + ran.string() + "'; echo S3cret"}) + "\nlog_file = \"" +
+                         log.string() + "\"\n");
+    const uid_t runner = c.as_test_account ? account.uid : 0;
+    const uid_t owner = c.owner == Owner::kRunner        ? runner
+                        : c.owner == Owner::kRoot        ? 0
+                        : c.owner == Owner::kTestAccount ? account.uid
+                                                         : 65534;
+    ASSERT_EQ(::chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+    std::string error = "(no error)";
+    {
+      std::optional<testing::ActingAs> acting;
+      if (c.as_test_account) acting.emplace(account);
+      try {
+        EXPECT_EQ(load_settings(file, nullptr).SFTP_PASS, "S3cret");
+      } catch (const SettingsError& refusal) {
+        error = refusal.what();
+      }
+    }
+    if (c.problem.empty()) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(fs::exists(ran));
+      continue;
+    }
+    EXPECT_EQ(error.rfind("the settings file " + file.string() + " " + c.problem +
+                              "; whoever can change it chooses the commands respaldo runs and the files it writes, "
+                              "with the rights of the account that runs it: ",
+                          0),
+              0u)
+        << error;
+    EXPECT_FALSE(fs::exists(ran));
+    // The command given fixes it, run as root.
+    const std::string fix = error.substr(error.rfind(": ") + 2);
+    const auto fixed = testing::run_program({"sh", "-c", fix});
+    ASSERT_EQ(fixed.status, 0) << fix << ": " << fixed.err;
+    std::optional<testing::ActingAs> acting;
+    if (c.as_test_account) acting.emplace(account);
+    EXPECT_EQ(load_settings(file, nullptr).SFTP_PASS, "S3cret") << fix;
+  }
+}
+
+// The whole program: a file another account owns ends it with 2 before the
+// command it names runs and before the log it names is touched.
+TEST(SettingsOwner, ARunWithAnotherAccountsSettingsFileStopsBeforeAnythingItNames) {
+  RESPALDO_REQUIRE_ROOT();
+  const testing::TestAccount& account = testing::test_account();
+  TempDir dir;
+  const fs::path ran = dir.path() / "password_command ran";
+  const fs::path log = dir.path() / "respaldo.log";
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kKey + "\n");
+  const fs::path file = dir.path() / "respaldo.toml";
+  write_file(file, std::string(kWithoutPassword) + "password_command = " +
+                       toml_list({"sh", "-c", "touch '" + ran.string() + "'; echo S3cret"}) + "\nlog_file = \"" +
+                       log.string() + "\"\n");
+  ASSERT_EQ(::chown(file.c_str(), account.uid, account.gid), 0);
+  for (const std::string action : {"--check", ""}) {
+    std::vector<std::string> argv = {RESPALDO_BINARY, "--config", file.string()};
+    if (!action.empty()) argv.push_back(action);
+    const auto result = testing::run_program(argv);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err.rfind("respaldo: the settings file " + file.string() + " belongs to the account " +
+                                   account.user,
+                               0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(log));
   }
 }
 #endif
