@@ -517,7 +517,14 @@ constexpr const char* kPrinted = "Windows_NT";
 constexpr const char* kPrinted = "Leaked";
 #endif
 
-TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheCommandOnly) {
+// How the messages name a command: its program as the settings give it, and
+// "..." for its arguments.
+std::string named_command(const std::vector<std::string>& argv) {
+  const std::string program = toml_list({argv.front()});
+  return "password_command " + (argv.size() > 1 ? program.substr(0, program.size() - 1) + ", ...]" : program);
+}
+
+TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheProgramOnly) {
   const auto& c = GetParam();
   const std::string text = std::string(kWithoutPassword) + "timeout = " + std::to_string(c.timeout) +
                            "\npassword_command = " + toml_list(c.argv) + "\n";
@@ -533,7 +540,7 @@ TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheComm
   });
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still loading after 60 s";
   const auto [password, said] = loading.get();
-  const std::string named = "password_command " + toml_list(c.argv);
+  const std::string named = named_command(c.argv);
   if (c.error_end.empty()) {
     EXPECT_EQ(password, c.password) << said;
     EXPECT_EQ(said, named);
@@ -542,6 +549,12 @@ TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheComm
   EXPECT_EQ(password, "(error)");
   EXPECT_EQ(said.rfind(named + c.error_end, 0), 0u) << said;
   EXPECT_EQ(said.find(kPrinted), std::string::npos) << said;
+  // Nor its arguments, which may hold a secret of their own.
+  for (std::size_t i = 1; i < c.argv.size(); ++i) {
+    if (c.argv[i].size() > 3) {
+      EXPECT_EQ(said.find(c.argv[i]), std::string::npos) << said;
+    }
+  }
 }
 
 const PasswordCommandCase kPasswordCommandCases[] = {
@@ -649,7 +662,7 @@ TEST_F(SettingsTest, OnlyOneWayToGiveThePasswordIsTaken) {
     EXPECT_FALSE(fs::exists(ran)) << "the command ran";
   }
   // Each way alone is taken, and named for the check.
-  EXPECT_EQ(load(std::string(kWithoutPassword) + by_command).PASSWORD_SOURCE, "password_command " + toml_list(command));
+  EXPECT_EQ(load(std::string(kWithoutPassword) + by_command).PASSWORD_SOURCE, named_command(command));
   EXPECT_TRUE(fs::exists(ran));
   EXPECT_EQ(load(std::string(kWithoutPassword) + in_file).PASSWORD_SOURCE, "the settings file " + utf8(file()));
   EXPECT_EQ(error_of(std::string(kWithoutPassword) + "password = \"\"\n"),

@@ -23,15 +23,12 @@ std::string quoted(const std::string& argument) {
   return '"' + printable(escaped) + '"';
 }
 
-// "password_command ["secret-tool", "lookup", "respaldo", "backup"]": the
-// command as the settings give it, so that the reader finds it there.
+// "password_command ["secret-tool", ...]": the program as the settings give
+// it, so that the reader finds it there, and never its arguments, which may
+// hold a secret of their own (a token, a vault's passphrase). Every message
+// about the command, the log's included, names it so.
 std::string named_command(const std::vector<std::string>& argv) {
-  std::string text = "password_command [";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += quoted(argv[i]);
-  }
-  return text + "]";
+  return "password_command [" + quoted(argv.front()) + (argv.size() > 1 ? ", ...]" : "]");
 }
 
 std::string exit_status_text(long long code) {

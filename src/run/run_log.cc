@@ -14,25 +14,6 @@ namespace fs = std::filesystem;
 namespace respaldo {
 namespace {
 
-// Renames a log over the limit to FILE.1, so that one older log is kept and
-// the disk never holds much more than twice the limit. Returns what kept it
-// from being renamed, if anything: the log then grows on. A backup does not
-// stay undone for a log too large (a viewer on Windows may hold it without
-// letting it be renamed); the next run tries again.
-std::string rotate(const fs::path& file, std::uint64_t max_bytes) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file, error);
-  if (error || size <= max_bytes) return "";
-  fs::path older = file;
-  older += ".1";
-  try {
-    replace_file(file, older);
-    return "";
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-}
-
 std::string size_text(std::optional<std::uint64_t> size) {
   if (!size) return "";
   return " (" + std::to_string(*size) + (*size == 1 ? " byte)" : " bytes)");
@@ -58,9 +39,16 @@ std::string duration_text(std::chrono::duration<double> duration) {
 }  // namespace
 
 RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) {
-  const std::string not_rotated = rotate(file, max_bytes);
+  // A log over the limit goes to FILE.1, so that one older log is kept and
+  // the disk never holds much more than twice the limit. One that cannot be
+  // renamed grows on: a backup does not stay undone for a log too large (a
+  // viewer on Windows may hold it without letting it be renamed), and the
+  // next run tries again.
+  fs::path older = file;
+  older += ".1";
+  std::string not_rotated;
   try {
-    file_.emplace(file);
+    file_.emplace(AppendFile::opened_rotating(file, max_bytes, older, not_rotated));
   } catch (const Failure& failure) {
     throw Failure(std::string("log_file: ") + failure.what());
   }
