@@ -146,6 +146,24 @@ bool gone(const std::string& pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// A program the command starts may leave its process group and hold the
+// output open long after the command has ended (an agent of a secret store
+// that makes itself a daemon): the command's own end ends the wait, with
+// what it printed, not the time limit.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"sh", "-c", "setsid sleep 300 2>/dev/null & echo $!; echo S3cret; exit 4"}, 20s, 64 * 1024);
+  std::istringstream lines(outcome.output);
+  std::string pid;
+  std::string password;
+  std::getline(lines, pid);
+  std::getline(lines, password);
+  if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(password, "S3cret");
+}
+
 // A script stopped at the time limit takes what it started with it: a
 // `sleep` left behind would hold the output open and run on for minutes.
 TEST(RunCommand, ACommandStoppedAtTheTimeLimitLeavesNothingRunning) {
