@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/printable.h"
+#include "base/process.h"
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
+#include "fs/private_folder.h"
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_session_pool.h"
 #include "ssh/libssh2_connection.h"
@@ -127,17 +130,43 @@ ResumeStateFolder resume_state_folder(const SftpConfig& config) {
   if (local.filename().empty()) local = local.parent_path();
   const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
   if (local_end == local.end()) return {{}, "the state folder " + utf8(folder) + " lies inside the local folder"};
+  try {
+    PrivateFolder::open_existing(folder);
+  } catch (const Failure& failure) {
+    return {{}, state_folder_refusal(folder, failure), true};
+  }
   return {folder, ""};
+}
+
+std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure) {
+  if (const auto* untrusted = dynamic_cast<const UntrustedFolder*>(&failure)) {
+    return "the state folder " + utf8(folder) + " " + untrusted->ownership().problem +
+           ": a record in it could have been put there by another account, so none is read and none written "
+           "there; " + untrusted->ownership().fix;
+  }
+  return "the state folder cannot be used: " + std::string(failure.what());
 }
 
 namespace {
 
-// The records of copies to go on with, or none (resume_state_folder says why).
-std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
-  const ResumeStateFolder state = resume_state_folder(config);
-  if (state.folder.empty()) return std::nullopt;
-  return ResumeRecords(state.folder,
-                       config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+// The records of copies to go on with, or none: then the log says why (but
+// for resume = false, the settings' own choice), and the error stream warns
+// of a state folder that is wrong.
+std::optional<ResumeRecords> resume_records_for(const SftpConfig& config, RunLog* log) {
+  ResumeStateFolder state = resume_state_folder(config);
+  if (!state.folder.empty()) {
+    try {
+      return ResumeRecords(state.folder,
+                           config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+    } catch (const Failure& failure) {
+      // Made another account's since it was looked at.
+      state = {{}, state_folder_refusal(state.folder, failure), true};
+    }
+  }
+  if (!config.RESUME) return std::nullopt;
+  if (state.folder_is_wrong) write_to_error_stream("respaldo: warning: resume is off for this run: " + printable(state.why_none));
+  if (log != nullptr) log->resume_off(state.why_none);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,7 +191,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
     options.observer = log;
     options.fsync = config.FSYNC;
-    std::optional<ResumeRecords> records = resume_records_for(config);
+    std::optional<ResumeRecords> records = resume_records_for(config, log);
     options.resume = records ? &*records : nullptr;
     options.check_seed = std::random_device{}();
     options.check_seed = (options.check_seed << 32) ^ std::random_device{}();

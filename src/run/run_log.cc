@@ -96,6 +96,8 @@ void RunLog::local_folder_missing(const std::string& folder) {
   write("the local folder " + printable(folder) + " is not there: nothing sent");
 }
 
+void RunLog::resume_off(const std::string& why) { write("resume off for this run: " + printable(why)); }
+
 void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
 
 void RunLog::interrupted() { write("interrupted"); }

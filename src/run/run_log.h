@@ -43,6 +43,8 @@ class RunLog : public UploadObserver, public CleanUpObserver {
                        const std::string& reason) override;
 
   void local_folder_missing(const std::string& folder);
+  // Why a large copy cut off in this run would start over in the next.
+  void resume_off(const std::string& why);
   // A failure that ends the run, as the error stream says it.
   void run_failed(const std::string& description);
   void interrupted();
