@@ -203,7 +203,10 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
                    "stat " + site + "/Sub", "stat " + site, "mkdir " + site + "/Sub",
                    "open " + site + "/Sub/f.txt.respaldo-part", "fsync " + site + "/Sub/f.txt.respaldo-part",
                    "close " + site + "/Sub/f.txt.respaldo-part", "stat " + site + "/Sub/f.txt.respaldo-part",
-                   "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt"}));
+                   "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt",
+                   // Once the copies are done, the trials an earlier check or
+                   // run left are looked for (sftp-server logs no readdir).
+                   "opendir " + site + "/", "closedir " + site + "/"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -345,7 +348,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       {"printing the password", good, 0,
        "\u2713 Subido: a.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n", ""},
       {"failing after printing it", failing, 2, "",
-       "respaldo: password_command " + testing::toml_list(failing) + " failed with exit status 1\n"},
+       "respaldo: password_command [\"sh\", ...] failed with exit status 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,7 +367,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       EXPECT_EQ(read_file(remote() / "a.txt"), "a");
       const auto check = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
       EXPECT_EQ(check.status, 0) << check.err;
-      EXPECT_NE(check.out.find("\nPassword: from password_command " + testing::toml_list(good) + "\n"),
+      EXPECT_NE(check.out.find("\nPassword: from password_command [\"cat\", ...]\n"),
                 std::string::npos)
           << check.out;
       EXPECT_EQ(check.out.find(password), std::string::npos);
@@ -434,6 +437,11 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "stat " + site);
     if (c.remote_exists) {
+      // First a look for trials an earlier check or run left (sftp-server
+      // logs no readdir), then the check's own.
+      ASSERT_GE(requests.size(), 3u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin() + 1, requests.begin() + 3), (Lines{"opendir " + site, "closedir " + site}));
+      requests.erase(requests.begin() + 1, requests.begin() + 3);
       ASSERT_EQ(requests.size(), 7u) << ::testing::PrintToString(requests);
       const std::string file = requests[1].substr(std::string("open ").size());
       EXPECT_EQ(file.rfind(site + ".respaldo-probe-", 0), 0u) << file;
@@ -453,10 +461,12 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     } else {
       // Asked again without the "/", for a file at the name; then upwards to
       // the first folder that stands, which takes a folder of the check's own.
-      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(requests);
-      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
+      ASSERT_EQ(requests.size(), 8u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 6),
                 (Lines{"stat " + site, "stat " + remote().string(), "stat " + remote().parent_path().string(),
-                       "stat " + server->remote_root().string()}));
+                       "stat " + server->remote_root().string(), "opendir " + server->remote_root().string(),
+                       "closedir " + server->remote_root().string()}));
+      requests.erase(requests.begin() + 4, requests.begin() + 6);
       const std::string probe = requests[4].substr(std::string("mkdir ").size());
       EXPECT_EQ(probe.rfind(server->remote_root().string() + "/.respaldo-probe-", 0), 0u) << probe;
       EXPECT_EQ(requests[5], "rmdir " + probe);
@@ -1653,6 +1663,9 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
       for (const char* op : {"open ", "fsync ", "close ", "stat "}) expected.push_back(op + part);
       expected.push_back("posix-rename " + part + " " + path);
     }
+    // The look for trials an earlier check or run left, once the copies are done.
+    expected.push_back("opendir " + site + "/");
+    expected.push_back("closedir " + site + "/");
     EXPECT_EQ(server->sftp_requests(), expected);
     EXPECT_TRUE(tree(local()).empty());
   }
@@ -1854,6 +1867,9 @@ class SteppingSftp : public SftpSession {
   void start_remove(const std::string& path, SftpDone done) override { real_->start_remove(path, std::move(done)); }
   void start_create_file(const std::string& path, SftpDone done) override {
     real_->start_create_file(path, std::move(done));
+  }
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override {
+    real_->start_list(path, std::move(keep), std::move(done));
   }
   void wait_for_answers() override { real_->wait_for_answers(); }
   std::size_t outstanding() const override { return real_->outstanding(); }

@@ -18,6 +18,7 @@
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/resume_records.h"
+#include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -65,6 +66,24 @@ class FailureCountingConsole : public Console {
   Console& out_;
   std::size_t failures_ = 0;
 };
+
+// Trials that an earlier check or run left in the remote folder (killed
+// while one stood), removed once they are older than an hour, each said on
+// the error stream and in the log. A folder that cannot be listed (a server
+// that lets the account write there, not read) is left as it is.
+void remove_leftover_trials(SftpSession& sftp, const std::string& remote_folder, RunLog* log) {
+  std::vector<RemovedTrial> removed;
+  try {
+    removed = remove_old_trials(sftp, remote_folder, std::chrono::system_clock::now());
+  } catch (const SftpFailure&) {
+    return;
+  }
+  for (const RemovedTrial& trial : removed) {
+    const std::string text = "removed " + printable(removed_trial_text(trial));
+    write_to_error_stream("respaldo: " + text);
+    if (log != nullptr) log->trial_removed(text);
+  }
+}
 
 }  // namespace
 
@@ -200,6 +219,8 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     summary.files_failed = upload_out.failures();
     out.line("");
     out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+    // Once the copies are done: the backup comes first.
+    remove_leftover_trials(*connection.sftp, config.REMOTE_FOLDER, log);
   } catch (...) {
     close_after_failure(connection);
     throw;

@@ -98,6 +98,8 @@ void RunLog::local_folder_missing(const std::string& folder) {
 
 void RunLog::resume_off(const std::string& why) { write("resume off for this run: " + printable(why)); }
 
+void RunLog::trial_removed(const std::string& text) { write(printable(text)); }
+
 void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
 
 void RunLog::interrupted() { write("interrupted"); }

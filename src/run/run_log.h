@@ -45,6 +45,8 @@ class RunLog : public UploadObserver, public CleanUpObserver {
   void local_folder_missing(const std::string& folder);
   // Why a large copy cut off in this run would start over in the next.
   void resume_off(const std::string& why);
+  // "removed the trial folder ... that an earlier check or run left ...".
+  void trial_removed(const std::string& text);
   // A failure that ends the run, as the error stream says it.
   void run_failed(const std::string& description);
   void interrupted();
