@@ -121,13 +121,13 @@ TEST(ResumeRecords, OnlyAStateFolderOfThisAccountOrRootThatNoOtherMayChangeIsUse
        [](const fs::path& f, const testing::TestAccount& o) { make_folder(f, o.uid, 0755); }, others},
       {"root's, but others may write",
        [](const fs::path& f, const testing::TestAccount&) { make_folder(f, 0, 0777); },
-       "its mode 0777 lets other accounts change it"},
+       "has the mode 0777, which lets other accounts change it"},
       {"root's, but sticky and others may write",
        [](const fs::path& f, const testing::TestAccount&) { make_folder(f, 0, 01777); },
-       "its mode 1777 lets other accounts change it"},
+       "has the mode 1777, which lets other accounts change it"},
       {"root's, but its group may write",
        [](const fs::path& f, const testing::TestAccount&) { make_folder(f, 0, 0775); },
-       "its mode 0775 lets its group change it"},
+       "has the mode 0775, which lets its group change it"},
       {"root's link to root's folder",
        [](const fs::path& f, const testing::TestAccount&) {
          make_folder(fs::path(f).concat("-target"), 0, 0700);

@@ -108,6 +108,20 @@ TEST(RunCommand, TheUsersInterruptionStopsTheCommandAndEndsTheWait) {
   EXPECT_EQ(running.get(), "interrupted");
 }
 
+#ifdef _WIN32
+// A program the command starts may hold the output open long after the
+// command has ended (an agent of a secret store): the command's own end ends
+// the wait, with what it printed, not the time limit. Here a cmd.exe of its
+// own holds it for 8 s, past the limit of 4 s.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"cmd", "/c", "start /b cmd /c \"ping -n 9 127.0.0.1 >nul\" & echo S3cret& exit 4"}, 4s, 64 * 1024);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(outcome.output.substr(0, outcome.output.find_first_of("\r\n")), "S3cret");
+}
+#endif
+
 #ifndef _WIN32
 // This program ignores SIGPIPE (and the clean-up SIGIO); a command that
 // inherited that would, inside a pipeline of its own, keep writing into a

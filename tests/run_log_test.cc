@@ -13,6 +13,13 @@
 #include <regex>
 #include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+
+#include "fs/ownership.h"
+#include "fs/small_file.h"
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -149,6 +156,28 @@ TEST(RunLogOpening, ANewLogIsItsOwnersAlone) {
   struct stat status {};
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+#endif
+
+#ifdef _WIN32
+// A log is its owner's alone: its access list lets no broad group read it,
+// nor anyone but the account, the Administrators and SYSTEM change it.
+TEST(RunLogOpening, ANewLogIsItsOwnersAlone) {
+  TempDir dir;
+  const fs::path log = dir.path() / "respaldo.log";
+  RunLog(log, 1024).interrupted();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(log.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(other_readers_of_access_list(dacl, log).who, "");
+  ::LocalFree(descriptor);
+  const HANDLE file = ::CreateFileW(log.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ownership_of(file, log, false).problem, "");
+  ::CloseHandle(file);
 }
 #endif
 

@@ -751,10 +751,10 @@ TEST(SettingsOwner, OnlyTheRunningAccountOrRootMayOwnAndChangeTheSettingsFile) {
        "belongs to the account " + account.user + " (uid " + std::to_string(account.uid) +
            "), neither to the account that runs respaldo (root) nor to root"},
       {"another account's", true, Owner::kNobody, 0644, nobody + account.user + ") nor to root"},
-      {"writable by its group", true, Owner::kRunner, 0664, "its mode 0664 lets its group change it"},
-      {"writable by others", true, Owner::kRoot, 0646, "its mode 0646 lets other accounts change it"},
+      {"writable by its group", true, Owner::kRunner, 0664, "has the mode 0664, which lets its group change it"},
+      {"writable by others", true, Owner::kRoot, 0646, "has the mode 0646, which lets other accounts change it"},
       {"both", true, Owner::kNobody, 0666,
-       nobody + account.user + ") nor to root, and its mode 0666 lets other accounts change it"},
+       nobody + account.user + ") nor to root, and has the mode 0666, which lets other accounts change it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -851,6 +851,9 @@ struct AccessListCase {
   // The groups the fix removes by name: entries the file holds itself survive
   // icacls /grant:r, which replaces only the named accounts' entries.
   std::string removed;
+  // Who else may change the file, which refuses it whatever it holds; empty:
+  // nobody.
+  std::string writers = "";
 };
 
 class AccessListTest : public SettingsTest, public ::testing::WithParamInterface<AccessListCase> {};
@@ -892,6 +895,15 @@ TEST_P(AccessListTest, ASettingsFileThatHoldsThePasswordMustBeItsOwnersAlone) {
   } catch (const SettingsError& refusal) {
     error = refusal.what();
   }
+  if (!c.writers.empty()) {
+    // Whoever may change it could name any command: refused first.
+    EXPECT_EQ(error.rfind("the settings file " + utf8(file()) + " lets " + c.writers +
+                              " change it; whoever can change it chooses the commands respaldo runs",
+                          0),
+              0u)
+        << error;
+    return;
+  }
   if (c.readers.empty()) {
     EXPECT_EQ(error, "(no error)");
     return;
@@ -916,13 +928,16 @@ const AccessListCase kAccessListCases[] = {
     {"AuthenticatedUsersMayDoAll",
      {{Who::kMe, FILE_ALL_ACCESS}, {Who::kAuthenticatedUsers, GENERIC_ALL}},
      "Authenticated Users",
-     "\"Authenticated Users\""},
+     "\"Authenticated Users\"",
+     "Authenticated Users"},
     {"GuestsMayReadTheData", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kGuests, FILE_READ_DATA}}, "Guests", "Guests"},
     {"EveryoneAndUsersMayRead",
      {{Who::kUsers, FILE_GENERIC_READ}, {Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ}},
      "Everyone and Users",
      "Everyone Users"},
-    {"EveryoneMayOnlyWrite", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_WRITE_DATA}}, "", ""},
+    {"EveryoneMayOnlyWrite", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_WRITE_DATA}}, "", "", "Everyone"},
+    {"UsersMayAppend", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kUsers, FILE_APPEND_DATA}}, "", "", "Users"},
+    {"EveryoneMayChangeThePermissions", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, WRITE_DAC}}, "", "", "Everyone"},
     {"EveryoneOnlyForWhatAFolderWouldHold",
      {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ, true, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}},
      "",
@@ -957,8 +972,7 @@ TEST_F(SettingsTest, AFileWithoutAnAccessListMayBeReadByEveryone) {
   } catch (const SettingsError& refusal) {
     error = refusal.what();
   }
-  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) +
-                            " holds the password and it has no access list, so everyone may read it; ",
+  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) + " has no access list, so everyone may change it; ",
                         0),
             0u)
       << error;

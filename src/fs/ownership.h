@@ -11,10 +11,10 @@
 namespace respaldo {
 
 struct Ownership {
-  // Empty when it may be trusted; otherwise why not, for a message: "belongs
-  // to the account bob (uid 1001), neither to the account that runs respaldo
-  // (root) nor to root", "its mode 0666 lets other accounts change it",
-  // "Everyone may change it".
+  // Empty when it may be trusted; otherwise why not, said of the file for a
+  // message: "belongs to the account bob (uid 1001), neither to the account
+  // that runs respaldo (root) nor to root", "has the mode 0666, which lets
+  // other accounts change it", "lets Everyone change it".
   std::string problem;
   // The command that makes it trustworthy: "chown root FILE", "chmod go-w FILE",
   // on Windows an icacls line.

@@ -64,7 +64,7 @@ Ownership ownership_rule(unsigned owner_uid, unsigned mode, unsigned running_uid
   if ((mode & 022) != 0) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    problems.push_back(std::string("its mode ") + octal + " lets " +
+    problems.push_back(std::string("has the mode ") + octal + ", which lets " +
                        ((mode & 022) == 020 ? "its group" : "other accounts") + " change it");
     fixes.push_back("chmod go-w " + quoted);
   }

@@ -31,9 +31,10 @@ class UntrustedFolder : public Failure {
 class PrivateFolder {
  public:
   // Opens the folder at `path`, a link to a folder included (where it lives
-  // is the user's choice, but a link another account owns is not trusted),
-  // and judges it by the open handle; on Windows the handle lets nobody
-  // rename or remove the folder while it is held. Returns null when nothing
+  // is the user's choice; on POSIX a link another account owns is not
+  // trusted, as it could point elsewhere between two runs), and judges it by
+  // the open handle; on Windows the handle lets nobody rename or remove the
+  // folder while it is held. Returns null when nothing
   // is at `path`. Throws UntrustedFolder, or Failure when it cannot be opened
   // or is no folder.
   static std::unique_ptr<PrivateFolder> open_existing(const std::filesystem::path& path);
