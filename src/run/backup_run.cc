@@ -183,7 +183,9 @@ std::optional<ResumeRecords> resume_records_for(const SftpConfig& config, RunLog
     }
   }
   if (!config.RESUME) return std::nullopt;
-  if (state.folder_is_wrong) write_to_error_stream("respaldo: warning: resume is off for this run: " + printable(state.why_none));
+  if (state.folder_is_wrong) {
+    write_to_error_stream("respaldo: warning: resume is off for this run: " + printable(state.why_none));
+  }
   if (log != nullptr) log->resume_off(state.why_none);
   return std::nullopt;
 }
