@@ -208,7 +208,10 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
                    "close " + site + "/Sub/f.txt.respaldo-part", "lstat " + site + "/Sub/f.txt.respaldo-part",
                    "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt",
                    "lstat " + site + "/Sub/f.txt", "lstat " + site + "/Sub/f.txt.respaldo-part",
-                   "remove " + site + "/Sub/f.txt.respaldo-prev"}));
+                   "remove " + site + "/Sub/f.txt.respaldo-prev",
+                   // Once the copies are done, the trials an earlier check or
+                   // run left are looked for (sftp-server logs no readdir).
+                   "opendir " + site + "/", "closedir " + site + "/"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -350,7 +353,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       {"printing the password", good, 0,
        "\u2713 Subido: a.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n", ""},
       {"failing after printing it", failing, 2, "",
-       "respaldo: password_command " + testing::toml_list(failing) + " failed with exit status 1\n"},
+       "respaldo: password_command [\"sh\", ...] failed with exit status 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,7 +372,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       EXPECT_EQ(read_file(remote() / "a.txt"), "a");
       const auto check = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
       EXPECT_EQ(check.status, 0) << check.err;
-      EXPECT_NE(check.out.find("\nPassword: from password_command " + testing::toml_list(good) + "\n"),
+      EXPECT_NE(check.out.find("\nPassword: from password_command [\"cat\", ...]\n"),
                 std::string::npos)
           << check.out;
       EXPECT_EQ(check.out.find(password), std::string::npos);
@@ -452,6 +455,11 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "stat " + site);
     if (c.remote_exists) {
+      // First a look for trials an earlier check or run left (sftp-server
+      // logs no readdir), then the check's own.
+      ASSERT_GE(requests.size(), 3u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin() + 1, requests.begin() + 3), (Lines{"opendir " + site, "closedir " + site}));
+      requests.erase(requests.begin() + 1, requests.begin() + 3);
       ASSERT_EQ(requests.size(), 7u) << ::testing::PrintToString(requests);
       const std::string file = requests[1].substr(std::string("open ").size());
       EXPECT_EQ(file.rfind(site + ".respaldo-probe-", 0), 0u) << file;
@@ -471,10 +479,12 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     } else {
       // Asked again without the "/", for a file at the name; then upwards to
       // the first folder that stands, which takes a folder of the check's own.
-      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(requests);
-      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
+      ASSERT_EQ(requests.size(), 8u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 6),
                 (Lines{"stat " + site, "stat " + remote().string(), "stat " + remote().parent_path().string(),
-                       "stat " + server->remote_root().string()}));
+                       "stat " + server->remote_root().string(), "opendir " + server->remote_root().string(),
+                       "closedir " + server->remote_root().string()}));
+      requests.erase(requests.begin() + 4, requests.begin() + 6);
       const std::string probe = requests[4].substr(std::string("mkdir ").size());
       EXPECT_EQ(probe.rfind(server->remote_root().string() + "/.respaldo-probe-", 0), 0u) << probe;
       EXPECT_EQ(requests[5], "rmdir " + probe);
@@ -1729,7 +1739,10 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
       expected.push_back("lstat " + path);
       expected.push_back("lstat " + part);
     }
-    // And, once the copy is in place, the removal of the aside copy an
+    // The look for trials an earlier check or run left, once the copies are done.
+    expected.push_back("opendir " + site + "/");
+    expected.push_back("closedir " + site + "/");
+    // And, once each copy is in place, the removal of the aside copy an
     // earlier run may have left: nothing waits for it, so with several
     // sessions it may come after the next file's first requests.
     Lines requests, asides_removed;
@@ -1953,6 +1966,9 @@ class SteppingSftp : public SftpSession {
   void start_remove(const std::string& path, SftpDone done) override { real_->start_remove(path, std::move(done)); }
   void start_create_file(const std::string& path, SftpDone done) override {
     real_->start_create_file(path, std::move(done));
+  }
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override {
+    real_->start_list(path, std::move(keep), std::move(done));
   }
   void wait_for_answers() override { real_->wait_for_answers(); }
   std::size_t outstanding() const override { return real_->outstanding(); }

@@ -229,12 +229,12 @@ TEST_F(LogFileTest, AFileHeldBackIsLoggedSoAndEachRunHasAnIdOfItsOwn) {
                       "] held back dump.sql: another program has the file open for writing; left for a later run\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("[" + ids[0] + "] sent top.txt (1 byte)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[" + ids[0] + "] sent top.txt (1 byte), its size checked\n"), std::string::npos) << text;
   const auto end_line = text.find(first_end);
   ASSERT_NE(end_line, std::string::npos) << text;
   EXPECT_EQ(text.substr(text.find("; files: ", end_line), text.find('\n', end_line) - text.find("; files: ", end_line)),
             "; files: 1 sent (1 byte), 0 not sent, 1 held back, 1 deleted, 0 not deleted");
-  EXPECT_NE(text.find("[" + ids[1] + "] sent dump.sql (7 bytes)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[" + ids[1] + "] sent dump.sql (7 bytes), its size checked\n"), std::string::npos) << text;
 }
 
 // What ends a run early is logged as the error stream says it, and the end

@@ -128,7 +128,7 @@ TEST_F(NoticeTest, ANightWithFailedFilesSendsItsOutcome) {
     const std::string id = variables.at("RESPALDO_RUN_ID");
     EXPECT_EQ(id.size(), 8u);
     const std::string log_text = read_file(log());
-    EXPECT_NE(log_text.rfind("[" + id + "] notify_command [\"sh\", \"-c\", "), std::string::npos) << log_text;
+    EXPECT_NE(log_text.rfind("[" + id + "] notify_command [\"sh\", ...] "), std::string::npos) << log_text;
     EXPECT_NE(log_text.rfind("] ended with exit status 0\n"), std::string::npos) << log_text;
   }
 }
@@ -187,12 +187,12 @@ TEST_F(NoticeTest, ACommandThatHangsIsStoppedAndChangesNothingElse) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_LT(took, 60s);
-  EXPECT_NE(result.err.find("respaldo: warning: notify_command [\"sleep\", \"613\"] did not end within 2 s (the "
+  EXPECT_NE(result.err.find("respaldo: warning: notify_command [\"sleep\", ...] did not end within 2 s (the "
                             "timeout setting); it was stopped\n"),
             std::string::npos)
       << result.err;
   const std::string log_text = read_file(log());
-  EXPECT_NE(log_text.find("] notify_command [\"sleep\", \"613\"] did not end within 2 s (the timeout setting); it "
+  EXPECT_NE(log_text.find("] notify_command [\"sleep\", ...] did not end within 2 s (the timeout setting); it "
                           "was stopped\n"),
             std::string::npos)
       << log_text;

@@ -171,6 +171,20 @@ TEST(RunCommand, ACommandRunForItsEffectGivesItsStatusAndIsStoppedAtTheTimeLimit
   EXPECT_THROW(run_command({"respaldo-no-such-program"}, 10s), Failure);
 }
 
+#ifdef _WIN32
+// A program the command starts may hold the output open long after the
+// command has ended (an agent of a secret store): the command's own end ends
+// the wait, with what it printed, not the time limit. Here a cmd.exe of its
+// own holds it for 8 s, past the limit of 4 s.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"cmd", "/c", "start /b cmd /c \"ping -n 9 127.0.0.1 >nul\" & echo S3cret& exit 4"}, 4s, 64 * 1024);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(outcome.output.substr(0, outcome.output.find_first_of("\r\n")), "S3cret");
+}
+#endif
+
 #ifndef _WIN32
 // This program ignores SIGPIPE (and the clean-up SIGIO); a command that
 // inherited that would, inside a pipeline of its own, keep writing into a
@@ -207,6 +221,24 @@ bool gone(const std::string& pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A program the command starts may leave its process group and hold the
+// output open long after the command has ended (an agent of a secret store
+// that makes itself a daemon): the command's own end ends the wait, with
+// what it printed, not the time limit.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"sh", "-c", "setsid sleep 300 2>/dev/null & echo $!; echo S3cret; exit 4"}, 20s, 64 * 1024);
+  std::istringstream lines(outcome.output);
+  std::string pid;
+  std::string password;
+  std::getline(lines, pid);
+  std::getline(lines, password);
+  if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(password, "S3cret");
 }
 
 // A script stopped at the time limit takes what it started with it: a

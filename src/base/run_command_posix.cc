@@ -22,6 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the wait for the output looks whether the program has ended.
+constexpr int kSliceMs = 50;
+// What of its output may still come once the program has ended.
+constexpr auto kOutputAfterExit = std::chrono::milliseconds(200);
+
 class Pipe {
  public:
   Pipe() {
@@ -117,21 +122,19 @@ int milliseconds_left(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
 }
 
-// Waits until `fd` is readable (true), the deadline passes (false) or the
-// user interrupts (throws Interrupted). A negative `fd` waits for one slice of
-// at most `slice_ms` instead, cut short by the interruption.
-bool wait_readable(int fd, Clock::time_point deadline, int slice_ms = 60 * 60 * 1000) {
+// Waits at most `ms` for `fd` to become readable (true); cut short by the
+// user's interruption (throws Interrupted). A negative `fd` waits the whole
+// slice, but for the interruption.
+bool readable_within(int fd, int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     throw_if_interrupted();
-    const int left = std::min(milliseconds_left(deadline), slice_ms);
     pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, left);
+    const int ready = ::poll(fds, 2, milliseconds_left(until));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw os_failure("waiting for it", errno);
     throw_if_interrupted();
-    if (fd < 0) return false;
-    if (fds[0].revents != 0) return true;
-    if (milliseconds_left(deadline) == 0) return false;
+    return fd >= 0 && fds[0].revents != 0;
   }
 }
 
@@ -205,8 +208,8 @@ CommandOutcome wait_for_end(Child& child, Clock::time_point deadline) {
       outcome.end = CommandOutcome::End::kTimedOut;
       return outcome;
     }
-    wait_readable(-1, deadline, slice_ms);
-    slice_ms = std::min(slice_ms * 2, 50);
+    readable_within(-1, std::min(milliseconds_left(deadline), slice_ms));
+    slice_ms = std::min(slice_ms * 2, kSliceMs);
   }
   if (WIFSIGNALED(*status)) {
     outcome.end = CommandOutcome::End::kSignalled;
@@ -234,8 +237,24 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
 
   CommandOutcome outcome;
   char buffer[16384];
+  // The output ends when every process holding its pipe has ended or closed
+  // it. A program it started may hold it far longer than the program itself
+  // runs (an agent of a secret store that makes itself a daemon), so the
+  // program's own end ends the wait too: what it wrote is in the pipe by
+  // then, and whatever else comes within kOutputAfterExit is taken as well.
+  // Its end is looked at between slices of the wait, as nothing portable
+  // can be polled for it.
+  std::optional<int> status;
+  std::optional<Clock::time_point> output_until;
   for (;;) {
-    if (!wait_readable(output.read_end(), deadline)) {
+    if (!output_until && (status = child.try_reap())) output_until = std::min(deadline, Clock::now() + kOutputAfterExit);
+    const Clock::time_point until = output_until.value_or(deadline);
+    // Looked at before every read too: output that keeps trickling in does
+    // not keep the wait going.
+    const bool time_is_up = Clock::now() >= until;
+    if (time_is_up || !readable_within(output.read_end(), std::min(milliseconds_left(until), kSliceMs))) {
+      if (!time_is_up && Clock::now() < until) continue;
+      if (output_until) break;
       child.kill_and_reap();
       outcome.end = CommandOutcome::End::kTimedOut;
       return outcome;

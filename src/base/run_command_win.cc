@@ -121,6 +121,9 @@ bool wait_for(HANDLE object, Clock::time_point deadline) {
   }
 }
 
+// What of its output may still come once the program has ended.
+constexpr auto kOutputAfterExit = std::chrono::milliseconds(200);
+
 // The pipe for its output. A named one with overlapped reads, since only
 // those can be waited for with a time limit (an anonymous pipe's read would
 // block until the program writes); its name is this process's and a count,
@@ -157,9 +160,13 @@ class PendingRead {
   PendingRead& operator=(const PendingRead&) = delete;
 
   // Reads what comes next into `out`. Returns false at the end of the output,
-  // and when the deadline passes first (then with `timed_out` set); throws
-  // Interrupted when the user interrupts.
-  bool read(std::string& out, Clock::time_point deadline, bool& timed_out) {
+  // and when `until` passes first (then with `timed_out` set unless `ended`).
+  // The program's own end (`process`) shortens the wait: a program it started
+  // may hold the output long after it ended (an agent of a secret store that
+  // runs on), and what it wrote is in the pipe by then, so once `ended` is
+  // set `until` is at most kOutputAfterExit away. Throws Interrupted when the
+  // user interrupts.
+  bool read(std::string& out, Clock::time_point& until, bool& timed_out, HANDLE process, bool& ended) {
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
     ::ResetEvent(event_.get());
@@ -169,9 +176,23 @@ class PendingRead {
       if (error == ERROR_BROKEN_PIPE) return false;
       if (error != ERROR_IO_PENDING) throw windows_failure("reading its output", error);
       pending_ = true;
-      if (!wait_for(event_.get(), deadline)) {
-        timed_out = true;
-        return false;
+      for (;;) {
+        throw_if_interrupted();
+        const DWORD left = milliseconds_left(until);
+        const HANDLE objects[] = {event_.get(), process};
+        const DWORD result = ::WaitForMultipleObjects(ended ? 1 : 2, objects, FALSE, std::min(left, kSliceMs));
+        if (result == WAIT_OBJECT_0) break;
+        if (result == WAIT_OBJECT_0 + 1) {
+          ended = true;
+          until = std::min(until, Clock::now() + kOutputAfterExit);
+          continue;
+        }
+        if (result != WAIT_TIMEOUT) throw windows_failure("waiting for it", ::GetLastError());
+        if (left <= kSliceMs) {
+          throw_if_interrupted();
+          if (!ended) timed_out = true;
+          return false;
+        }
       }
       pending_ = false;
       if (!::GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
@@ -338,7 +359,16 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   {
     PendingRead reading(output.read_end.get());
     bool timed_out = false;
-    while (reading.read(outcome.output, deadline, timed_out)) {
+    bool ended = false;
+    Clock::time_point until = deadline;
+    // Looked at before every read too: output that keeps trickling in does
+    // not keep the wait going.
+    for (;;) {
+      if (Clock::now() >= until) {
+        timed_out = !ended;
+        break;
+      }
+      if (!reading.read(outcome.output, until, timed_out, child.get(), ended)) break;
       if (outcome.output.size() > most_output) {
         child.stop();
         outcome.output.resize(most_output);

@@ -7,14 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/printable.h"
+#include "base/process.h"
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
+#include "fs/private_folder.h"
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_session_pool.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/resume_records.h"
+#include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -88,6 +92,24 @@ class HeldBackFiles : public UploadObserver {
   UploadObserver* next_;
 };
 
+// Trials that an earlier check or run left in the remote folder (killed
+// while one stood), removed once they are older than an hour, each said on
+// the error stream and in the log. A folder that cannot be listed (a server
+// that lets the account write there, not read) is left as it is.
+void remove_leftover_trials(SftpSession& sftp, const std::string& remote_folder, RunObserver* log) {
+  std::vector<RemovedTrial> removed;
+  try {
+    removed = remove_old_trials(sftp, remote_folder, std::chrono::system_clock::now());
+  } catch (const SftpFailure&) {
+    return;
+  }
+  for (const RemovedTrial& trial : removed) {
+    const std::string text = "removed " + printable(removed_trial_text(trial));
+    write_to_error_stream("respaldo: " + text);
+    if (log != nullptr) log->trial_removed(text);
+  }
+}
+
 }  // namespace
 
 SshLogin ssh_login_for(const SftpConfig& config) {
@@ -158,17 +180,45 @@ ResumeStateFolder resume_state_folder(const SftpConfig& config) {
   if (local.filename().empty()) local = local.parent_path();
   const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
   if (local_end == local.end()) return {{}, "the state folder " + utf8(folder) + " lies inside the local folder"};
+  try {
+    PrivateFolder::open_existing(folder);
+  } catch (const Failure& failure) {
+    return {{}, state_folder_refusal(folder, failure), true};
+  }
   return {folder, ""};
+}
+
+std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure) {
+  if (const auto* untrusted = dynamic_cast<const UntrustedFolder*>(&failure)) {
+    return "the state folder " + utf8(folder) + " " + untrusted->ownership().problem +
+           ": a record in it could have been put there by another account, so none is read and none written "
+           "there; " + untrusted->ownership().fix;
+  }
+  return "the state folder cannot be used: " + std::string(failure.what());
 }
 
 namespace {
 
-// The records of copies to go on with, or none (resume_state_folder says why).
-std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
-  const ResumeStateFolder state = resume_state_folder(config);
-  if (state.folder.empty()) return std::nullopt;
-  return ResumeRecords(state.folder,
-                       config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+// The records of copies to go on with, or none: then the log says why (but
+// for resume = false, the settings' own choice), and the error stream warns
+// of a state folder that is wrong.
+std::optional<ResumeRecords> resume_records_for(const SftpConfig& config, RunObserver* log) {
+  ResumeStateFolder state = resume_state_folder(config);
+  if (!state.folder.empty()) {
+    try {
+      return ResumeRecords(state.folder,
+                           config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+    } catch (const Failure& failure) {
+      // Made another account's since it was looked at.
+      state = {{}, state_folder_refusal(state.folder, failure), true};
+    }
+  }
+  if (!config.RESUME) return std::nullopt;
+  if (state.folder_is_wrong) {
+    write_to_error_stream("respaldo: warning: resume is off for this run: " + printable(state.why_none));
+  }
+  if (log != nullptr) log->resume_off(state.why_none);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,7 +246,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     options.observer = &held_back;
     options.fsync = config.FSYNC;
     options.verify = config.VERIFY;
-    std::optional<ResumeRecords> records = resume_records_for(config);
+    std::optional<ResumeRecords> records = resume_records_for(config, log);
     options.resume = records ? &*records : nullptr;
     options.check_seed = std::random_device{}();
     options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
@@ -205,6 +255,8 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
     summary.files_failed = upload_out.failures();
     out.line("");
     out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+    // Once the copies are done: the backup comes first.
+    remove_leftover_trials(*connection.sftp, config.REMOTE_FOLDER, log);
   } catch (...) {
     close_after_failure(connection);
     throw;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/failure.h"
 #include "run/config.h"
 #include "run/run_observer.h"
 #include "sftp/sftp_client.h"
@@ -51,12 +52,21 @@ SftpOptions sftp_options_for(const SftpConfig& config);
 // Where a run keeps the records that let a large copy a cut run left go on
 // where it stopped: `folder`, or when empty none, and `why_none` says why
 // (resume = false, no folder known, the folder inside the local folder, whose
-// every file is sent and deleted).
+// every file is sent and deleted, or a folder that is there but another
+// account's, or that others may change, or that cannot be opened: then
+// `folder_is_wrong` too). A folder that is not there yet is made by the first
+// record a run writes.
 struct ResumeStateFolder {
   std::filesystem::path folder;
   std::string why_none;
+  bool folder_is_wrong = false;
 };
 ResumeStateFolder resume_state_folder(const SftpConfig& config);
+
+// Why the state folder `folder` is not used, from the failure that opening it
+// met (an UntrustedFolder names the owner or who else may change it, and the
+// fix).
+std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure);
 
 using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 

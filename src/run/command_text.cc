@@ -7,7 +7,8 @@
 namespace respaldo {
 namespace {
 
-// An argument as the settings file would write it, in double quotes.
+// An argument as the settings file would write it, in double quotes, and safe
+// to print on one line.
 std::string quoted(const std::string& argument) {
   std::string escaped;
   for (const char c : argument) {
@@ -20,12 +21,8 @@ std::string quoted(const std::string& argument) {
 }  // namespace
 
 std::string named_command(std::string_view key, const std::vector<std::string>& argv) {
-  std::string text = std::string(key) + " [";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += quoted(argv[i]);
-  }
-  return text + "]";
+  if (argv.empty()) return std::string(key) + " []";
+  return std::string(key) + " [" + quoted(argv.front()) + (argv.size() > 1 ? ", ...]" : "]");
 }
 
 std::string exit_status_text(long long code) {

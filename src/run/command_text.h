@@ -8,9 +8,11 @@
 
 namespace respaldo {
 
-// "password_command ["secret-tool", "lookup", "respaldo", "backup"]": the
-// setting `key` with its command, each argument in double quotes and safe to
-// print on one line.
+// "password_command ["secret-tool", ...]": the setting `key` with its
+// program as the settings give it, so that the reader finds it there, and
+// never its arguments, which may hold a secret of their own (a token, a
+// vault's passphrase). Every message about a command, the log's included,
+// names it so.
 std::string named_command(std::string_view key, const std::vector<std::string>& argv);
 
 // "exit status 3"; a Windows NTSTATUS (a crash, a missing DLL) also in

@@ -16,25 +16,6 @@ namespace fs = std::filesystem;
 namespace respaldo {
 namespace {
 
-// Renames a log over the limit to FILE.1, so that one older log is kept and
-// the disk never holds much more than twice the limit. Returns what kept it
-// from being renamed, if anything: the log then grows on. A backup does not
-// stay undone for a log too large (a viewer on Windows may hold it without
-// letting it be renamed); the next run tries again.
-std::string rotate(const fs::path& file, std::uint64_t max_bytes) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file, error);
-  if (error || size <= max_bytes) return "";
-  fs::path older = file;
-  older += ".1";
-  try {
-    replace_file(file, older);
-    return "";
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-}
-
 std::string size_text(std::optional<std::uint64_t> size) {
   if (!size) return "";
   return " (" + std::to_string(*size) + (*size == 1 ? " byte)" : " bytes)");
@@ -67,9 +48,16 @@ std::string new_run_id() {
 }
 
 RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes, std::string run_id) : run_id_(std::move(run_id)) {
-  const std::string not_rotated = rotate(file, max_bytes);
+  // A log over the limit goes to FILE.1, so that one older log is kept and
+  // the disk never holds much more than twice the limit. One that cannot be
+  // renamed grows on: a backup does not stay undone for a log too large (a
+  // viewer on Windows may hold it without letting it be renamed), and the
+  // next run tries again.
+  fs::path older = file;
+  older += ".1";
+  std::string not_rotated;
   try {
-    file_.emplace(file);
+    file_.emplace(AppendFile::opened_rotating(file, max_bytes, older, not_rotated));
   } catch (const Failure& failure) {
     throw Failure(std::string("log_file: ") + failure.what());
   }
@@ -151,6 +139,10 @@ void RunLog::deletion_failed(const std::string& relative, std::optional<std::uin
 void RunLog::local_folder_missing(const std::string& folder) {
   write("the local folder " + printable(folder) + " is not there: nothing sent");
 }
+
+void RunLog::resume_off(const std::string& why) { write("resume off for this run: " + printable(why)); }
+
+void RunLog::trial_removed(const std::string& text) { write(printable(text)); }
 
 void RunLog::run_failed(const std::string& description) { write("run ended by a failure: " + printable(description)); }
 

@@ -50,6 +50,10 @@ class RunLog : public RunObserver {
   void deletion_held_back(const std::string& relative, std::uint64_t size, const std::string& reason) override;
 
   void local_folder_missing(const std::string& folder) override;
+  // Why a large copy cut off in this run would start over in the next.
+  void resume_off(const std::string& why) override;
+  // "removed the trial folder ... that an earlier check or run left ...".
+  void trial_removed(const std::string& text) override;
   // A failure that ends the run, as the error stream says it.
   void run_failed(const std::string& description);
   void interrupted();

@@ -14,6 +14,10 @@ class RunObserver : public UploadObserver, public CleanUpObserver {
  public:
   // The local folder was not there when the run locked it: nothing is sent.
   virtual void local_folder_missing(const std::string& folder) = 0;
+  // Why a large copy cut off in this run would start over in the next.
+  virtual void resume_off(const std::string& why) = 0;
+  // "removed the trial folder ... that an earlier check or run left ...".
+  virtual void trial_removed(const std::string& text) = 0;
 };
 
 }  // namespace respaldo

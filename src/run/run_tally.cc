@@ -52,6 +52,14 @@ void RunTally::local_folder_missing(const std::string& folder) {
   if (next_ != nullptr) next_->local_folder_missing(folder);
 }
 
+void RunTally::resume_off(const std::string& why) {
+  if (next_ != nullptr) next_->resume_off(why);
+}
+
+void RunTally::trial_removed(const std::string& text) {
+  if (next_ != nullptr) next_->trial_removed(text);
+}
+
 void RunTally::run_failed(const std::string& description) { failed(description); }
 
 }  // namespace respaldo

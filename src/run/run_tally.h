@@ -35,6 +35,8 @@ class RunTally : public RunObserver {
                        const std::string& reason) override;
   void deletion_held_back(const std::string& relative, std::uint64_t size, const std::string& reason) override;
   void local_folder_missing(const std::string& folder) override;
+  void resume_off(const std::string& why) override;
+  void trial_removed(const std::string& text) override;
 
   // A failure that ended the run, as the error stream says it.
   void run_failed(const std::string& description);

@@ -164,6 +164,13 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   std::string content;
   try {
     SmallFile read = read_small_file_and_readers(file, 1024 * 1024);
+    // Before anything it says is used: it names a command to run and files
+    // to write, with the rights of whoever runs respaldo (root, often).
+    if (!read.ownership.trusted()) {
+      throw SettingsError("the settings file " + file_text + " " + read.ownership.problem +
+                          "; whoever can change it chooses the commands respaldo runs and the files it writes, with "
+                          "the rights of the account that runs it: " + read.ownership.fix);
+    }
     content = std::move(read.content);
     settings.password.file_readers = std::move(read.others);
   } catch (const UnsuitableFile& unsuitable) {

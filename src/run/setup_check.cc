@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/interrupt.h"
@@ -23,6 +24,7 @@
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
+#include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -61,34 +63,56 @@ class Report {
   SetupCheckResult result_;
 };
 
+// Trials that an earlier check or run left in `folder` (killed while one
+// stood), each removed once it is older than an hour and named on a line. A
+// folder that cannot be listed is left as it is: the check goes on.
+void report_leftovers(SftpSession& sftp, const std::string& folder, Report& report) {
+  std::vector<RemovedTrial> removed;
+  try {
+    removed = remove_old_trials(sftp, folder, std::chrono::system_clock::now());
+  } catch (const SftpFailure&) {
+    return;
+  }
+  for (const RemovedTrial& trial : removed) report.fact("Leftovers: removed " + printable(removed_trial_text(trial)));
+}
+
 // Whether a file can be made in the remote folder: a run makes each copy as a
 // new file there, and a folder that takes none (read-only, a full quota that
 // refuses even an empty file) would fail every file. The file is the check's
 // own, made exclusively under a name no user's file has, empty, and removed
-// at once.
-void report_remote_writable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+// at once, even when the user interrupts meanwhile.
+void report_remote_writable(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                            Report& report) {
   const std::string probe = remote_join_names(remote_folder, {probe_file_name()});
-  try {
-    sftp.create_file(probe);
-  } catch (const SftpFailure& refused) {
-    report.problem("Remote folder: " + printable(remote_folder) + " takes no new files (" + printable(refused.what()) +
-                       "); a run would send nothing",
-                   false);
-    return;
+  {
+    const Libssh2Connection::InterruptionHeld held(ssh);
+    try {
+      sftp.create_file(probe);
+    } catch (const SftpFailure& refused) {
+      report.problem("Remote folder: " + printable(remote_folder) + " takes no new files (" +
+                         printable(refused.what()) + "); a run would send nothing",
+                     false);
+      return;
+    } catch (const Failure&) {
+      // Given up while it was made, if it was: the name is said, for the user.
+      report.fact("Remote folder: the check may have left its empty file " + printable(probe) + "; delete it by hand");
+      throw;
+    }
+    try {
+      sftp.remove(probe);
+    } catch (const Failure& failure) {
+      report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
+                  printable(failure.what()) + "); delete it by hand");
+    }
   }
-  try {
-    sftp.remove(probe);
-  } catch (const SftpFailure& failure) {
-    report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
-                printable(failure.what()) + "); delete it by hand");
-  }
+  throw_if_interrupted();
 }
 
 // Whether a run could make the missing remote folder: it makes every missing
 // level below the nearest folder above that stands, so that folder must be a
 // folder and take a new folder, as one of the check's own, made and removed
 // again, shows. True when it could.
-bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+bool report_creatable(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder, Report& report) {
   const std::string cannot =
       "Remote folder: " + printable(remote_folder) + " does not exist, and a run could not create it: ";
   std::string above = remote_parent(remote_folder);
@@ -115,20 +139,30 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
       report.problem(cannot + printable(failure.what()), true);
       return false;
     }
+    report_leftovers(sftp, above, report);
     const std::string probe = remote_join_names(above, {probe_folder_name()});
-    try {
-      sftp.mkdir(probe);
-    } catch (const SftpFailure& refused) {
-      report.problem(cannot + "no folder can be made in " + printable(above) + " (" + printable(refused.what()) + ")",
-                     true);
-      return false;
+    {
+      const Libssh2Connection::InterruptionHeld held(ssh);
+      try {
+        sftp.mkdir(probe);
+      } catch (const SftpFailure& refused) {
+        report.problem(cannot + "no folder can be made in " + printable(above) + " (" + printable(refused.what()) +
+                           ")",
+                       true);
+        return false;
+      } catch (const Failure&) {
+        report.fact("Remote folder: the check may have left its empty folder " + printable(probe) +
+                    "; delete it by hand");
+        throw;
+      }
+      try {
+        sftp.rmdir(probe);
+      } catch (const Failure& failure) {
+        report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
+                    printable(failure.what()) + "); delete it by hand");
+      }
     }
-    try {
-      sftp.rmdir(probe);
-    } catch (const SftpFailure& failure) {
-      report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
-                  printable(failure.what()) + "); delete it by hand");
-    }
+    throw_if_interrupted();
     return true;
   }
   report.problem(cannot + "no folder above it was found", true);
@@ -138,7 +172,8 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
 // Whether the remote folder is there, and takes what a run sends. A run
 // creates it (and the folders above it) when the server reports it missing;
 // anything else the server answers ends a run. True when the folder is there.
-bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+bool report_remote_folder(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                          Report& report) {
   const std::string name = printable(remote_folder);
   std::optional<RemoteAttributes> found;
   try {
@@ -171,20 +206,27 @@ bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, R
     return false;
   }
   if (!found) {
-    if (report_creatable(sftp, remote_folder, report)) {
+    if (report_creatable(ssh, sftp, remote_folder, report)) {
       report.fact("Remote folder: " + name + " does not exist; a run would create it");
     }
     return false;
   }
   report.fact("Remote folder: " + name + " exists");
-  report_remote_writable(sftp, remote_folder, report);
+  report_leftovers(sftp, remote_folder, report);
+  report_remote_writable(ssh, sftp, remote_folder, report);
   return true;
 }
 
 // How a run would put each checked copy in place, as a folder of the check's
 // own, made, renamed and removed in the remote folder, shows.
-void report_replacement(SftpSession& sftp, const std::string& remote_folder, Report& report) {
-  const ReplacementProbe probe = probe_replacement(sftp, remote_folder);
+void report_replacement(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                        Report& report) {
+  const ReplacementProbe probe = [&] {
+    // Its folder is removed again, even when the user interrupts meanwhile.
+    const Libssh2Connection::InterruptionHeld held(ssh);
+    return probe_replacement(sftp, remote_folder);
+  }();
+  throw_if_interrupted();
   if (!probe.made) {
     report.fact("Copies: cannot make a folder in the remote folder (" + printable(probe.refusal) + ")");
   } else if (!probe.renames) {
@@ -450,8 +492,8 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   const SftpExtensions extensions = sftp->offered_extensions();
   report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
               offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
-  if (report_remote_folder(*sftp, config.REMOTE_FOLDER, report)) {
-    report_replacement(*sftp, config.REMOTE_FOLDER, report);
+  if (report_remote_folder(*ssh, *sftp, config.REMOTE_FOLDER, report)) {
+    report_replacement(*ssh, *sftp, config.REMOTE_FOLDER, report);
   }
   report_verification(config.VERIFY, extensions.digests, report);
   report_resume(config, extensions.fsync, report);

@@ -97,6 +97,7 @@ class SftpClient : public SftpSession {
   void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
   void start_create_file(const std::string& path, SftpDone done) override;
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override { return outstanding_; }
   void abandon_requests() override;
@@ -293,6 +294,10 @@ class SftpClient : public SftpSession {
   void hand_over_ready();
   // The reading of a reply that is a status only.
   static RemoteAttributes ok_reply(const Reply& reply, const std::string& what);
+  // A folder being listed: its handle, once open, and the entries kept.
+  struct Listing;
+  void read_listing(const std::shared_ptr<Listing>& listing);
+  void end_listing(const std::shared_ptr<Listing>& listing, std::exception_ptr failure);
   // Starts a request with one reply whose outcome goes straight to `done`.
   void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                     std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);

@@ -36,9 +36,8 @@ void check_sendable(const std::vector<std::string>& names) {
     throw Failure("its folder " + names[i] + " cannot be sent: " + problem +
                   "; no file in it is sent until the folder is renamed");
   }
-  if (looks_like_temporary_remote_name(names.back())) {
-    throw Failure("the name ends like the temporary names of copies still being written (" +
-                  temporary_remote_name("NAME") + "); the file is never sent until it is renamed");
+  if (const std::string refusal = own_copy_name_refusal(names.back()); !refusal.empty()) {
+    throw Failure(refusal + "; the file is never sent until it is renamed");
   }
 }
 
