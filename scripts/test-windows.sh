@@ -9,7 +9,9 @@
 #      the local folder; one with a known_hosts file that holds only the server's
 #      Ed25519 key; a known_hosts file with another Ed25519 key, refused before
 #      the password is sent; and Ctrl+C while the program waits on the network,
-#      with a second run on the same folder refused meanwhile.
+#      with a second run on the same folder refused meanwhile;
+#   3. the zip CPack makes (the program, the sample settings, the task's .cmd
+#      and its XML) unpacked, its sample settings filled in: --check passes.
 # Needs root (it creates the login account). CI runs it after the Linux tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -114,7 +116,8 @@ known_hosts = "known_hosts"
 log_file = "registro ñ.log"
 CONF
 log="$program_dir/registro ñ.log"
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}'
+# The time, its offset from UTC and the run's id.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} \[[0-9a-f]{8}\]'
 
 # The environment reaches wine's programs in the Unix locale's encoding.
 run_wine() { env -u RESPALDO_CONFIG LC_ALL=C.UTF-8 "$@"; }
@@ -194,14 +197,16 @@ check "the verified files and the emptied subfolders are gone, the lock file sta
   test "$(cd "$local_folder" && find . -mindepth 1)" = "./.respaldo-lock"
 check "the lock file was not sent" test ! -e "$remote_folder/.respaldo-lock"
 check "the local folder stays" test -d "$local_folder"
-check "the log, beside the settings, starts with the time and its offset and names the run" \
+check "the log, beside the settings, starts with the time, its offset and the run's id, and names the run" \
   grep -qE "^$stamp start respaldo [^,]+, settings .*respaldo.toml, $user@127.0.0.1:$port, " "$log"
 check "the start line names the two folders" grep -qF "Z:$local_folder → $remote_folder" "$log"
 check "a file is logged by its path below the local folder, with /, and its size" \
   grep -qxE "$stamp sent 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
 check "and its deletion" grep -qxE "$stamp deleted 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
 check "the end line has the exit status and the counts" \
-  grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, $file_count deleted, 0 not deleted$" "$log"
+  grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, 0 held back, $file_count deleted, 0 not deleted \(failed_files_exit_status = 0: a scheduler that looks only at the exit status does not see failed files\)$" "$log"
+check "every line of the run carries the same id" \
+  test "$(grep -oE '^[^[]*\[[0-9a-f]{8}\]' "$log" | sed 's/.*\[//' | sort -u | wc -l)" -eq 1
 check "the password is not in the log" test "$(grep -c -F "$password" "$log")" -eq 0
 
 echo "-- a backup shown on a console (a terminal)"
@@ -318,6 +323,32 @@ check "it ended after Ctrl+C" test "$ended" = yes
 check "exit status 130" test "$status" -eq 130
 check "it says it was interrupted" grep -q "respaldo: interrupted" "$work/err.txt"
 check "nothing was touched" test -f "$local_folder/queda.txt"
+
+echo "-- the zip: unpacked, its sample settings filled in, respaldo.exe --check"
+(cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null)
+zip_file=$(ls "$work"/zip/respaldo-*-windows-x64.zip)
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip_file")
+unpacked=$(ls -d "$work"/unpacked/respaldo-*-windows-x64)
+check "the zip holds the program, the sample settings, the task's .cmd and its XML" \
+  test "$(cd "$unpacked" && ls | tr '\n' ' ')" = "respaldo-task.cmd respaldo-task.xml respaldo.example.toml respaldo.exe "
+check "the task's XML is UTF-16 with its byte order mark, and well-formed" \
+  python3 -c 'import sys, xml.dom.minidom
+data = open(sys.argv[1], "rb").read()
+assert data[:2] == b"\xff\xfe", "no byte order mark"
+xml.dom.minidom.parseString(data.decode("utf-16").replace("encoding=\"UTF-16\"", "", 1))' "$unpacked/respaldo-task.xml"
+check "the task's .cmd hands on the exit status" grep -q 'exit /b %ERRORLEVEL%' "$unpacked/respaldo-task.cmd"
+cp "$program_dir/known_hosts" "$unpacked/"
+sed -e "s|^host = .*|host = \"127.0.0.1\"|" -e "s|^port = .*|port = $port|" -e "s|^user = .*|user = \"$user\"|" \
+    -e "s|^site = .*|remote_folder = \"$remote_folder\"|" -e "s|^local_folder = .*|local_folder = \"Z:$local_folder\"|" \
+    -e "s|^log_file = .*|log_file = \"respaldo.log\"|" \
+    "$unpacked/respaldo.example.toml" > "$unpacked/respaldo.toml"
+status=0
+run_wine RESPALDO_PASSWORD="$password" "$wine" "$unpacked/respaldo.exe" --check > "$work/out.txt" 2> "$work/err.txt" || status=$?
+echo "exit status $status; output:"
+tr -d '\r' < "$work/out.txt" | sed 's/^/    /'
+check "the unpacked program passes --check with the sample settings filled in" test "$status" -eq 0
+check "its check reads the settings beside it" grep -q "^Exit status: a run whose files failed exits 3" "$work/out.txt"
 
 echo "windows-e2e: $passes passed, $failures failed"
 if [ "$failures" -ne 0 ]; then

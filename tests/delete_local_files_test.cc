@@ -110,7 +110,8 @@ TEST_F(DeleteLocalFilesTest, AListedFileThatIsGoneOrChangedSinceItWasVerifiedIsL
 
 // A dump job that opened its verified file again for writing (on Windows one
 // that even lets others delete the file meanwhile): whatever it writes next
-// would go into a deleted file, so the file stays with its line.
+// would go into a deleted file, so the file stays for a later run, with a line
+// that is no failure's.
 TEST_F(DeleteLocalFilesTest, AVerifiedFileAnotherProgramHasOpenForWritingStaysWithItsLine) {
   make("dump.sql", "line 1\n");
   verify("dump.sql");
@@ -122,9 +123,9 @@ TEST_F(DeleteLocalFilesTest, AVerifiedFileAnotherProgramHasOpenForWritingStaysWi
   }
   EXPECT_EQ(testing::read_file(local() / "dump.sql"), "line 1\n");
   EXPECT_FALSE(fs::exists(local() / "done.sql"));
-  EXPECT_EQ(out.lines, (Lines{"\u2717 Error borrando dump.sql: another program has the file open for writing; left "
+  EXPECT_EQ(out.lines, (Lines{"\u21bb Aplazado dump.sql: another program has the file open for writing; left "
                               "for a later run",
-                              "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
+                              "", "\u2713 Archivos eliminados: 1"}));
 }
 
 TEST_F(DeleteLocalFilesTest, AMissingLocalFolderPrintsOnlyTheCountOfZero) {

@@ -123,8 +123,11 @@ class RealServerTest : public ::testing::Test {
                          c.SFTP_USER + "\"\n" + password_setting + "remote_folder = \"" + c.REMOTE_FOLDER +
                          "\"\nlocal_folder = \"" + c.LOCAL_FOLDER + "\"\nknown_hosts = \"" + known_hosts.string() +
                          "\"\nfiles_in_flight = " + std::to_string(c.FILES_IN_FLIGHT) +
-                         "\nmin_age = " + std::to_string(c.MIN_AGE_SECONDS) +
-                         "\nretries = " + std::to_string(c.RETRIES) + "\n");
+                         "\nretries = " + std::to_string(c.RETRIES) + "\n" +
+                         // Given, min_age is the rule for files whose writers cannot be told too.
+                         (c.MIN_AGE_WRITERS_UNSEEN_SECONDS == c.MIN_AGE_SECONDS
+                              ? "min_age = " + std::to_string(c.MIN_AGE_SECONDS) + "\n"
+                              : std::string()));
     testing::make_owner_only(file);
     return file;
   }
@@ -206,7 +209,10 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
                    "close " + site + "/Sub/f.txt.respaldo-part", "lstat " + site + "/Sub/f.txt.respaldo-part",
                    "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt",
                    "lstat " + site + "/Sub/f.txt", "lstat " + site + "/Sub/f.txt.respaldo-part",
-                   "remove " + site + "/Sub/f.txt.respaldo-prev"}));
+                   "remove " + site + "/Sub/f.txt.respaldo-prev",
+                   // Once the copies are done, the trials an earlier check or
+                   // run left are looked for (sftp-server logs no readdir).
+                   "opendir " + site + "/", "closedir " + site + "/"}));
 
   // Into existing directories: one directory stat per file, plus the folder's.
   server->clear_sftp_log();
@@ -348,7 +354,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       {"printing the password", good, 0,
        "\u2713 Subido: a.txt\n\nArchivos subidos: 1\n\n\u2713 Archivos eliminados: 1\n", ""},
       {"failing after printing it", failing, 2, "",
-       "respaldo: password_command " + testing::toml_list(failing) + " failed with exit status 1\n"},
+       "respaldo: password_command [\"sh\", ...] failed with exit status 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,7 +373,7 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
       EXPECT_EQ(read_file(remote() / "a.txt"), "a");
       const auto check = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
       EXPECT_EQ(check.status, 0) << check.err;
-      EXPECT_NE(check.out.find("\nPassword: from password_command " + testing::toml_list(good) + "\n"),
+      EXPECT_NE(check.out.find("\nPassword: from password_command [\"cat\", ...]\n"),
                 std::string::npos)
           << check.out;
       EXPECT_EQ(check.out.find(password), std::string::npos);
@@ -440,12 +446,23 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
                               "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
                               "limits@openssh.com offered\n" +
                               c.remote_line + "\n" + kResumingLine + "Local folder: " + local().string() +
-                              ": a run would send 2 files, 100004 bytes\n" + "A run would start.\n");
+                              ": a run would send 2 files, 100004 bytes\n" +
+                              "Writers: whether another program has a file open for writing can be told for each of "
+                              "the 2 files\n" +
+                              "Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a "
+                              "complete one does, so a scheduler that looks only at the exit status will not see "
+                              "failed files (3 makes them show)\n" +
+                              "A run would start.\n");
     EXPECT_EQ(result.out.find(server->account().password), std::string::npos);
     Lines requests = server->sftp_requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "stat " + site);
     if (c.remote_exists) {
+      // First a look for trials an earlier check or run left (sftp-server
+      // logs no readdir), then the check's own.
+      ASSERT_GE(requests.size(), 3u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin() + 1, requests.begin() + 3), (Lines{"opendir " + site, "closedir " + site}));
+      requests.erase(requests.begin() + 1, requests.begin() + 3);
       ASSERT_EQ(requests.size(), 7u) << ::testing::PrintToString(requests);
       const std::string file = requests[1].substr(std::string("open ").size());
       EXPECT_EQ(file.rfind(site + ".respaldo-probe-", 0), 0u) << file;
@@ -465,10 +482,12 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     } else {
       // Asked again without the "/", for a file at the name; then upwards to
       // the first folder that stands, which takes a folder of the check's own.
-      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(requests);
-      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
+      ASSERT_EQ(requests.size(), 8u) << ::testing::PrintToString(requests);
+      EXPECT_EQ(Lines(requests.begin(), requests.begin() + 6),
                 (Lines{"stat " + site, "stat " + remote().string(), "stat " + remote().parent_path().string(),
-                       "stat " + server->remote_root().string()}));
+                       "stat " + server->remote_root().string(), "opendir " + server->remote_root().string(),
+                       "closedir " + server->remote_root().string()}));
+      requests.erase(requests.begin() + 4, requests.begin() + 6);
       const std::string probe = requests[4].substr(std::string("mkdir ").size());
       EXPECT_EQ(probe.rfind(server->remote_root().string() + "/.respaldo-probe-", 0), 0u) << probe;
       EXPECT_EQ(requests[5], "rmdir " + probe);
@@ -502,8 +521,10 @@ TEST_F(RealServerTest, ARemoteFolderThatIsAFileEndsTheCheckAndTheRun) {
                                 "records in " + default_state_folder().string() +
                                 "\nReconnects: a connection that fails once open is opened again up to 2 times "
                                 "(after 30 s, then 2 min), and the run goes on with the files not yet verified"
-                                "\nLocal folder: " + local().string() +
-                                ": a run would send 1 file, 1 byte\nA run would not start: 1 problem above.\n"),
+                                "\nLocal folder: " + local().string() + ": a run would send 1 file, 1 byte\n"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find("\nA run would not start: 1 problem above.\n"),
                 std::string::npos)
           << result.out;
     } else {
@@ -774,9 +795,10 @@ TEST_F(RealServerTest, TheCheckNamesTheFilesMinAgeWouldLeave) {
   write_file(local() / "fresh.sql", "fresh");
   SftpConfig c = config();
   c.MIN_AGE_SECONDS = 3600;
+  c.MIN_AGE_WRITERS_UNSEEN_SECONDS = 3600;
   const auto result = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + write_settings(c).string()}, 120s);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\nWould not be sent: fresh.sql: modified [0-9]+ s ago, less "
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\nWould be held back: fresh.sql: modified [0-9]+ s ago, less "
                                                         "than min_age \\(3600 s\\); left for a later run\n")))
       << result.out;
   EXPECT_NE(result.out.find(": a run would send 1 file, 3 bytes\n"), std::string::npos) << result.out;
@@ -786,12 +808,26 @@ TEST_F(RealServerTest, TheCheckNamesTheFilesMinAgeWouldLeave) {
 // What a terminal shows for `output`: carriage returns, backspaces and line
 // ends moving the cursor as a terminal moves it, the erasure to the end of the
 // row (ESC [ K) blanking it, each row without the spaces at its end, and no
-// empty rows at the end.
-Lines terminal_screen(const std::string& output) {
+// empty rows at the end. With a `width`, a character written past the last
+// column goes to the start of the next row, as a terminal wraps (one written
+// into the last column leaves the cursor there until the next).
+Lines terminal_screen(const std::string& output, std::size_t width = 0) {
   Lines rows(1);
   std::size_t column = 0;
   for (std::size_t i = 0; i < output.size(); ++i) {
     const char c = output[i];
+    if (width > 0 && c != '\r' && c != '\n' && c != '\b' && c != '\x1b') {
+      // Columns are characters here: the bytes of one go together.
+      const std::string& row = rows.back();
+      std::size_t columns_before = column > row.size() ? column - row.size() : 0;
+      for (std::size_t at = 0; at < std::min(column, row.size()); ++at) {
+        columns_before += (static_cast<unsigned char>(row[at]) & 0xc0) != 0x80;
+      }
+      if (columns_before >= width) {
+        rows.emplace_back();
+        column = 0;
+      }
+    }
     if (c == '\r') {
       column = 0;
     } else if (c == '\n') {
@@ -852,6 +888,40 @@ TEST_F(RealServerTest, ProgressShowsOnATerminalOnlyAndTheLinesStayTheSame) {
   // TheProgramPrintsItsLinesAndExitsWithZero.
 }
 
+// Ctrl+C on a real terminal, which echoes "^C" after whatever the row holds,
+// while a status line with a long name fills the row: the line and the echo
+// are gone from the screen, which shows the message alone. A line that left
+// fewer than three columns free would push the echo's "C" onto the next row,
+// and its erasure there would leave the line above the message.
+TEST_F(RealServerTest, CtrlCOnATerminalLeavesOnlyTheMessageOnTheScreen) {
+  const std::string name = std::string(100, 'n') + ".bin";
+  write_file(local() / name, std::string(40 * 1024 * 1024, 'b'));
+  TcpProxyOptions slow;
+  slow.client_bytes_per_second = 2 * 1024 * 1024;
+  TcpProxy proxy(server->port(), slow);
+  const fs::path settings = write_settings(config(proxy.port()));
+  const fs::path typescript = work.path() / "typescript";
+  // script gives the program a terminal of its own (80 columns: it is given
+  // no size), with the line discipline's defaults: Ctrl+C typed on it sends
+  // SIGINT and echoes "^C". It is typed once the status line shows.
+  const std::string program = "exec env RESPALDO_CONFIG='" + settings.string() + "' " + RESPALDO_BINARY + " > '" +
+                              (work.path() / "out.txt").string() + "'";
+  const std::string typist =
+      "for i in $(seq 600); do grep -q 'Sending ' \"$1\" 2>/dev/null && break; sleep 0.1; done; printf '\\003'; "
+      "for i in $(seq 600); do grep -q 'respaldo: interrupted' \"$1\" && break; sleep 0.1; done";
+  const auto result =
+      run_program({"sh", "-c", "(" + typist + ") | script -qfec \"$2\" \"$1\"", "sh", typescript.string(), program},
+                  {}, 120s);
+  EXPECT_EQ(result.status, 130) << result.out << result.err;
+  // Without the lines script adds before and after what the terminal showed.
+  std::string written = read_file(typescript);
+  written = written.substr(written.find('\n') + 1);
+  written = written.substr(0, written.rfind("\nScript done"));
+  ASSERT_NE(written.find("^C"), std::string::npos) << written;
+  EXPECT_EQ(terminal_screen(written, 80), Lines{"respaldo: interrupted"}) << written;
+  EXPECT_TRUE(fs::exists(local() / name));
+}
+
 // The columns a terminal gives `text`, as the C library's own tables say
 // (wcwidth in a UTF-8 locale): two for a wide character, none for a combining
 // mark. Empty when the text is not valid UTF-8 or holds a control character.
@@ -878,7 +948,7 @@ std::optional<std::size_t> columns_by_the_c_library(const std::string& text) {
 }
 
 // On a terminal 50 columns wide, a file with a wide (CJK) name: every status
-// line fits in 49 columns, so that the terminal never wraps it and never
+// line fits in 47 columns, so that the terminal never wraps it and never
 // keeps a stale row, the file's share shows with all its digits, and the
 // waits at the end of the file, at the close and during the clean-up each say
 // what they wait for.
@@ -913,7 +983,7 @@ TEST_F(RealServerTest, OnANarrowTerminalEveryStatusLineFitsAndSaysWhatTheRunDoes
   for (const std::string& update : updates) {
     const auto columns = columns_by_the_c_library(update);
     ASSERT_TRUE(columns.has_value()) << update;
-    EXPECT_LE(*columns, 49u) << update;
+    EXPECT_LE(*columns, 47u) << update;
     if (update.rfind("Sending ", 0) != 0) continue;
     ++sending;
     EXPECT_TRUE(std::regex_match(update, share_whole)) << update;
@@ -1476,6 +1546,8 @@ TEST(Program, HelpAndVersionPrintAndAnythingElseIsRefused) {
            {{"--config"}, "respaldo: --config needs the settings file's name"},
            {{"--config", "x.toml", "--config", "y.toml"}, "respaldo: --config given more than once"},
            {{"--check", "--save-password"}, "respaldo: only one of --check and --save-password may be given"},
+           {{"--check", "--check"}, "respaldo: --check given twice"},
+           {{"--save-password", "--config", "x.toml", "--save-password"}, "respaldo: --save-password given twice"},
        }) {
     std::vector<std::string> argv{RESPALDO_BINARY};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -1674,7 +1746,10 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
       expected.push_back("lstat " + path);
       expected.push_back("lstat " + part);
     }
-    // And, once the copy is in place, the removal of the aside copy an
+    // The look for trials an earlier check or run left, once the copies are done.
+    expected.push_back("opendir " + site + "/");
+    expected.push_back("closedir " + site + "/");
+    // And, once each copy is in place, the removal of the aside copy an
     // earlier run may have left: nothing waits for it, so with several
     // sessions it may come after the next file's first requests.
     Lines requests, asides_removed;
@@ -1900,6 +1975,9 @@ class SteppingSftp : public SftpSession {
   void start_create_file(const std::string& path, SftpDone done) override {
     real_->start_create_file(path, std::move(done));
   }
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override {
+    real_->start_list(path, std::move(keep), std::move(done));
+  }
   void wait_for_answers() override { real_->wait_for_answers(); }
   std::size_t outstanding() const override { return real_->outstanding(); }
   void abandon_requests() override { real_->abandon_requests(); }
@@ -1949,12 +2027,20 @@ TEST_F(DataSafetyTest, AFolderSwappedForALinkDuringTheRunSendsAndDeletesNothingO
 }
 
 // Another program, a dump job between two lines, that keeps `file` open for
-// appending (after appending `text`, if any) until the test kills it.
-std::unique_ptr<testing::Subprocess> start_writer(const fs::path& file, const std::string& text = "") {
+// appending (after appending `text`, if any) until the test kills it; run as
+// the account `uid` when given.
+std::unique_ptr<testing::Subprocess> start_writer(const fs::path& file, const std::string& text = "",
+                                                  std::optional<uid_t> uid = std::nullopt) {
   const std::string append = text.empty() ? "" : " && printf %s \"$1\" >&3";
-  auto writer = std::make_unique<testing::Subprocess>(
-      std::vector<std::string>{"sh", "-c", "exec 3>>\"$0\"" + append + " && echo ready && exec sleep 60",
-                               file.string(), text});
+  std::vector<std::string> command;
+  if (uid) {
+    command = {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+  }
+  for (const std::string& word : {std::string("sh"), std::string("-c"),
+                                  "exec 3>>\"$0\"" + append + " && echo ready && exec sleep 60", file.string(), text}) {
+    command.push_back(word);
+  }
+  auto writer = std::make_unique<testing::Subprocess>(command);
   EXPECT_TRUE(writer->wait_for_output("ready", 10s)) << writer->err();
   return writer;
 }
@@ -1980,8 +2066,7 @@ TEST_F(DataSafetyTest, AFileAnotherProgramIsWritingIsNeitherSentNorDeletedUntilI
 
   ASSERT_EQ(out.lines.size(), 6u) << ::testing::PrintToString(out.lines);
   EXPECT_EQ(sorted(Lines(out.lines.begin(), out.lines.begin() + 2)),
-            sorted({"\u2717 Error subiendo dump.sql: another program has the file open for writing; left for a "
-                    "later run",
+            sorted({"\u21bb Aplazado dump.sql: another program has the file open for writing; left for a later run",
                     "\u2713 Subido: other.txt"}));
   EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
             (Lines{"", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
@@ -2013,31 +2098,80 @@ TEST_F(DataSafetyTest, AFileAnotherProgramOpensForWritingAfterItsUploadIsNotDele
   stop(*job);
   EXPECT_EQ(Lines(out.lines.begin() + 2, out.lines.end()),
             (Lines{"", "Archivos subidos: 2",
-                   "\u2717 Error borrando dump.sql: another program has the file open for writing; left for a later run",
-                   "", "\u2713 Archivos eliminados: 1", "\u2717 Errores: 1"}));
+                   "\u21bb Aplazado dump.sql: another program has the file open for writing; left for a later run", "",
+                   "\u2713 Archivos eliminados: 1"}));
   EXPECT_EQ(read_file(local() / "dump.sql"), "line 1\n");
   EXPECT_FALSE(fs::exists(local() / "other.txt"));
   EXPECT_EQ(read_file(remote() / "dump.sql"), "line 1\n");
 }
 
-// An account may take a lease only on its own files (root on any): on a file
-// of another owner the run cannot tell whether someone writes it, and sends and
-// deletes it on its stamps alone, as everywhere else, rather than never.
-TEST_F(DataSafetyTest, AFileWhoseLeaseIsRefusedToItsOwnerIsSentAndDeletedOnItsStamps) {
-  write_file(local() / "theirs.sql", "dump");
-  ASSERT_EQ(::chown((local() / "theirs.sql").c_str(), 65534, 65534), 0);
-  MemoryConsole out;
-  {
-    testing::ScopedNoLeaseOnOthersFiles as_an_ordinary_account;
-    const int fd = ::open((local() / "theirs.sql").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const int refused = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ? errno : 0;
-    ::close(fd);
-    ASSERT_EQ(refused, EACCES) << "the lease was not refused for the owner";
-    main(config(), out);
+// The service runs respaldo as an account of its own, and a dump job of
+// another account writes the file. Without CAP_LEASE that account can take no
+// lease on the file, so whether the job still writes it cannot be told: a
+// file modified in the last 300 s (min_age not set) waits, and an older one
+// goes on its stamps. With CAP_LEASE, as the unit's AmbientCapabilities gives
+// it, the lease tells the job's open file apart. Neither way is a failure:
+// the run exits 0 with failed_files_exit_status = 3.
+TEST_F(DataSafetyTest, AsAnAccountOfItsOwnAFileAnotherAccountIsWritingIsNeitherSentNorDeleted) {
+  const testing::TestAccount& runner = server->account();
+  constexpr uid_t kJobAccount = 65534;
+  ASSERT_EQ(::chmod(work.path().c_str(), 0711), 0);
+  fs::create_directories(remote());
+  testing::give_to_test_account(server->remote_root() / "bk");
+  const std::string no_lease =
+      "modified [0-9]+ s ago; whether another program is writing it cannot be told \\(no lease on another "
+      "account's file without CAP_LEASE\\), so it waits until it is 300 s old; left for a later run";
+  const struct {
+    const char* what;
+    std::vector<std::string> capabilities;
+    std::string held_back;
+  } cases[] = {
+      {"without CAP_LEASE", {}, no_lease},
+      {"with CAP_LEASE", {"--inh-caps=+lease", "--ambient-caps=+lease"},
+       "another program has the file open for writing; left for a later run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local());
+    fs::remove_all(remote());
+    fs::create_directories(local());
+    testing::give_to_test_account(local());
+    for (const char* name : {"dump.sql", "old.sql"}) {
+      write_file(local() / name, name);
+      ASSERT_EQ(::chown((local() / name).c_str(), kJobAccount, kJobAccount), 0);
+    }
+    fs::last_write_time(local() / "old.sql", fs::file_time_type::clock::now() - 1h);
+    const auto job = start_writer(local() / "dump.sql", " and more", kJobAccount);
+    SftpConfig settings = config();
+    settings.FAILED_FILES_EXIT_STATUS = 3;
+    fs::path file = write_settings(settings, read_file(server->known_hosts_file()));
+    file = write_settings_giving(settings, "password = \"" + settings.SFTP_PASS + "\"\nfailed_files_exit_status = 3\n",
+                                 read_file(server->known_hosts_file()));
+    ASSERT_EQ(::chown(file.c_str(), runner.uid, runner.gid), 0);
+    std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(runner.uid),
+                                        "--regid=" + std::to_string(runner.gid), "--init-groups"};
+    command.insert(command.end(), c.capabilities.begin(), c.capabilities.end());
+    command.push_back(RESPALDO_BINARY);
+    const auto result = run_program(command, {"RESPALDO_CONFIG=" + file.string(), "HOME=" + runner.home.string()}, 120s);
+    stop(*job);
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    Lines lines;
+    for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(result.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 6u) << result.out << result.err;
+    EXPECT_TRUE(has_line(Lines(lines.begin(), lines.begin() + 2), std::regex("\u21bb Aplazado dump.sql: " + c.held_back)))
+        << result.out;
+    EXPECT_TRUE(has_line(Lines(lines.begin(), lines.begin() + 2), "\u2713 Subido: old.sql")) << result.out;
+    EXPECT_EQ(Lines(lines.begin() + 2, lines.end()),
+              (Lines{"", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
+    EXPECT_EQ(read_file(local() / "dump.sql"), "dump.sql and more");
+    EXPECT_FALSE(fs::exists(remote() / "dump.sql"));
+    EXPECT_FALSE(fs::exists(remote() / "dump.sql.respaldo-part"));
+    EXPECT_EQ(read_file(remote() / "old.sql"), "old.sql");
+    EXPECT_FALSE(fs::exists(local() / "old.sql"));
   }
-  EXPECT_EQ(out.lines, (Lines{"\u2713 Subido: theirs.sql", "", "Archivos subidos: 1", "", "\u2713 Archivos eliminados: 1"}));
-  EXPECT_EQ(read_file(remote() / "theirs.sql"), "dump");
 }
 
 // min_age against files modified an hour ago, just now, and an hour ahead of
@@ -2046,14 +2180,17 @@ TEST_F(DataSafetyTest, FilesModifiedMoreRecentlyThanMinAgeAreLeftForALaterRun) {
   const std::string ago = "modified [0-9]+ s ago, less than min_age \\(";
   const std::string ahead =
       "modified [0-9]+ s in the future by this computer's clock, which counts as just modified: less than min_age \\(";
-  const std::map<std::string, std::string> refusals = {{"hour-old.sql", ago}, {"fresh.sql", ago}, {"ahead.sql", ahead}};
+  // Two in a folder of their own: one goes, one waits, and the folder stays.
+  const std::map<std::string, std::string> refusals = {{"hour-old.sql", ago}, {"fresh.sql", ago},
+                                                       {"ahead.sql", ahead}, {"db/fresh.sql", ago},
+                                                       {"db/hour-old.sql", ago}};
   const struct {
     const char* what;
     int min_age;
     std::set<std::string> sent;
   } cases[] = {
-      {"0 sends every file", 0, {"hour-old.sql", "fresh.sql", "ahead.sql"}},
-      {"60 s leaves the fresh one and the one ahead", 60, {"hour-old.sql"}},
+      {"0 sends every file", 0, {"hour-old.sql", "fresh.sql", "ahead.sql", "db/fresh.sql", "db/hour-old.sql"}},
+      {"60 s leaves the fresh one and the one ahead", 60, {"hour-old.sql", "db/hour-old.sql"}},
       {"two hours leave the hour-old one too", 7200, {}},
   };
   for (const auto& c : cases) {
@@ -2063,20 +2200,22 @@ TEST_F(DataSafetyTest, FilesModifiedMoreRecentlyThanMinAgeAreLeftForALaterRun) {
     for (const auto& [name, refusal] : refusals) write_file(local() / name, name);
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(local() / "hour-old.sql", now - 1h);
+    fs::last_write_time(local() / "db" / "hour-old.sql", now - 1h);
     fs::last_write_time(local() / "ahead.sql", now + 1h);
     SftpConfig settings = config();
     settings.MIN_AGE_SECONDS = c.min_age;
     MemoryConsole out;
-    main(settings, out);
+    const RunSummary summary = main(settings, out);
 
     for (const auto& [name, refusal] : refusals) {
       SCOPED_TRACE(name);
+      const std::string shown = fs::path(name).filename().string();
       if (c.sent.count(name)) {
-        EXPECT_TRUE(has_line(out.lines, "\u2713 Subido: " + name)) << ::testing::PrintToString(out.lines);
+        EXPECT_TRUE(has_line(out.lines, "\u2713 Subido: " + shown)) << ::testing::PrintToString(out.lines);
         EXPECT_FALSE(fs::exists(local() / name));
         EXPECT_EQ(read_file(remote() / name), name);
       } else {
-        EXPECT_TRUE(has_line(out.lines, std::regex("\u2717 Error subiendo " + name + ": " + refusal +
+        EXPECT_TRUE(has_line(out.lines, std::regex("\u21bb Aplazado " + shown + ": " + refusal +
                                                    std::to_string(c.min_age) + " s\\); left for a later run")))
             << ::testing::PrintToString(out.lines);
         EXPECT_EQ(read_file(local() / name), name);
@@ -2085,6 +2224,11 @@ TEST_F(DataSafetyTest, FilesModifiedMoreRecentlyThanMinAgeAreLeftForALaterRun) {
     }
     EXPECT_TRUE(has_line(out.lines, "Archivos subidos: " + std::to_string(c.sent.size())))
         << ::testing::PrintToString(out.lines);
+    // Left for a later run is no failure, and neither is the folder that still
+    // holds such a file: no line of the run is a "✗" line.
+    EXPECT_FALSE(summary.any_failure());
+    EXPECT_FALSE(has_line(out.lines, std::regex("\u2717.*"))) << ::testing::PrintToString(out.lines);
+    EXPECT_EQ(fs::exists(local() / "db" / "fresh.sql"), c.sent.count("db/fresh.sql") == 0);
   }
 }
 
@@ -2368,7 +2512,8 @@ TEST_F(HostileInputTest, NamesNeverLeaveTheRemoteFolderNeverShareACopyAndPrintAs
     lines.push_back(rest.substr(0, end));
     rest.erase(0, end + 1);
   }
-  const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator";
+  const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator; the "
+                                "file is never sent until it is renamed";
   EXPECT_EQ(sorted(Lines(lines.begin(), lines.begin() + 11)),
             sorted({"\u2713 Subido: x.txt", "\u2713 Subido: same", "\u2713 Subido: a\\n\u2713 Subido: FORGED.txt",
                     "\u2713 Subido: b\\nArchivos subidos: 999", "\u2713 Subido: cr\\rover", "\u2713 Subido: \\x1b[31mred",

@@ -241,7 +241,7 @@ TEST_F(LocalFilesTest, AFileAnotherProgramHasOpenForWritingIsNotOpenedToBeSent) 
   {
     testing::FileHeldForWriting dump(file);
     dump.append("line 2\n");
-    EXPECT_THROW(open_local_file(entry_for(file)), Failure);
+    EXPECT_THROW(open_local_file(entry_for(file)), HeldBack);
   }
   auto reader = open_local_file(entry_for(file));
   ASSERT_TRUE(reader);

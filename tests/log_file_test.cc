@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -38,7 +39,12 @@ using testing::TempDir;
 using testing::write_file;
 using Lines = std::vector<std::string>;
 
-const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} )");
+// The time and the run's id that start every line.
+const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \[([0-9a-f]{8})\] )");
+// What the end line of a run that exits 0 says while failed_files_exit_status
+// is 0, as it is unless set.
+const std::string kStatusHidesFailures =
+    " (failed_files_exit_status = 0: a scheduler that looks only at the exit status does not see failed files)";
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -76,23 +82,27 @@ class LogFileTest : public ::testing::Test {
     return testing::run_program({"env", "-C", "/", RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
   }
 
-  // The log's lines without their times, each checked to have one. The end
-  // line's duration reads "D". The password is never in the log.
+  // The log's lines without their times and run ids, each checked to have
+  // them, the run id the same on every line. The end line's duration reads
+  // "D". The password is never in the log.
   Lines log_lines() const {
     const std::string text = read_file(log());
     EXPECT_EQ(text.find(password()), std::string::npos) << text;
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line left unfinished: " << text;
     Lines lines;
+    std::set<std::string> ids;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string line = text.substr(at, end - at);
       std::smatch stamp;
       if (!std::regex_search(line, stamp, kStamp, std::regex_constants::match_continuous)) {
-        ADD_FAILURE() << "no time at the start of: " << line;
+        ADD_FAILURE() << "no time and run id at the start of: " << line;
         lines.push_back(line);
         continue;
       }
+      ids.insert(stamp[1]);
       lines.push_back(std::regex_replace(stamp.suffix().str(), std::regex(R"( after [^;]+;)"), " after D;"));
     }
+    EXPECT_LE(ids.size(), 1u) << text;
     return lines;
   }
 
@@ -157,7 +167,8 @@ TEST_F(LogFileTest, AGoodRunLogsItsStartEachFileByItsPathAndSizeAndItsEnd) {
                    "sent top.txt (1 byte), its size checked"}));
   EXPECT_EQ(sorted(Lines(lines.begin() + 4, lines.begin() + 7)),
             (Lines{"deleted a/dump.sql (1000 bytes)", "deleted b/dump.sql (20 bytes)", "deleted top.txt (1 byte)"}));
-  EXPECT_EQ(lines[7], "end: exit status 0 after D; files: 3 sent (1021 bytes), 0 not sent, 3 deleted, 0 not deleted");
+  EXPECT_EQ(lines[7], "end: exit status 0 after D; files: 3 sent (1021 bytes), 0 not sent, 0 held back, 3 deleted, 0 "
+                      "not deleted" + kStatusHidesFailures);
 }
 
 // A file that cannot be sent (a file on the server where its folder must
@@ -183,7 +194,47 @@ TEST_F(LogFileTest, ARunWithFailuresLogsEachWithItsPathAndEndsWithItsStatus) {
   EXPECT_GT(failed.size(), std::string("not sent Sub/a.txt (2 bytes): ").size());
   EXPECT_EQ(lines[3], "deleted top.txt (1 byte)");
   EXPECT_EQ(lines[4], "not deleted Sub: cannot remove the folder: Directory not empty");
-  EXPECT_EQ(lines[5], "end: exit status 3 after D; files: 1 sent (1 byte), 1 not sent, 1 deleted, 1 not deleted");
+  EXPECT_EQ(lines[5],
+            "end: exit status 3 after D; files: 1 sent (1 byte), 1 not sent, 0 held back, 1 deleted, 1 not deleted");
+}
+
+// A file another program still writes is held back, which is no failure:
+// the run exits 0 even with failed_files_exit_status = 3, and the log says
+// "held back". Each run's lines carry its own id, the same on all of them, so
+// that two runs that share a log (two folders, or one run by hand while the
+// nightly one works) can be told apart.
+TEST_F(LogFileTest, AFileHeldBackIsLoggedSoAndEachRunHasAnIdOfItsOwn) {
+  write_file(local() / "dump.sql", "line 1\n");
+  write_file(local() / "top.txt", "t");
+  const fs::path settings = write_settings("failed_files_exit_status = 3\n");
+  testing::Subprocess job({"sh", "-c", "exec 3>>\"$0\" && echo ready && exec sleep 60", (local() / "dump.sql").string()});
+  ASSERT_TRUE(job.wait_for_output("ready", 10s)) << job.err();
+
+  const auto first = run(settings);
+  job.send_signal(SIGKILL);
+  job.wait(10s);
+  const auto second = run(settings);
+
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  const std::string text = read_file(log());
+  std::vector<std::string> ids;
+  for (std::sregex_iterator line(text.begin(), text.end(), kStamp), end; line != end; ++line) {
+    if (ids.empty() || ids.back() != (*line)[1]) ids.push_back((*line)[1]);
+  }
+  ASSERT_EQ(ids.size(), 2u) << text;
+  EXPECT_NE(ids[0], ids[1]);
+  const std::string first_end = "[" + ids[0] + "] end: exit status 0 after ";
+  EXPECT_NE(text.find("[" + ids[0] +
+                      "] held back dump.sql: another program has the file open for writing; left for a later run\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[" + ids[0] + "] sent top.txt (1 byte), its size checked\n"), std::string::npos) << text;
+  const auto end_line = text.find(first_end);
+  ASSERT_NE(end_line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("; files: ", end_line), text.find('\n', end_line) - text.find("; files: ", end_line)),
+            "; files: 1 sent (1 byte), 0 not sent, 1 held back, 1 deleted, 0 not deleted");
+  EXPECT_NE(text.find("[" + ids[1] + "] sent dump.sql (7 bytes), its size checked\n"), std::string::npos) << text;
 }
 
 // What ends a run early is logged as the error stream says it, and the end
@@ -214,7 +265,7 @@ TEST_F(LogFileTest, AFailureThatEndsTheRunIsLoggedAsTheErrorStreamSaysIt) {
     expect_start_line(lines[0], settings);
     EXPECT_EQ(lines[1], "run ended by a failure: " + description);
     EXPECT_EQ(lines[2], "end: exit status " + std::to_string(c.status) +
-                            " after D; files: 0 sent (0 bytes), 0 not sent, 0 deleted, 0 not deleted");
+                            " after D; files: 0 sent (0 bytes), 0 not sent, 0 held back, 0 deleted, 0 not deleted");
     EXPECT_EQ(read_file(log()).find("not-" + password()), std::string::npos);
     EXPECT_TRUE(fs::exists(local() / "a.txt"));
   }
@@ -268,7 +319,8 @@ TEST_F(LogFileTest, AKilledOrInterruptedRunLeavesItsLinesSoFar) {
       ASSERT_EQ(rest.size(), 2u) << ::testing::PrintToString(lines);
       EXPECT_EQ(rest[0], "interrupted");
       EXPECT_EQ(rest[1], "end: exit status 130 after D; files: " + std::to_string(at - 1) + " sent (" +
-                             std::to_string((at - 1) * 512 * 1024) + " bytes), 0 not sent, 0 deleted, 0 not deleted");
+                             std::to_string((at - 1) * 512 * 1024) +
+                             " bytes), 0 not sent, 0 held back, 0 deleted, 0 not deleted");
     }
     EXPECT_EQ(fs::exists(local() / "one.bin") + fs::exists(local() / "two.bin") + fs::exists(local() / "three.bin") +
                   fs::exists(local() / "four.bin"),
@@ -338,9 +390,10 @@ TEST(LogFileOnAFullDisk, TheMissingLinesAreCountedWhereTheyAreMissing) {
   EXPECT_EQ(warnings, "respaldo: warning: cannot write to " + log.string() +
                           ": No space left on device; the run goes on, its log is incomplete\n");
   const std::string text = read_file(log);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ \S+ 2 lines missing here, not written: cannot write to )" +
-                                                    log.string() + R"(: No space left on device\n)"
-                                                    R"(\S+ \S+ \S+ sent c/kept.sql \(3 bytes\), its size checked\n)")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ \S+ \[[0-9a-f]{8}\] 2 lines missing here, not written: )"
+                                                    R"(cannot write to )" + log.string() +
+                                                    R"(: No space left on device\n)"
+                                                    R"(\S+ \S+ \S+ \[[0-9a-f]{8}\] sent c/kept.sql \(3 bytes\), its size checked\n)")))
       << text;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,39 @@ TEST_P(OtherServersTest, WithVerifyContentEveryCopysBytesAreCheckedAndTheLogSays
   }
 }
 
+// Trials an earlier check or run left in the remote folder more than an hour
+// ago are found by listing it, whatever the server says of each name there,
+// and removed by the next check; one that is younger stays.
+TEST_P(OtherServersTest, TheCheckRemovesTrialsLeftOverAnHourAgo) {
+  write_local({{"a.txt", "a"}});
+  const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
+  fs::create_directories(site_on_disk() / ".respaldo-probe-1111111111111111" / "A\u00e9");
+  write_file(site_on_disk() / ".respaldo-probe-0123456789abcdef", "");
+  fs::create_directory(site_on_disk() / ".respaldo-probe-3333333333333333");
+  testing::give_to_test_account(bk_on_disk);
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".respaldo-probe-1111111111111111/A\u00e9", ".respaldo-probe-1111111111111111",
+                           ".respaldo-probe-0123456789abcdef"}) {
+    fs::last_write_time(site_on_disk() / name, two_hours_ago);
+  }
+
+  const RunResult result = run_respaldo({"--check"});
+
+  EXPECT_EQ(result.status, 0) << result.err << server->logs();
+  const std::string when = " that an earlier check or run left more than an hour ago";
+  Lines said;
+  for (const auto& line : lines_of(result.out)) {
+    if (line.rfind("Leftovers: ", 0) == 0) said.push_back(line);
+  }
+  EXPECT_EQ(sorted(said), (Lines{"Leftovers: removed the trial file " + site() + "/.respaldo-probe-0123456789abcdef" + when,
+                                 "Leftovers: removed the trial folder " + site() + "/.respaldo-probe-1111111111111111" +
+                                     when}))
+      << result.out << server->logs();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(site_on_disk())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{".respaldo-probe-3333333333333333"});
+}
+
 TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
   const Tree files = {{"Sub/Data.txt", "data"}, {"big.bin", std::string(100000, 'b')}};
   write_local(files);
@@ -344,6 +378,11 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
                          "Reconnects: a connection that fails once open is opened again up to 2 times (after 30 s, "
                          "then 2 min), and the run goes on with the files not yet verified",
                          "Local folder: " + local().string() + ": a run would send 2 files, 100004 bytes",
+                         "Writers: whether another program has a file open for writing can be told for each of the 2 "
+                         "files",
+                         "Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete "
+                         "one does, so a scheduler that looks only at the exit status will not see failed files (3 "
+                         "makes them show)",
                          "A run would start."};
   const fs::path bk_on_disk = server->disk_path(server->remote_root() + "/bk");
   const struct {
@@ -411,15 +450,17 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
     } else {
       // A look at the remote folder, one without the "/" for a file of that
       // name, whatever the server calls a stat, and then upwards to the first
-      // folder that stands, which takes a folder of the check's own.
-      ASSERT_EQ(requests.size(), 6u) << ::testing::PrintToString(server->requests());
+      // folder that stands, which is listed for trials an earlier check or
+      // run left (each server logs that its own way) and takes a folder of
+      // the check's own.
+      ASSERT_GE(requests.size(), 6u) << ::testing::PrintToString(server->requests());
       EXPECT_EQ(Lines(requests.begin(), requests.begin() + 4),
                 (Lines{"stat " + site() + "/", "stat " + site(), "stat " + server->remote_root() + "/bk",
                        "stat " + server->remote_root()}))
           << ::testing::PrintToString(server->requests());
-      const std::string probe = requests[4].substr(std::string("mkdir ").size());
+      const std::string probe = requests[requests.size() - 2].substr(std::string("mkdir ").size());
       EXPECT_EQ(probe.rfind(server->remote_root() + "/.respaldo-probe-", 0), 0u) << probe;
-      EXPECT_EQ(requests[5], "rmdir " + probe);
+      EXPECT_EQ(requests.back(), "rmdir " + probe);
       EXPECT_FALSE(fs::exists(bk_on_disk));
     }
   }

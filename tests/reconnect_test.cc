@@ -100,8 +100,9 @@ class ReconnectTest : public ::testing::Test {
     Lines lines;
     const std::string text = read_file(log_file());
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      // Past the date, the time and the offset.
-      lines.push_back(text.substr(at + 26, end - at - 26));
+      // Past the date, the time, the offset and the run's id.
+      const std::size_t from = text.find("] ", at) + 2;
+      lines.push_back(text.substr(from, end - from));
     }
     return lines;
   }

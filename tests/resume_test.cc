@@ -15,11 +15,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include "base/console.h"
 #include "base/failure.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
+#include "run/run_log.h"
+#include "run/setup_check.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"
 #include "support/subprocess.h"
@@ -248,7 +251,7 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
                                     c.SFTP_USER + "\"\npassword = \"" + c.SFTP_PASS + "\"\nremote_folder = \"" +
                                     c.REMOTE_FOLDER + "\"\nlocal_folder = \"" + c.LOCAL_FOLDER +
                                     "\"\nknown_hosts = \"" + c.KNOWN_HOSTS + "\"\nstate_folder = \"" +
-                                    state().string() + "\"\n");
+                                    state().string() + "\"\nlog_file = \"respaldo.log\"\n");
   testing::make_owner_only(settings);
   const std::vector<std::string> env = {"RESPALDO_CONFIG=" + settings.string()};
 
@@ -272,11 +275,17 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 130) << program.err();
   }
   EXPECT_TRUE(fs::exists(local() / "dump.sql"));
+  const std::uint64_t resumed_at = flushed();
   server->clear_sftp_log();
 
   const auto second = testing::run_program({RESPALDO_BINARY}, env, std::chrono::seconds(120));
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(digest_of(server->remote_root() / "bk" / "dump.sql"), expected);
+  // The log says where the copy went on from.
+  const std::string log = testing::read_file(work.path() / "respaldo.log");
+  EXPECT_NE(log.find("] sent dump.sql (104857600 bytes, continued from " + std::to_string(resumed_at) + " bytes), its size checked\n"),
+            std::string::npos)
+      << log;
   const HandleBytes bytes = bytes_through(*server, part_of("dump.sql"));
   EXPECT_LT(bytes.written, kSize * 6 / 10);
   EXPECT_EQ(records_left(), 0u);
@@ -331,6 +340,61 @@ TEST_F(ResumeTest, AStateFolderInsideTheLocalFolderTurnsResumingOff) {
   EXPECT_THROW(main(c, out), Failure);
   EXPECT_FALSE(fs::exists(local() / "estado"));
   EXPECT_EQ(records_left(), 0u);
+}
+
+// A state folder that another account made beforehand, with a link at the
+// name a record was once written under first: resuming is off for the run,
+// nothing is written there or through the link, and the log, the error
+// stream and the check say why, naming the owner and the fix.
+TEST_F(ResumeTest, AStateFolderAnotherAccountOwnsTurnsResumingOffAndTheLogAndTheCheckSayWhy) {
+  write_pattern(local() / "dump.sql", 80 * kMiB, 19);
+  TcpProxyOptions cut;
+  cut.cut_after_client_bytes = 72 * kMiB;  // the flushes at 32 and 64 MiB were answered by then
+  TcpProxy proxy(server->port(), cut);
+  const SftpConfig c = config(proxy.port());
+  const testing::TestAccount& other = server->account();
+  fs::create_directory(state());
+  ASSERT_EQ(::chown(state().c_str(), other.uid, other.gid), 0);
+  const fs::path precious = work.path() / "precious";
+  testing::write_file(precious, "root's own\n");
+  const std::string record = ResumeRecords(work.path() / "nowhere", server_key(proxy.port()))
+                                 .file_for(part_of("dump.sql")).filename().string();
+  fs::create_symlink(precious, state() / (record + ".new"));
+
+  const fs::path log_file = work.path() / "respaldo.log";
+  {
+    RunLog log(log_file, 1 << 20);
+    MemoryConsole out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(main(c, out, get_sftp_connection, {}, &log), Failure);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    const std::string why = "resume is off for this run: the state folder " + state().string() +
+                            " belongs to the account " + other.user + " (uid " + std::to_string(other.uid) +
+                            "), neither to the account that runs respaldo (root) nor to root: a record in it could "
+                            "have been put there by another account, so none is read and none written there; chown "
+                            "root " + state().string();
+    EXPECT_EQ(warning, "respaldo: warning: " + why + "\n");
+  }
+  const std::string logged = testing::read_file(log_file);
+  EXPECT_NE(logged.find(" resume off for this run: the state folder " + state().string() + " belongs to the account " +
+                        other.user),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(testing::read_file(precious), "root's own\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(state())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{record + ".new"});
+
+  MemoryConsole out;
+  check_setup(config(), out);
+  const auto said = std::find_if(out.lines.begin(), out.lines.end(),
+                                 [](const std::string& line) { return line.rfind("Cut copies: ", 0) == 0; });
+  ASSERT_NE(said, out.lines.end());
+  EXPECT_EQ(said->rfind("Cut copies: started over in the next run (the state folder " + state().string() +
+                            " belongs to the account " + other.user,
+                        0),
+            0u)
+      << *said;
 }
 
 // Several files on their way in the one session when the cut comes: each

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "support/named_cases.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -108,6 +110,81 @@ TEST(RunCommand, TheUsersInterruptionStopsTheCommandAndEndsTheWait) {
   EXPECT_EQ(running.get(), "interrupted");
 }
 
+// The notice's command gets the run's outcome in variables of its own and
+// never the password, which may have come to this program in its
+// environment; the rest of the environment passes on.
+TEST(RunCommand, TheEnvironmentIsChangedAsAskedAndTheRestPassesOn) {
+#ifdef _WIN32
+  ::SetEnvironmentVariableW(L"RESPALDO_TEST_KEPT", L"kept");
+  ::SetEnvironmentVariableW(L"RESPALDO_PASSWORD", L"secret");
+  ::SetEnvironmentVariableW(L"RESPALDO_TEST_SET", L"before");
+  const std::vector<std::string> argv = {"cmd", "/c", "set RESPALDO_"};
+#else
+  ::setenv("RESPALDO_TEST_KEPT", "kept", 1);
+  ::setenv("RESPALDO_PASSWORD", "secret", 1);
+  ::setenv("RESPALDO_TEST_SET", "before", 1);
+  const std::vector<std::string> argv = {"env"};
+#endif
+  CommandEnvironment environment;
+  environment.set = {{"RESPALDO_TEST_SET", "after"}, {"RESPALDO_TEST_NEW", "3"}};
+  environment.removed = {"RESPALDO_PASSWORD"};
+  const CommandOutcome outcome = run_command_for_output(argv, 60s, 1024 * 1024, environment);
+#ifdef _WIN32
+  ::SetEnvironmentVariableW(L"RESPALDO_TEST_KEPT", nullptr);
+  ::SetEnvironmentVariableW(L"RESPALDO_PASSWORD", nullptr);
+  ::SetEnvironmentVariableW(L"RESPALDO_TEST_SET", nullptr);
+#else
+  ::unsetenv("RESPALDO_TEST_KEPT");
+  ::unsetenv("RESPALDO_PASSWORD");
+  ::unsetenv("RESPALDO_TEST_SET");
+#endif
+  ASSERT_EQ(outcome.end, CommandOutcome::End::kExited);
+  std::string output = outcome.output;
+  output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+  output = "\n" + output;
+  EXPECT_NE(output.find("\nRESPALDO_TEST_KEPT=kept\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nRESPALDO_TEST_SET=after\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("RESPALDO_TEST_SET=before"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nRESPALDO_TEST_NEW=3\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+  EXPECT_EQ(output.find("RESPALDO_PASSWORD"), std::string::npos) << output;
+}
+
+// A command run for its effect alone: its exit status comes back, and one
+// that does not end in time is stopped.
+TEST(RunCommand, ACommandRunForItsEffectGivesItsStatusAndIsStoppedAtTheTimeLimit) {
+#ifdef _WIN32
+  const std::vector<std::string> exits_7 = {"cmd", "/c", "exit 7"};
+  const std::vector<std::string> hangs = {"ping", "-n", "300", "127.0.0.1"};
+#else
+  // Its output goes to the null device.
+  const std::vector<std::string> exits_7 = {"sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && exit 7"};
+  const std::vector<std::string> hangs = {"sleep", "300"};
+#endif
+  const CommandOutcome ended = run_command(exits_7, 60s);
+  EXPECT_EQ(ended.end, CommandOutcome::End::kExited);
+  EXPECT_EQ(ended.code, 7);
+  const auto started = std::chrono::steady_clock::now();
+  const CommandOutcome stopped = run_command(hangs, 1s);
+  EXPECT_EQ(stopped.end, CommandOutcome::End::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_THROW(run_command({"respaldo-no-such-program"}, 10s), Failure);
+}
+
+#ifdef _WIN32
+// A program the command starts may hold the output open long after the
+// command has ended (an agent of a secret store): the command's own end ends
+// the wait, with what it printed, not the time limit. Here a cmd.exe of its
+// own holds it for 8 s, past the limit of 4 s.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"cmd", "/c", "start /b cmd /c \"ping -n 9 127.0.0.1 >nul\" & echo S3cret& exit 4"}, 4s, 64 * 1024);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(outcome.output.substr(0, outcome.output.find_first_of("\r\n")), "S3cret");
+}
+#endif
+
 #ifndef _WIN32
 // This program ignores SIGPIPE (and the clean-up SIGIO); a command that
 // inherited that would, inside a pipeline of its own, keep writing into a
@@ -146,6 +223,24 @@ bool gone(const std::string& pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// A program the command starts may leave its process group and hold the
+// output open long after the command has ended (an agent of a secret store
+// that makes itself a daemon): the command's own end ends the wait, with
+// what it printed, not the time limit.
+TEST(RunCommand, TheCommandsOwnEndEndsTheWaitWhateverItLeftHoldingItsOutput) {
+  const CommandOutcome outcome = run_command_for_output(
+      {"sh", "-c", "setsid sleep 300 2>/dev/null & echo $!; echo S3cret; exit 4"}, 20s, 64 * 1024);
+  std::istringstream lines(outcome.output);
+  std::string pid;
+  std::string password;
+  std::getline(lines, pid);
+  std::getline(lines, password);
+  if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited) << outcome.output;
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(password, "S3cret");
+}
+
 // A script stopped at the time limit takes what it started with it: a
 // `sleep` left behind would hold the output open and run on for minutes.
 TEST(RunCommand, ACommandStoppedAtTheTimeLimitLeavesNothingRunning) {
@@ -164,6 +259,21 @@ TEST(RunCommand, ACommandStoppedAtTheTimeLimitLeavesNothingRunning) {
   }
   EXPECT_TRUE(ended) << "the script's sleep (pid " << pid << ") still runs";
   if (!ended) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// Only the command itself is waited for: what it leaves running once it has
+// ended (a mail program's delivery) is its own, and is not stopped.
+TEST(RunCommand, ACommandRunForItsEffectIsNotWaitedForBeyondItsOwnEnd) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  const auto started = std::chrono::steady_clock::now();
+  const CommandOutcome outcome = run_command({"sh", "-c", "sleep 30 & echo $! > \"$0\"", pid_file}, 20s);
+  EXPECT_EQ(outcome.end, CommandOutcome::End::kExited);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const std::string pid = testing::read_file(pid_file).substr(0, testing::read_file(pid_file).find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(gone(pid));
+  ::kill(std::stoi(pid), SIGKILL);
 }
 #endif
 

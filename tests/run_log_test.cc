@@ -4,10 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <regex>
+#include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+
+#include "fs/ownership.h"
+#include "fs/small_file.h"
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "base/failure.h"
 #include "base/local_time.h"
@@ -71,6 +89,97 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"over_the_limit_replacing_the_older", std::string(3000, 'b') + "\n",
                                    std::string(5000, 'c') + "\n", true}),
     testing::CaseName());
+
+// Runs that share one log and start together: each looks at the size and
+// renames under a lock on the log itself, and one that finds the log renamed
+// under its hands opens the new one. Exactly one renames: the older log is
+// never renamed away in place of a log just begun, and every run's line is in
+// the new log.
+TEST(RunLogRotation, RunsStartingTogetherRotateOnceAndLoseNoLog) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const fs::path log = dir.path() / "respaldo.log";
+    const std::string before = std::string(5000, 'a') + "\n";
+    write_file(log, before);
+    constexpr int kRuns = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&] {
+        ++ready;
+        while (ready < kRuns) std::this_thread::yield();
+        RunLog(log, 1024).interrupted();
+      });
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(read_file(dir.path() / "respaldo.log.1"), before);
+    const std::string written = read_file(log);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), kRuns) << written;
+  }
+}
+
+#ifndef _WIN32
+// The same, step by step: another run holds the lock while it renames the log
+// and begins a new one; this run waits for it and appends to the new log.
+TEST(RunLogRotation, ARunThatFindsTheLogRenamedUnderItsHandsAppendsToTheNewOne) {
+  TempDir dir;
+  const fs::path log = dir.path() / "respaldo.log";
+  const fs::path older = dir.path() / "respaldo.log.1";
+  const std::string before = std::string(5000, 'a') + "\n";
+  write_file(log, before);
+  const int held = ::open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto opening = std::async(std::launch::async, [&] { RunLog(log, 1024).interrupted(); });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  fs::rename(log, older);
+  write_file(log, "begun by the other run\n");
+  ::close(held);
+  opening.get();
+  EXPECT_EQ(read_file(older), before);
+  const std::string written = read_file(log);
+  ASSERT_EQ(written.rfind("begun by the other run\n", 0), 0u) << written;
+  EXPECT_TRUE(std::regex_match(written.substr(23), kStampedLine)) << written;
+}
+
+// A log is its owner's alone: it names every file sent and where.
+TEST(RunLogOpening, ANewLogIsItsOwnersAlone) {
+  TempDir dir;
+  const fs::path log = dir.path() / "respaldo.log";
+  const mode_t umask_before = ::umask(0);
+  RunLog(log, 1024).interrupted();
+  // Begun anew after a rotation, too.
+  write_file(log, std::string(2000, 'a'));
+  RunLog(log, 1024).interrupted();
+  ::umask(umask_before);
+  struct stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+#endif
+
+#ifdef _WIN32
+// A log is its owner's alone: its access list lets no broad group read it,
+// nor anyone but the account, the Administrators and SYSTEM change it.
+TEST(RunLogOpening, ANewLogIsItsOwnersAlone) {
+  TempDir dir;
+  const fs::path log = dir.path() / "respaldo.log";
+  RunLog(log, 1024).interrupted();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(log.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(other_readers_of_access_list(dacl, log).who, "");
+  ::LocalFree(descriptor);
+  const HANDLE file = ::CreateFileW(log.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ownership_of(file, log, false).problem, "");
+  ::CloseHandle(file);
+}
+#endif
 
 // A log over the limit that cannot be renamed (here a folder holds the
 // older log's name) does not keep the backup from running: it is written on,

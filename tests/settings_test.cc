@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "base/credential_store.h"
 #include "base/failure.h"
@@ -27,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/acting_as.h"
+#include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #endif
 #include "support/file_access.h"
@@ -101,7 +104,10 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.SESSIONS, 4);
   EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
+  // Where writers cannot be told, a file's age is the guard unless min_age is given.
+  EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 300);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 0);
+  EXPECT_EQ(config.NOTIFY_COMMAND, std::vector<std::string>{});
   EXPECT_TRUE(config.RESUME);
   EXPECT_EQ(config.STATE_FOLDER, "");
 }
@@ -112,6 +118,7 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
       "host = \"backup.example.test\"\nport = 2222\nuser = \"u\"\npassword = \"p\"\n"
       "remote_folder = \"/srv/exact\"\nlocal_folder = \"/data/out/\"\ntimeout = 3600\nfiles_in_flight = 1\n"
       "sessions = 16\nmax_rate = 1048576\nmin_age = 31536000\nfailed_files_exit_status = 125\n"
+      "notify_command = [\"mail\", \"-s\", \"respaldo\", \"root\"]\n"
       "known_hosts = \"" + with_slashes(dir.path() / "elsewhere" / "hosts") + "\"\n");
   EXPECT_EQ(config.SFTP_PORT, 2222);
   EXPECT_EQ(config.SFTP_USER, "u");
@@ -122,12 +129,17 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.SESSIONS, 16);
   EXPECT_EQ(config.MAX_RATE, 1048576u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
+  EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 31536000);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
+  EXPECT_EQ(config.NOTIFY_COMMAND, (std::vector<std::string>{"mail", "-s", "respaldo", "root"}));
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 0\n").RETRIES, 0);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 10\n").RETRIES, 10);
+  // 0 given says the risk is accepted, for files whose writers cannot be told too.
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_WRITERS_UNSEEN_SECONDS, 0);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 60\n").MIN_AGE_WRITERS_UNSEEN_SECONDS, 60);
   EXPECT_FALSE(load(std::string(kBase) + "site = \"s\"\nresume = false\n").RESUME);
   // A relative state folder is the settings file's neighbour, as local_folder is.
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nstate_folder = \"estado\"\n").STATE_FOLDER,
@@ -187,6 +199,11 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nresume = 1\n", "resume must be true or false"},
       {std::string(kBase) + "site = \"s\"\nverify = \"sha256\"\n", "verify must be \"auto\", \"size\" or \"content\""},
       {std::string(kBase) + "site = \"s\"\nverify = true\n", "verify must be a text"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = \"mail root\"\n", "notify_command must be a list of texts"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = []\n", "notify_command must name a program"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = [\"\", \"x\"]\n", "notify_command must name a program"},
+      {std::string(kBase) + "site = \"s\"\nnotify_command = [\"printf\", \"a\\u0000b\"]\n",
+       "notify_command must not hold a NUL character"},
       {std::string(kBase) + "site = \"s\"\nstate_folder = \"\"\n",
        "state_folder must not be empty (resume = false turns resuming off)"},
       {std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = -1\n",
@@ -529,7 +546,14 @@ constexpr const char* kPrinted = "Windows_NT";
 constexpr const char* kPrinted = "Leaked";
 #endif
 
-TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheCommandOnly) {
+// How the messages name a command: its program as the settings give it, and
+// "..." for its arguments.
+std::string named_command(const std::vector<std::string>& argv) {
+  const std::string program = toml_list({argv.front()});
+  return "password_command " + (argv.size() > 1 ? program.substr(0, program.size() - 1) + ", ...]" : program);
+}
+
+TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheProgramOnly) {
   const auto& c = GetParam();
   const std::string text = std::string(kWithoutPassword) + "timeout = " + std::to_string(c.timeout) +
                            "\npassword_command = " + toml_list(c.argv) + "\n";
@@ -545,7 +569,7 @@ TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheComm
   });
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still loading after 60 s";
   const auto [password, said] = loading.get();
-  const std::string named = "password_command " + toml_list(c.argv);
+  const std::string named = named_command(c.argv);
   if (c.error_end.empty()) {
     EXPECT_EQ(password, c.password) << said;
     EXPECT_EQ(said, named);
@@ -554,6 +578,12 @@ TEST_P(PasswordCommandTest, TheFirstLineIsThePasswordAndEveryFailureNamesTheComm
   EXPECT_EQ(password, "(error)");
   EXPECT_EQ(said.rfind(named + c.error_end, 0), 0u) << said;
   EXPECT_EQ(said.find(kPrinted), std::string::npos) << said;
+  // Nor its arguments, which may hold a secret of their own.
+  for (std::size_t i = 1; i < c.argv.size(); ++i) {
+    if (c.argv[i].size() > 3) {
+      EXPECT_EQ(said.find(c.argv[i]), std::string::npos) << said;
+    }
+  }
 }
 
 const PasswordCommandCase kPasswordCommandCases[] = {
@@ -661,7 +691,7 @@ TEST_F(SettingsTest, OnlyOneWayToGiveThePasswordIsTaken) {
     EXPECT_FALSE(fs::exists(ran)) << "the command ran";
   }
   // Each way alone is taken, and named for the check.
-  EXPECT_EQ(load(std::string(kWithoutPassword) + by_command).PASSWORD_SOURCE, "password_command " + toml_list(command));
+  EXPECT_EQ(load(std::string(kWithoutPassword) + by_command).PASSWORD_SOURCE, named_command(command));
   EXPECT_TRUE(fs::exists(ran));
   EXPECT_EQ(load(std::string(kWithoutPassword) + in_file).PASSWORD_SOURCE, "the settings file " + utf8(file()));
   EXPECT_EQ(error_of(std::string(kWithoutPassword) + "password = \"\"\n"),
@@ -693,9 +723,9 @@ TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
   } cases[] = {
       {0600, with_password, nullptr, false}, {0400, with_password, nullptr, false},
       {0640, with_password, nullptr, true},  {0604, with_password, nullptr, true},
-      {0644, with_password, nullptr, true},  {0660, with_password, nullptr, true},
-      {0620, with_password, nullptr, true},  {0601, with_password, nullptr, true},
-      {0644, with_command, nullptr, false},  {0666, kWithoutPassword, "S3cret", false},
+      {0644, with_password, nullptr, true},  {0650, with_password, nullptr, true},
+      {0610, with_password, nullptr, true},  {0601, with_password, nullptr, true},
+      {0644, with_command, nullptr, false},  {0644, kWithoutPassword, "S3cret", false},
   };
   for (const auto& c : cases) {
     char mode[8];
@@ -723,6 +753,123 @@ TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
 }
 #endif
 
+#ifndef _WIN32
+// Whoever may change the settings file chooses what respaldo runs
+// (password_command) and where it writes (log_file), with the rights of the
+// account that runs it. So the file belongs to that account or to root, and
+// nobody else may write to it, as OpenSSH requires of its configuration;
+// anything else is refused before the command runs.
+struct OwnerCase {
+  const char* name;
+  bool as_test_account;  // otherwise root runs it
+  enum class Owner { kRunner, kRoot, kTestAccount, kNobody } owner;
+  mode_t mode;
+  std::string problem;  // empty: accepted
+};
+
+TEST(SettingsOwner, OnlyTheRunningAccountOrRootMayOwnAndChangeTheSettingsFile) {
+  RESPALDO_REQUIRE_ROOT();
+  const testing::TestAccount& account = testing::test_account();
+  const std::string nobody = "belongs to the account nobody (uid 65534), neither to the account that runs respaldo (";
+  using Owner = OwnerCase::Owner;
+  const OwnerCase cases[] = {
+      {"the runner's own", true, Owner::kRunner, 0644, ""},
+      {"root's, run by another account", true, Owner::kRoot, 0644, ""},
+      {"root's, run by root", false, Owner::kRoot, 0600, ""},
+      {"another account's, run by root", false, Owner::kTestAccount, 0600,
+       "belongs to the account " + account.user + " (uid " + std::to_string(account.uid) +
+           "), neither to the account that runs respaldo (root) nor to root"},
+      {"another account's", true, Owner::kNobody, 0644, nobody + account.user + ") nor to root"},
+      {"writable by its group", true, Owner::kRunner, 0664, "has the mode 0664, which lets its group change it"},
+      {"writable by others", true, Owner::kRoot, 0646, "has the mode 0646, which lets other accounts change it"},
+      {"both", true, Owner::kNobody, 0666,
+       nobody + account.user + ") nor to root, and has the mode 0666, which lets other accounts change it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // Where the command would leave its mark, whoever runs it.
+    const fs::path marks = dir.path() / "marks";
+    fs::create_directory(marks);
+    ASSERT_EQ(::chmod(marks.c_str(), 01777), 0);
+    const fs::path ran = marks / "password_command ran";
+    const fs::path log = marks / "respaldo.log";
+    write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kKey + "\n");
+    const fs::path file = dir.path() / "respaldo.toml";
+    write_file(file, std::string(kWithoutPassword) + "password_command = " +
+                         toml_list({"sh", "-c", "touch '" + ran.string() + "'; echo S3cret"}) + "\nlog_file = \"" +
+                         log.string() + "\"\n");
+    const uid_t runner = c.as_test_account ? account.uid : 0;
+    const uid_t owner = c.owner == Owner::kRunner        ? runner
+                        : c.owner == Owner::kRoot        ? 0
+                        : c.owner == Owner::kTestAccount ? account.uid
+                                                         : 65534;
+    ASSERT_EQ(::chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+    std::string error = "(no error)";
+    {
+      std::optional<testing::ActingAs> acting;
+      if (c.as_test_account) acting.emplace(account);
+      try {
+        EXPECT_EQ(load_settings(file, nullptr).SFTP_PASS, "S3cret");
+      } catch (const SettingsError& refusal) {
+        error = refusal.what();
+      }
+    }
+    if (c.problem.empty()) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(fs::exists(ran));
+      continue;
+    }
+    EXPECT_EQ(error.rfind("the settings file " + file.string() + " " + c.problem +
+                              "; whoever can change it chooses the commands respaldo runs and the files it writes, "
+                              "with the rights of the account that runs it: ",
+                          0),
+              0u)
+        << error;
+    EXPECT_FALSE(fs::exists(ran));
+    // The command given fixes it, run as root.
+    const std::string fix = error.substr(error.rfind(": ") + 2);
+    const auto fixed = testing::run_program({"sh", "-c", fix});
+    ASSERT_EQ(fixed.status, 0) << fix << ": " << fixed.err;
+    std::optional<testing::ActingAs> acting;
+    if (c.as_test_account) acting.emplace(account);
+    EXPECT_EQ(load_settings(file, nullptr).SFTP_PASS, "S3cret") << fix;
+  }
+}
+
+// The whole program: a file another account owns ends it with 2 before the
+// command it names runs and before the log it names is touched.
+TEST(SettingsOwner, ARunWithAnotherAccountsSettingsFileStopsBeforeAnythingItNames) {
+  RESPALDO_REQUIRE_ROOT();
+  const testing::TestAccount& account = testing::test_account();
+  TempDir dir;
+  const fs::path ran = dir.path() / "password_command ran";
+  const fs::path log = dir.path() / "respaldo.log";
+  write_file(dir.path() / "known_hosts", std::string("[backup.example.test]:223 ") + kKey + "\n");
+  const fs::path file = dir.path() / "respaldo.toml";
+  write_file(file, std::string(kWithoutPassword) + "password_command = " +
+                       toml_list({"sh", "-c", "touch '" + ran.string() + "'; echo S3cret"}) + "\nlog_file = \"" +
+                       log.string() + "\"\n");
+  ASSERT_EQ(::chown(file.c_str(), account.uid, account.gid), 0);
+  for (const std::string action : {"--check", ""}) {
+    std::vector<std::string> argv = {RESPALDO_BINARY, "--config", file.string()};
+    if (!action.empty()) argv.push_back(action);
+    const auto result = testing::run_program(argv);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err.rfind("respaldo: the settings file " + file.string() + " belongs to the account " +
+                                   account.user,
+                               0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(log));
+  }
+}
+#endif
+
 #ifdef _WIN32
 // The Windows form of the same rule: no entry of the file's access list may
 // let Everyone, Users, Authenticated Users or Guests read it.
@@ -733,6 +880,9 @@ struct AccessListCase {
   // The groups the fix removes by name: entries the file holds itself survive
   // icacls /grant:r, which replaces only the named accounts' entries.
   std::string removed;
+  // Who else may change the file, which refuses it whatever it holds; empty:
+  // nobody.
+  std::string writers = "";
 };
 
 class AccessListTest : public SettingsTest, public ::testing::WithParamInterface<AccessListCase> {};
@@ -774,6 +924,15 @@ TEST_P(AccessListTest, ASettingsFileThatHoldsThePasswordMustBeItsOwnersAlone) {
   } catch (const SettingsError& refusal) {
     error = refusal.what();
   }
+  if (!c.writers.empty()) {
+    // Whoever may change it could name any command: refused first.
+    EXPECT_EQ(error.rfind("the settings file " + utf8(file()) + " lets " + c.writers +
+                              " change it; whoever can change it chooses the commands respaldo runs",
+                          0),
+              0u)
+        << error;
+    return;
+  }
   if (c.readers.empty()) {
     EXPECT_EQ(error, "(no error)");
     return;
@@ -798,13 +957,16 @@ const AccessListCase kAccessListCases[] = {
     {"AuthenticatedUsersMayDoAll",
      {{Who::kMe, FILE_ALL_ACCESS}, {Who::kAuthenticatedUsers, GENERIC_ALL}},
      "Authenticated Users",
-     "\"Authenticated Users\""},
+     "\"Authenticated Users\"",
+     "Authenticated Users"},
     {"GuestsMayReadTheData", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kGuests, FILE_READ_DATA}}, "Guests", "Guests"},
     {"EveryoneAndUsersMayRead",
      {{Who::kUsers, FILE_GENERIC_READ}, {Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ}},
      "Everyone and Users",
      "Everyone Users"},
-    {"EveryoneMayOnlyWrite", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_WRITE_DATA}}, "", ""},
+    {"EveryoneMayOnlyWrite", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_WRITE_DATA}}, "", "", "Everyone"},
+    {"UsersMayAppend", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kUsers, FILE_APPEND_DATA}}, "", "", "Users"},
+    {"EveryoneMayChangeThePermissions", {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, WRITE_DAC}}, "", "", "Everyone"},
     {"EveryoneOnlyForWhatAFolderWouldHold",
      {{Who::kMe, FILE_ALL_ACCESS}, {Who::kEveryone, FILE_GENERIC_READ, true, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}},
      "",
@@ -839,8 +1001,7 @@ TEST_F(SettingsTest, AFileWithoutAnAccessListMayBeReadByEveryone) {
   } catch (const SettingsError& refusal) {
     error = refusal.what();
   }
-  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) +
-                            " holds the password and it has no access list, so everyone may read it; ",
+  EXPECT_EQ(error.rfind("the settings file " + utf8(file()) + " has no access list, so everyone may change it; ",
                         0),
             0u)
       << error;

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,12 +20,18 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "base/failure.h"
+#include "base/interrupt.h"
 #include "fs/folder_lock.h"
+#include "run/backup_run.h"
+#include "run/run_log.h"
 #include "support/capabilities.h"
 #include "support/named_cases.h"
 #include "support/ssh_test_server.h"
+#include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 
 namespace respaldo {
@@ -56,9 +67,15 @@ struct CheckCase {
   std::string last_line;
   // Run as an ordinary user would: permission bits apply to the check.
   bool as_ordinary_user = false;
+  // Run without CAP_LEASE, as an account of its own runs it: no lease on
+  // another account's file.
+  bool without_cap_lease = false;
+  // Settings of the case's own.
+  std::function<void(SftpConfig&)> settings = nullptr;
 };
 
-class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
+// A real server with one local file and an empty remote folder.
+class RealServerCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RESPALDO_REQUIRE_ROOT();
@@ -85,8 +102,12 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
     config.KNOWN_HOSTS = server->known_hosts_file().string();
     config.LOG_FILE = log_file.string();
     config.RETRIES = retries;
+    change(config);
     return config;
   }
+
+  // What a case changes in the settings.
+  virtual void change(SftpConfig&) const {}
 
   // Makes the test account's remote folder `folder` one it cannot write.
   static void make_read_only(const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0555), 0); }
@@ -102,14 +123,59 @@ class SetupCheckTest : public ::testing::TestWithParam<CheckCase> {
   int retries = 2;
 };
 
+class SetupCheckTest : public RealServerCheckTest, public ::testing::WithParamInterface<CheckCase> {
+ protected:
+  void change(SftpConfig& config) const override {
+    if (GetParam().settings) GetParam().settings(config);
+  }
+};
+
 const std::string kProbe = R"(\.respaldo-probe-[0-9a-f]{16})";
 
 // The site folder is SetupCheckTest::remote(), bk the folder above it.
+// The file a.txt given to another account, modified just now.
+void give_to_another_account(SetupCheckTest& t) {
+  ASSERT_EQ(::chown((t.local() / "a.txt").c_str(), 65534, 65534), 0);
+}
+
+const std::string kNoLease = "no lease on another account's file without CAP_LEASE";
+
 const CheckCase kCases[] = {
     {"AllGood", [](SetupCheckTest&) {},
      {"Remote folder: .*/bk/site/ exists", "Local folder: .*: a run would send 1 file, 1 byte",
       "Reconnects: a connection that fails once open is opened again up to 2 times \\(after 30 s, then 2 min\\), "
-      "and the run goes on with the files not yet verified"},
+      "and the run goes on with the files not yet verified",
+      "Writers: whether another program has a file open for writing can be told for the file",
+      "Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete one does, so a "
+      "scheduler that looks only at the exit status will not see failed files \\(3 makes them show\\)"},
+     "A run would start."},
+    {"FailedFilesShowInTheStatusAndANoticeIsSent", [](SetupCheckTest&) {},
+     {"Exit status: a run whose files failed exits 3 \\(failed_files_exit_status\\)",
+      "Notice: notify_command \\[\"mail\", \\.\\.\\.\\] runs at the end of a run that had a failure "
+      "\\(not now\\)"},
+     "A run would start.", false, false,
+     [](SftpConfig& c) {
+       c.FAILED_FILES_EXIT_STATUS = 3;
+       c.NOTIFY_COMMAND = {"mail", "-s", "respaldo"};
+     }},
+    // Run as an account of its own: another account's files cannot be
+    // watched for writers, and wait until they are old enough.
+    {"AnotherAccountsFileWithoutCapLease", give_to_another_account,
+     {"Writers: for 1 of 1 file it cannot be told whether another program has it open for writing \\(" + kNoLease +
+          "\\); a run sends each only once it is 300 s old \\(min_age is not set\\)",
+      "Would be held back: a.txt: modified [0-9]+ s ago; whether another program is writing it cannot be told \\(" +
+          kNoLease + "\\), so it waits until it is 300 s old; left for a later run",
+      "Local folder: .*: a run would send 0 files, 0 bytes"},
+     "A run would start.", false, true},
+    {"AnotherAccountsFileWithMinAgeZero", give_to_another_account,
+     {"Writers: for 1 of 1 file it cannot be told whether another program has it open for writing \\(" + kNoLease +
+          "\\); min_age = 0: a run sends them even while a program writes them",
+      "Local folder: .*: a run would send 1 file, 1 byte"},
+     "A run would start.", false, true,
+     [](SftpConfig& c) { c.MIN_AGE_WRITERS_UNSEEN_SECONDS = 0; }},
+    {"AnotherAccountsFileWithCapLease", give_to_another_account,
+     {"Writers: whether another program has a file open for writing can be told for the file",
+      "Local folder: .*: a run would send 1 file, 1 byte"},
      "A run would start."},
     // How many tries a run has at a connection that fails once open.
     {"OneReconnect", [](SetupCheckTest& t) { t.retries = 1; },
@@ -182,7 +248,7 @@ const CheckCase kCases[] = {
     // Left for a later run, as min_age leaves a file: no problem of the setup.
     {"FileOpenForWriting",
      [](SetupCheckTest& t) { t.writer.emplace(t.local() / "a.txt", std::ios::app); },
-     {"Would not be sent: a.txt: another program has the file open for writing; left for a later run",
+     {"Would be held back: a.txt: another program has the file open for writing; left for a later run",
       "Local folder: .*/local: a run would send 0 files, 0 bytes"},
      "A run would start."},
     // Named up to a bound, then counted.
@@ -231,6 +297,8 @@ TEST_P(SetupCheckTest, NamesEachProblemAndFailsOnlyWithOne) {
   {
     std::optional<testing::ScopedNoDacOverride> as_an_ordinary_user;
     if (c.as_ordinary_user) as_an_ordinary_user.emplace();
+    std::optional<testing::ScopedNoLeaseOnOthersFiles> without_cap_lease;
+    if (c.without_cap_lease) without_cap_lease.emplace();
     result = check_setup(config(), out);
   }
   const std::string report = ::testing::PrintToString(out.lines);
@@ -289,6 +357,140 @@ TEST(SetupCheckLeftoverTest, ATrialFileThatCannotBeRemovedIsNamed) {
   EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(),
                           [&](const std::string& line) { return std::regex_match(line, named); }))
       << ::testing::PrintToString(out.lines);
+}
+
+// What a check or a run killed while its trial stood leaves on the server,
+// and things named like it that are not such leftovers, in the remote folder
+// on the server's disk; the names that must stay.
+std::set<std::string> leave_trials_behind(const fs::path& folder, const testing::TestAccount& account) {
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const auto aged = [&](const fs::path& path) {
+    fs::last_write_time(path, two_hours_ago);
+    ASSERT_EQ(::lchown(path.c_str(), account.uid, account.gid), 0);
+  };
+  // Leftovers: the check's empty file, the name probe's folder with its
+  // "Aé", the check's renamed folder.
+  write_file(folder / ".respaldo-probe-0123456789abcdef", "");
+  fs::create_directories(folder / ".respaldo-probe-1111111111111111" / "A\u00e9");
+  aged(folder / ".respaldo-probe-1111111111111111" / "A\u00e9");
+  fs::create_directory(folder / ".respaldo-probe-2222222222222222-renamed");
+  // Not removed: another check's or run's, at work now; a file with bytes in
+  // it; a folder with something of the user's in it; a link; names only
+  // like a trial's.
+  fs::create_directory(folder / ".respaldo-probe-3333333333333333");
+  write_file(folder / ".respaldo-probe-4444444444444444", "the user's own");
+  write_file(folder / ".respaldo-probe-5555555555555555" / "notes.txt", "the user's own");
+  aged(folder / ".respaldo-probe-5555555555555555" / "notes.txt");
+  fs::create_directory_symlink(folder / ".respaldo-probe-2222222222222222-renamed",
+                               folder / ".respaldo-probe-6666666666666666");
+  const char* lookalikes[] = {".respaldo-probe-ABCDEF0123456789", ".respaldo-probe-0123456789abcde",
+                              ".respaldo-probe-0123456789abcdef0", ".respaldo-probe-0123456789abcdef.sql",
+                              "x.respaldo-probe-0123456789abcdef", ".respaldo-probe-0123456789abcdef-renamed"};
+  for (const char* name : lookalikes) write_file(folder / name, "");
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() != ".respaldo-probe-3333333333333333") aged(entry.path());
+  }
+  ::lchown((folder / ".respaldo-probe-3333333333333333").c_str(), account.uid, account.gid);
+  std::set<std::string> staying = {".respaldo-probe-3333333333333333", ".respaldo-probe-4444444444444444",
+                                   ".respaldo-probe-5555555555555555", ".respaldo-probe-6666666666666666"};
+  for (const char* name : lookalikes) staying.insert(name);
+  return staying;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Every check and every run removes the trials an earlier one left in the
+// remote folder more than an hour ago, each on a line of its own, and nothing
+// else that looks like one.
+TEST_F(RealServerCheckTest, TrialsLeftOverAnHourAgoAreRemovedAndNamedAndNothingElse) {
+  const std::set<std::string> staying = leave_trials_behind(remote(), server->account());
+  const Lines removed = {
+      "the trial file " + site() + ".respaldo-probe-0123456789abcdef",
+      "the trial folder " + site() + ".respaldo-probe-1111111111111111",
+      "the trial folder " + site() + ".respaldo-probe-2222222222222222-renamed",
+  };
+  const std::string when = " that an earlier check or run left more than an hour ago";
+
+  MemoryConsole out;
+  EXPECT_TRUE(check_setup(config(), out).passed()) << ::testing::PrintToString(out.lines);
+  Lines said;
+  for (const auto& line : out.lines) {
+    if (line.rfind("Leftovers: ", 0) == 0) said.push_back(line);
+  }
+  std::sort(said.begin(), said.end());
+  Lines expected;
+  for (const auto& what : removed) expected.push_back("Leftovers: removed " + what + when);
+  EXPECT_EQ(said, expected);
+  EXPECT_EQ(names_in(remote()), staying);
+
+  // A run: on the error stream and in the log.
+  fs::remove_all(remote());
+  fs::create_directories(remote());
+  testing::give_to_test_account(remote());
+  leave_trials_behind(remote(), server->account());
+  const fs::path log = work.path() / "respaldo.log";
+  {
+    RunLog run_log(log, 1 << 20);
+    MemoryConsole run_out;
+    ::testing::internal::CaptureStderr();
+    main(config(), run_out, get_sftp_connection, {}, &run_log);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    Lines lines;
+    std::istringstream stream(warnings);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    Lines expected_warnings;
+    for (const auto& what : removed) expected_warnings.push_back("respaldo: removed " + what + when);
+    EXPECT_EQ(lines, expected_warnings);
+  }
+  const std::string logged = testing::read_file(log);
+  for (const auto& what : removed) EXPECT_NE(logged.find(" removed " + what + when + "\n"), std::string::npos) << logged;
+  std::set<std::string> after_run = staying;
+  after_run.insert("a.txt");
+  EXPECT_EQ(names_in(remote()), after_run);
+}
+
+// Ctrl+C while the check's trial file stands on the server: the file is
+// removed first (the interruption waits a second at most for it), then the
+// check ends as interrupted. The server answers 0.4 s late, so that the
+// interruption comes while the file stands.
+TEST_F(RealServerCheckTest, AnInterruptionWhileATrialStandsRemovesItFirst) {
+  install_interrupt_handler();
+  testing::TcpProxyOptions slow;
+  slow.delay = std::chrono::milliseconds(200);
+  testing::TcpProxy proxy(server->port(), slow);
+  SftpConfig c = config();
+  c.SFTP_PORT = proxy.port();
+  c.SESSIONS = 1;
+  const fs::path known_hosts = work.path() / "known_hosts_proxy";
+  write_file(known_hosts, "[127.0.0.1]:" + std::to_string(proxy.port()) + " " + server->host_public_key("ed25519") + "\n");
+  c.KNOWN_HOSTS = known_hosts.string();
+
+  auto checking = std::async(std::launch::async, [&]() -> std::string {
+    MemoryConsole out;
+    try {
+      check_setup(c, out);
+      return "(it ended)";
+    } catch (const Interrupted&) {
+      return "interrupted";
+    }
+  });
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    for (const auto& name : names_in(remote())) seen = seen || name.rfind(".respaldo-probe-", 0) == 0;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  request_interrupt();
+  const bool ended = checking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  reset_interrupt();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(seen) << "the trial never showed on the server";
+  EXPECT_EQ(checking.get(), "interrupted");
+  EXPECT_EQ(names_in(remote()), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, SetupCheckTest, ::testing::ValuesIn(kCases), testing::CaseName());

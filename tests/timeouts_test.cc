@@ -310,9 +310,11 @@ TEST_F(RealServerTimeoutTest, ALinkThatGoesSilentMidTransferEndsTheRunAndLaterFi
   const auto failures = failure_lines(program->out());
   ASSERT_EQ(failures.size(), 3u) << program->out() << program->err();
   // What was waited for is a write of the file on its way, or the open by
-  // which a further session joins in writing its ranges.
+  // which a further session joins in writing its ranges, or its look at the
+  // open copy before its first write.
   const auto waited_for_its_copy = [](const std::string& failure, const std::string& before) {
-    return failure.find(before + "write ") != std::string::npos || failure.find(before + "open ") != std::string::npos;
+    return failure.find(before + "write ") != std::string::npos || failure.find(before + "open ") != std::string::npos ||
+           failure.find(before + "stat of the open ") != std::string::npos;
   };
   int silent = 0, given_up = 0;
   for (const auto& failure : failures) {
@@ -352,8 +354,10 @@ TEST_F(RealServerTimeoutTest, AnSftpServerThatStopsAnsweringWhileSshdLivesEndsTh
   const auto given_up = std::count_if(failures.begin(), failures.end(), [](const std::string& failure) {
     return failure.find(": the SFTP session was given up: ") != std::string::npos;
   });
-  EXPECT_EQ(waited, 1) << program->out();
-  EXPECT_EQ(static_cast<std::size_t>(given_up), failures.size() - 1) << program->out();
+  // The request that waited may be one no file line stands for (the removal
+  // of an aside copy, say).
+  EXPECT_LE(waited, 1) << program->out();
+  EXPECT_EQ(static_cast<std::size_t>(given_up), failures.size() - static_cast<std::size_t>(waited)) << program->out();
   EXPECT_NE(program->err().find("no answer from the SFTP server for 15 s"), std::string::npos) << program->err();
   // Files verified before it stopped stay as well: the session never closed.
   EXPECT_EQ(local_file_count(), kFiles);
@@ -375,7 +379,9 @@ TEST_F(RealServerTimeoutTest, OneStuckSftpServerAmongSeveralSessionsEndsTheRunAt
     return failure.find(": no answer from the SFTP server for 15 s") != std::string::npos &&
            failure.find(": the SFTP session was given up: ") == std::string::npos;
   });
-  EXPECT_EQ(waited, 1) << program->out();
+  // At most one line waited; the request that waited may be one no file line
+  // stands for (the removal of an aside copy, say).
+  EXPECT_LE(waited, 1) << program->out();
   EXPECT_NE(program->err().find("no answer from the SFTP server for 15 s"), std::string::npos) << program->err();
   EXPECT_EQ(local_file_count(), kFiles);
 }

@@ -479,31 +479,54 @@ TEST_F(UploadDirectoryTest, NamesThatCannotBeCarriedWholeFailAloneAndNothingLeav
   auto lines = out.lines;
   std::sort(lines.begin(), lines.end());
   const std::string backslash = ": the name holds a backslash, which remote paths take as a folder separator";
+  // Each says that nothing but renaming gets it sent: it is refused every night.
+  const std::string never = "; the file is never sent until it is renamed";
   EXPECT_EQ(lines, sorted_lines({
                        "\u2713 Subido: x.txt",
                        "\u2713 Subido: same",
                        "\u2713 Subido: a\\n\u2713 Subido: FORGED.txt",
-                       "\u2717 Error subiendo ..\\..\\..\\.ssh\\authorized_keys" + backslash,
-                       "\u2717 Error subiendo col\\x.txt" + backslash,
-                       "\u2717 Error subiendo same\\" + backslash,
-                       "\u2717 Error subiendo inner.txt: its folder odd\\dir cannot be sent" + backslash,
+                       "\u2717 Error subiendo ..\\..\\..\\.ssh\\authorized_keys" + backslash + never,
+                       "\u2717 Error subiendo col\\x.txt" + backslash + never,
+                       "\u2717 Error subiendo same\\" + backslash + never,
+                       "\u2717 Error subiendo inner.txt: its folder odd\\dir cannot be sent" + backslash +
+                           "; no file in it is sent until the folder is renamed",
                    }));
   for (const auto& line : out.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 #endif
 
-TEST_F(UploadDirectoryTest, FilesNamedLikeATemporaryCopyStayAndAreNeverSent) {
-  write_file(local() / "base.sql", "db");
-  write_file(local() / "base.sql.respaldo-part", "would take the place of base.sql's copy");
-  sftp.posix_rename_offered = true;
-  const auto uploaded = upload_directory(sftp, local().string(), "/srv/b/", out);
-  ASSERT_EQ(uploaded.size(), 1u);
-  EXPECT_EQ(sftp.nodes.at("/srv/b/base.sql").size, 2u);
-  EXPECT_FALSE(sftp.has("/srv/b/base.sql.respaldo-part"));
-  EXPECT_EQ(sorted_lines(out.lines),
-            sorted_lines({"\u2713 Subido: base.sql",
-                          "\u2717 Error subiendo base.sql.respaldo-part: the name ends like the temporary names of "
-                          "copies still being written (NAME.respaldo-part)"}));
+TEST_F(UploadDirectoryTest, FilesNamedLikeACopyOfTheRunsOwnStayAndAreNeverSentAndTheLineNamesTheirForm) {
+  const std::string part =
+      ": the name ends like the temporary names of copies still being written (NAME.respaldo-part)";
+  const std::string prev =
+      ": the name ends like the names previous copies are set aside under while a new copy takes their place "
+      "(NAME.respaldo-prev)";
+  const std::string never = "; the file is never sent until it is renamed";
+  const struct {
+    const char* name;
+    std::string refusal;
+  } cases[] = {
+      {"base.sql.respaldo-part", part + never},
+      {"base.sql.respaldo-prev", prev + never},
+      // Spellings a server may take as the same name.
+      {"base.sql.RESPALDO-PREV", prev + never},
+      {"base.sql.Respaldo-Part", part + never},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    write_file(folder.path() / "base.sql", "db");
+    write_file(folder.path() / c.name, "would take the place of base.sql's copy");
+    FakeSftp server;
+    server.posix_rename_offered = true;
+    MemoryConsole lines;
+    const auto uploaded = upload_directory(server, folder.path().string(), "/srv/b/", lines);
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(server.nodes.at("/srv/b/base.sql").size, 2u);
+    EXPECT_FALSE(server.has(std::string("/srv/b/") + c.name));
+    EXPECT_EQ(sorted_lines(lines.lines),
+              sorted_lines({"\u2713 Subido: base.sql", std::string("\u2717 Error subiendo ") + c.name + c.refusal}));
+  }
 }
 
 // Where the server can rename over a file, a copy replaces the previous one

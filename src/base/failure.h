@@ -14,6 +14,14 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file left alone for now through no fault of its own: another program is
+// still writing it, or it was modified too recently. It stays where it is and
+// goes in a later run; a run that leaves one has not failed.
+class HeldBack : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // The user interrupted the run (Ctrl+C). Deliberately not a std::exception, so
 // that no per-item handler, which catches std::exception, can swallow it.
 struct Interrupted {};

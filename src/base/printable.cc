@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <utf8proc.h>
+
 namespace respaldo {
 namespace {
 
@@ -11,6 +13,31 @@ void append_byte_escape(std::string& out, unsigned char byte) {
   out += "\\x";
   out += kHex[byte >> 4];
   out += kHex[byte & 0xf];
+}
+
+// "\u202e", or for a code point beyond the first plane "\U000e0001".
+void append_code_point_escape(std::string& out, std::uint32_t code_point) {
+  const int digits = code_point > 0xffff ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(code_point >> shift) & 0xf];
+}
+
+// Characters that show as nothing, or that rearrange or break what is around
+// them: the format characters (Unicode's category Cf: the bidirectional
+// controls U+202A-202E and U+2066-2069, the marks U+200E, U+200F and U+061C,
+// the zero-width characters, U+FEFF, the tags) and the line and paragraph
+// separators U+2028 and U+2029. A name holding U+202E would print the rest of
+// a line backwards, so that "txt.exe" reads as another name; a zero-width
+// character makes two names look alike.
+bool rearranges_or_hides(std::uint32_t code_point) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Length of the valid UTF-8 sequence at the start of `text` and its code
@@ -69,10 +96,8 @@ std::string printable(std::string_view text) {
       out += "\\t";
     } else if (code_point < 0x20 || code_point == 0x7f) {
       append_byte_escape(out, static_cast<unsigned char>(code_point));
-    } else if (code_point >= 0x80 && code_point <= 0x9f) {
-      out += "\\u00";
-      out += kHex[code_point >> 4];
-      out += kHex[code_point & 0xf];
+    } else if ((code_point >= 0x80 && code_point <= 0x9f) || rearranges_or_hides(code_point)) {
+      append_code_point_escape(out, code_point);
     } else {
       out.append(text.substr(0, length));
     }

@@ -7,11 +7,15 @@
 
 namespace respaldo {
 
-// `text` with every control character (C0, DEL, C1) and every byte that is not
-// part of valid UTF-8 written as an escape: "\n", "\r", "\t", otherwise "\xNN"
-// for a byte and "\u0085" for a C1 character. Everything else, letters outside
-// ASCII included, stays exactly as it is. A name can then neither start a line
-// of its own nor move the cursor, and the output stays valid UTF-8.
+// `text` with every control character (C0, DEL, C1), every format character
+// (Unicode's category Cf: the bidirectional controls, the zero-width ones),
+// the line and paragraph separators, and every byte that is not part of valid
+// UTF-8 written as an escape: "\n", "\r", "\t", otherwise "\xNN" for a byte,
+// "\u0085" or "\u202e" for a character ("\U000e0001" beyond U+FFFF).
+// Everything else, letters outside ASCII included, stays exactly as it is. A
+// name can then neither start a line of its own, nor move the cursor, nor
+// turn the rest of the line around or hide a character, and the output stays
+// valid UTF-8.
 std::string printable(std::string_view text);
 
 }  // namespace respaldo

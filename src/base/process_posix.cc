@@ -36,8 +36,10 @@ void open_missing_standard_streams() {
 }
 
 void write_to_error_stream(const std::string& text) {
-  erase_status_line();
-  const std::string line = text + "\n";
+  // The status line's erasure goes with the message, in the same wait: a
+  // terminal too busy for it now must not end up with the message after the
+  // line.
+  const std::string line = status_line_erasure() + text + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     // Until the user interrupts, wait as long as it takes (and wake for the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace respaldo {
@@ -24,6 +25,15 @@ struct CommandOutcome {
   std::string output;
 };
 
+// Changes to the environment a command starts with, the rest of this
+// program's environment passing on: the variables `set` (in place of any of
+// the same name) and none of those `removed`. Names compare as the system
+// compares them (on Windows without regard to case).
+struct CommandEnvironment {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> removed;
+};
+
 // Starts `argv` (argv[0] looked up the way the system looks up a program
 // name: PATH on POSIX, CreateProcess's search on Windows) with its standard
 // input on the null device, its standard output read here, and its error
@@ -35,7 +45,15 @@ struct CommandOutcome {
 // or when the user interrupts (then throws Interrupted). Throws Failure
 // ("cannot start it: reason") when it cannot be started.
 CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
-                                      std::size_t most_output);
+                                      std::size_t most_output, const CommandEnvironment& environment = {});
+
+// Starts `argv` as run_command_for_output does, but with its standard output
+// on the null device too, and waits at most `time_limit` for it to end: only
+// the program itself is waited for, not what it leaves running once it has
+// ended (a mail program's delivery in the background). Stopped as
+// run_command_for_output stops it at the time limit or the interruption.
+CommandOutcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                           const CommandEnvironment& environment = {});
 
 // The command line that hands `argv` over to a Windows program as its argv,
 // quoted as the Microsoft C runtime and CommandLineToArgvW take it apart. The

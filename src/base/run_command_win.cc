@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,13 @@ class Child {
   ~Child() {
     if (!ended_on_its_own_) stop();
   }
+  Child(Child&& other) noexcept
+      : process_(std::move(other.process_)),
+        job_(std::move(other.job_)),
+        ended_on_its_own_(std::exchange(other.ended_on_its_own_, true)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
   HANDLE get() const { return process_.get(); }
   void ended_on_its_own() { ended_on_its_own_ = true; }
   void stop() {
@@ -113,6 +120,9 @@ bool wait_for(HANDLE object, Clock::time_point deadline) {
     }
   }
 }
+
+// What of its output may still come once the program has ended.
+constexpr auto kOutputAfterExit = std::chrono::milliseconds(200);
 
 // The pipe for its output. A named one with overlapped reads, since only
 // those can be waited for with a time limit (an anonymous pipe's read would
@@ -150,9 +160,13 @@ class PendingRead {
   PendingRead& operator=(const PendingRead&) = delete;
 
   // Reads what comes next into `out`. Returns false at the end of the output,
-  // and when the deadline passes first (then with `timed_out` set); throws
-  // Interrupted when the user interrupts.
-  bool read(std::string& out, Clock::time_point deadline, bool& timed_out) {
+  // and when `until` passes first (then with `timed_out` set unless `ended`).
+  // The program's own end (`process`) shortens the wait: a program it started
+  // may hold the output long after it ended (an agent of a secret store that
+  // runs on), and what it wrote is in the pipe by then, so once `ended` is
+  // set `until` is at most kOutputAfterExit away. Throws Interrupted when the
+  // user interrupts.
+  bool read(std::string& out, Clock::time_point& until, bool& timed_out, HANDLE process, bool& ended) {
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
     ::ResetEvent(event_.get());
@@ -162,9 +176,23 @@ class PendingRead {
       if (error == ERROR_BROKEN_PIPE) return false;
       if (error != ERROR_IO_PENDING) throw windows_failure("reading its output", error);
       pending_ = true;
-      if (!wait_for(event_.get(), deadline)) {
-        timed_out = true;
-        return false;
+      for (;;) {
+        throw_if_interrupted();
+        const DWORD left = milliseconds_left(until);
+        const HANDLE objects[] = {event_.get(), process};
+        const DWORD result = ::WaitForMultipleObjects(ended ? 1 : 2, objects, FALSE, std::min(left, kSliceMs));
+        if (result == WAIT_OBJECT_0) break;
+        if (result == WAIT_OBJECT_0 + 1) {
+          ended = true;
+          until = std::min(until, Clock::now() + kOutputAfterExit);
+          continue;
+        }
+        if (result != WAIT_TIMEOUT) throw windows_failure("waiting for it", ::GetLastError());
+        if (left <= kSliceMs) {
+          throw_if_interrupted();
+          if (!ended) timed_out = true;
+          return false;
+        }
       }
       pending_ = false;
       if (!::GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
@@ -193,19 +221,55 @@ class PendingRead {
   char buffer_[16384];
 };
 
-}  // namespace
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 
-CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
-                                      std::size_t most_output) {
+// This program's environment with `changes` made, as the block
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT: "NAME=value" texts,
+// each ended by a NUL, the block by one more, sorted by name without regard
+// to case as Windows keeps it.
+std::wstring changed_environment_block(const CommandEnvironment& changes) {
+  std::vector<std::wstring> removed;
+  for (const auto& name : changes.removed) removed.push_back(wide_from_utf8(name));
+  for (const auto& [name, value] : changes.set) removed.push_back(wide_from_utf8(name));
+  std::vector<std::wstring> entries;
+  wchar_t* own = ::GetEnvironmentStringsW();
+  if (own != nullptr) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      // Names of the drives' current folders ("=C:=C:\\...") start with "=".
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      if (std::none_of(removed.begin(), removed.end(), [&](const std::wstring& r) { return same_name(name, r); })) {
+        entries.emplace_back(text);
+      }
+    }
+    ::FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [name, value] : changes.set) entries.push_back(wide_from_utf8(name) + L"=" + wide_from_utf8(value));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+// The started program, its output going to `output`; the rest as
+// run_command_for_output says.
+Child start(const std::vector<std::string>& argv, HANDLE output, const CommandEnvironment& environment) {
   std::wstring command_line;
   try {
     command_line = wide_from_utf8(windows_command_line(argv));
   } catch (const Failure& failure) {
     throw Failure(std::string("cannot start it: ") + failure.what());
   }
-  const Clock::time_point deadline = Clock::now() + time_limit;
-
-  OutputPipe output = make_output_pipe();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                         OPEN_EXISTING, 0, nullptr));
@@ -227,7 +291,7 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
 
   // Only these three handles go to the program, whatever else of ours is
   // inheritable at the time.
-  HANDLE inherited[] = {null_input.get(), output.write_end.get(), error_stream.get()};
+  HANDLE inherited[] = {null_input.get(), output, error_stream.get()};
   const AttributeList attributes(1);
   if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
@@ -237,16 +301,21 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = output.write_end.get();
+  startup.StartupInfo.hStdOutput = output;
   startup.StartupInfo.hStdError = error_stream.get();
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION started{};
+  std::wstring block;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  if (!environment.set.empty() || !environment.removed.empty()) {
+    block = changed_environment_block(environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   // CREATE_NO_WINDOW: a console program gets no window of its own, which a
   // scheduled task would otherwise flash up or leave behind. Suspended until
   // it is in its job, so that nothing it starts escapes the job.
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &started)) {
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                        block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo, &started)) {
     throw windows_failure("cannot start it", ::GetLastError());
   }
   Handle job(::CreateJobObjectW(nullptr, nullptr));
@@ -257,6 +326,32 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     throw windows_failure("cannot start it", ::GetLastError());
   }
+  return child;
+}
+
+// Waits for the program until the deadline, and stops it then.
+CommandOutcome wait_for_end(Child& child, Clock::time_point deadline) {
+  CommandOutcome outcome;
+  if (!wait_for(child.get(), deadline)) {
+    child.stop();
+    outcome.end = CommandOutcome::End::kTimedOut;
+    return outcome;
+  }
+  child.ended_on_its_own();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child.get(), &code)) throw windows_failure("waiting for it", ::GetLastError());
+  outcome.end = CommandOutcome::End::kExited;
+  outcome.code = code;
+  return outcome;
+}
+
+}  // namespace
+
+CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                                      std::size_t most_output, const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  OutputPipe output = make_output_pipe();
+  Child child = start(argv, output.write_end.get(), environment);
   // Only the program holds the write end now, so the output ends when it does.
   output.write_end.reset();
 
@@ -264,7 +359,16 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
   {
     PendingRead reading(output.read_end.get());
     bool timed_out = false;
-    while (reading.read(outcome.output, deadline, timed_out)) {
+    bool ended = false;
+    Clock::time_point until = deadline;
+    // Looked at before every read too: output that keeps trickling in does
+    // not keep the wait going.
+    for (;;) {
+      if (Clock::now() >= until) {
+        timed_out = !ended;
+        break;
+      }
+      if (!reading.read(outcome.output, until, timed_out, child.get(), ended)) break;
       if (outcome.output.size() > most_output) {
         child.stop();
         outcome.output.resize(most_output);
@@ -278,17 +382,21 @@ CommandOutcome run_command_for_output(const std::vector<std::string>& argv, std:
       return outcome;
     }
   }
-  if (!wait_for(child.get(), deadline)) {
-    child.stop();
-    outcome.end = CommandOutcome::End::kTimedOut;
-    return outcome;
-  }
-  child.ended_on_its_own();
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(child.get(), &code)) throw windows_failure("waiting for it", ::GetLastError());
-  outcome.end = CommandOutcome::End::kExited;
-  outcome.code = code;
+  const CommandOutcome ended = wait_for_end(child, deadline);
+  outcome.end = ended.end;
+  outcome.code = ended.code;
   return outcome;
+}
+
+CommandOutcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                           const CommandEnvironment& environment) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const Handle null_output(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                         OPEN_EXISTING, 0, nullptr));
+  if (!null_output) throw windows_failure("cannot open the null device for its output", ::GetLastError());
+  Child child = start(argv, null_output.get(), environment);
+  return wait_for_end(child, deadline);
 }
 
 }  // namespace respaldo

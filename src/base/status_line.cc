@@ -119,12 +119,14 @@ bool StatusLinePace::due() {
   return true;
 }
 
+std::size_t status_line_room() {
+  const std::size_t width = status_line_columns();
+  return width > 3 ? width - 3 : 0;
+}
+
 void show_status_line(std::string_view text) {
   if (!status_line_enabled()) return;
-  // One column short of the width: a line that fills it would wrap on some
-  // terminals, and the next "\r" would then go back to the wrong row.
-  const std::size_t width = status_line_columns();
-  const std::string_view fitted = text_start_within(text, width > 1 ? width - 1 : 0);
+  const std::string_view fitted = text_start_within(text, status_line_room());
   const std::size_t columns = text_columns(fitted);
   std::string line = "\r";
   line += fitted;
@@ -137,16 +139,21 @@ void show_status_line(std::string_view text) {
 
 void show_status_line(const std::vector<StatusLayout>& layouts, std::string_view name) {
   if (!status_line_enabled()) return;
-  const std::size_t width = status_line_columns();
-  show_status_line(fit_status_text(layouts, name, width > 1 ? width - 1 : 0));
+  show_status_line(fit_status_text(layouts, name, status_line_room()));
+}
+
+std::string status_line_erasure() {
+  if (shown_columns == 0) return "";
+  const std::string erasure = "\r" + rest_of_row_blanked(shown_columns);
+  shown_columns = 0;
+  return erasure;
 }
 
 void erase_status_line() {
-  if (shown_columns == 0) return;
   // Whatever happens, it is not written over again: a terminal that took
   // nothing shows at worst a stale line above the next one.
-  write_to_terminal_now("\r" + rest_of_row_blanked(shown_columns));
-  shown_columns = 0;
+  const std::string erasure = status_line_erasure();
+  if (!erasure.empty()) write_to_terminal_now(erasure);
 }
 
 }  // namespace respaldo

@@ -20,14 +20,26 @@ namespace respaldo {
 bool status_line_enabled();
 
 // Replaces the status line with `text` (one line of printable text), cut to
-// one column less than the terminal's width, read anew each time: a line that
-// filled the row would wrap on some terminals, and the next update would then
-// leave the first row behind. Best effort: a terminal that takes nothing right
-// now does not hold the run up, it misses the update.
+// status_line_room(), read anew each time. Best effort: a terminal that takes
+// nothing right now does not hold the run up, it misses the update.
 void show_status_line(std::string_view text);
+
+// The columns a status line may take: three less than the terminal's width. A
+// line that filled the row would wrap on some terminals, and so would the
+// "^C" the terminal echoes after it when the user presses Ctrl+C; the next
+// update, or the erasure before "respaldo: interrupted", would then blank
+// only the second row and leave the line behind on the first.
+std::size_t status_line_room();
 
 // Blanks the status line when one shows.
 void erase_status_line();
+
+// What blanks the status line, where one shows, for a writer to put before
+// its own text and write with it: a message that ends the run waits for the
+// terminal to take it, and the erasure must not be dropped meanwhile (as an
+// update is) and leave the line in front of the message. From then on the
+// line counts as erased. Empty when none shows.
+std::string status_line_erasure();
 
 // Erases the status line when it goes out of scope, however the scope is left:
 // a word such as "Closing the connection" must not stay behind on the row the

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <set>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "base/status_line.h"
@@ -27,6 +29,18 @@ std::string relative_text(const LocalPathText& path, const fs::path& folder) {
   return text;
 }
 
+// The folders below the local folder that hold one of `files` (paths with
+// "/" between the names), at any depth, by the same kind of path.
+std::set<std::string> folders_holding(const std::vector<std::string>& files) {
+  std::set<std::string> folders;
+  for (const std::string& file : files) {
+    for (std::size_t end = file.find('/'); end != std::string::npos; end = file.find('/', end + 1)) {
+      folders.insert(file.substr(0, end));
+    }
+  }
+  return folders;
+}
+
 // On a narrow terminal the words give way, and the counts stay whole.
 void show_deletion_status(std::size_t handled, std::size_t total) {
   const std::string counts = count_text(handled) + " of " + count_text(total);
@@ -34,9 +48,11 @@ void show_deletion_status(std::size_t handled, std::size_t total) {
 }
 
 void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
-              const CleanUpHooks& hooks, CleanUpObserver* observer) {
+              const CleanUpHooks& hooks, CleanUpObserver* observer, const std::vector<std::string>& held_back) {
   int deleted_count = 0;
   int error_count = 0;
+  // Folders that hold a file left for a later run: not removed, and no line.
+  std::set<std::string> kept_folders = folders_holding(held_back);
 
   // The verified paths, sorted, for one binary search per entry. Pointers into
   // the caller's list rather than a hash table of copies: a run of 100,000
@@ -104,7 +120,16 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
         }
         if (deletion != VerifiedDeletion::kNotAFile) continue;
       }
+      if (!kept_folders.empty() && kept_folders.count(relative_text(*entry.path, folder))) continue;
       if (is_folder_itself(*place->folder, place->name)) remove_local_folder(*place->folder, place->name);
+    } catch (const HeldBack& held) {
+      // Deeper entries come first: its folders are yet to be met.
+      const std::string relative = relative_text(*entry.path, folder);
+      for (const std::string& kept : folders_holding({relative})) kept_folders.insert(kept);
+      out.line("\u21bb Aplazado " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(held.what()));
+      if (observer != nullptr && entry.listed != nullptr) {
+        observer->deletion_held_back(relative, entry.listed->stamp.size, held.what());
+      }
     } catch (const std::exception& failure) {
       out.line("\u2717 Error borrando " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(failure.what()));
       ++error_count;
@@ -123,16 +148,17 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
 }  // namespace
 
 void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks, CleanUpObserver* observer) {
+                        const CleanUpHooks& hooks, CleanUpObserver* observer,
+                        const std::vector<std::string>& held_back) {
   LocalWalk walk(local.opened, local.path);
-  clean_up(walk, local.path, uploaded_files, out, hooks, observer);
+  clean_up(walk, local.path, uploaded_files, out, hooks, observer, held_back);
 }
 
 void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
                         const CleanUpHooks& hooks) {
   const fs::path folder = local_folder_path(local_dir);
   LocalWalk walk(folder);
-  clean_up(walk, folder, uploaded_files, out, hooks, nullptr);
+  clean_up(walk, folder, uploaded_files, out, hooks, nullptr, {});
 }
 
 }  // namespace respaldo

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "transfer/upload_directory.h"
@@ -30,6 +31,9 @@ class CleanUpObserver {
   // be removed (no size then).
   virtual void deletion_failed(const std::string& relative, std::optional<std::uint64_t> size,
                                const std::string& reason) = 0;
+  // Verified, but another program opened it for writing since: it stays for
+  // a later run, which sends it again (HeldBack).
+  virtual void deletion_held_back(const std::string& relative, std::uint64_t size, const std::string& reason) = 0;
 };
 
 // Clears the local folder after a run: deletes each file on `uploaded_files`
@@ -39,11 +43,18 @@ class CleanUpObserver {
 // fails and, at the end, the counts. Nothing outside the local folder is
 // touched, even when a folder in it is swapped for a link meanwhile.
 //
+// A file that another program opened for writing since it was sent is left
+// for a later run, with a line that says so and is no failure; `held_back`
+// names the files the upload left for a later run (paths below the local
+// folder with "/" between the names, as UploadObserver has them). The folders
+// that hold such a file stay, without a line: they are not empty by design.
+//
 // A run passes the folder it locked (FolderLock::folder()), the one its upload
 // walked: the clean-up starts from that open folder, not from its path, which
 // may name another folder by now.
 void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks = {}, CleanUpObserver* observer = nullptr);
+                        const CleanUpHooks& hooks = {}, CleanUpObserver* observer = nullptr,
+                        const std::vector<std::string>& held_back = {});
 // The same for the folder `local_dir` names, opened when the clean-up starts.
 void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
                         const CleanUpHooks& hooks = {});

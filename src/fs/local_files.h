@@ -186,7 +186,8 @@ void delete_local_file(const OpenFolder& folder, const std::filesystem::path& na
 void remove_local_folder(const OpenFolder& folder, const std::filesystem::path& name);
 
 // Why a file that another program holds open for writing is neither sent nor
-// deleted: whatever that program writes next belongs in the copy.
+// deleted: whatever that program writes next belongs in the copy. Thrown as
+// HeldBack: the file goes in a later run.
 inline constexpr const char* kOpenForWriting =
     "another program has the file open for writing; left for a later run";
 
@@ -199,7 +200,7 @@ enum class VerifiedDeletion {
 // Deletes the file `name` in `folder` only while it is still the file that was
 // verified with `verified` (which file, size and modification time) and no
 // other program has it open for writing. A link to such a file is deleted
-// itself; the file behind it stays. Throws Failure kOpenForWriting when a
+// itself; the file behind it stays. Throws HeldBack kOpenForWriting when a
 // writer holds the file, and Failure "cannot delete the file: cause".
 //
 // Linux: a read lease (F_SETLEASE) is refused while anyone holds the file open
@@ -263,6 +264,11 @@ class LocalFileReader {
   size_t read_to_send_at(std::uint64_t offset, char* buffer, size_t size);
   // Told how many bytes each read gave, for a progress display.
   void on_each_read(std::function<void(std::size_t)> observer) { read_observer_ = std::move(observer); }
+  // Why it could not be told, when the file was opened, whether another
+  // program has it open for writing (Linux: no lease could be taken on it,
+  // see open_local_file); empty when it could be, as on Windows it always
+  // can. A writer of such a file shows only in its stamps.
+  const std::string& writers_unseen() const { return writers_unseen_; }
 
   ~LocalFileReader();
   LocalFileReader(LocalFileReader&& other) noexcept;
@@ -278,6 +284,7 @@ class LocalFileReader {
   std::filesystem::path name_;
   LocalStamp opened_;  // when it was opened: which file it is
   std::function<void(std::size_t)> read_observer_;
+  std::string writers_unseen_;
 #ifdef _WIN32
   void* handle_ = nullptr;  // a HANDLE
 #else
@@ -290,13 +297,15 @@ class LocalFileReader {
 // Nullopt for anything else (folders, links to folders, broken links, pipes)
 // and for a file that is gone since it was listed. Throws Failure "cannot open
 // the file for reading: cause" when it is there but cannot be opened, and
-// Failure kOpenForWriting when another program has it open for writing (a
+// HeldBack kOpenForWriting when another program has it open for writing (a
 // dump still being written): what the copy would lack comes later. Linux
-// tells that by a read lease, taken and given back at once (where none can be
-// taken, see delete_verified_file, the file is opened as any other); Windows
-// by a second open that shares no writing, which a writer's handle refuses.
-// Neither keeps a writer out while the file is sent: what it changes shows in
-// the stamps compared after the transfer.
+// tells that by a read lease, taken and given back at once; where none can be
+// taken (a file of another owner without CAP_LEASE, a file system without
+// leases) the file is opened as any other, and the reader's writers_unseen()
+// says why nothing could be told. Windows tells it by a second open that
+// shares no writing, which a writer's handle refuses, and needs no privilege
+// for it. Neither keeps a writer out while the file is sent: what it changes
+// shows in the stamps compared after the transfer.
 std::optional<LocalFileReader> open_local_file(const LocalEntry& entry);
 
 // Whether open_local_file may read the entry as a file: a regular file, or a

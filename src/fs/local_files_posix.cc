@@ -61,7 +61,7 @@ void ignore_lease_breaks() {
 // writing, which is how a file still being written shows. It refuses it for
 // other reasons too (EACCES: the file is another owner's and we lack
 // CAP_LEASE; EINVAL: a file system without leases): then nothing can be told
-// either way.
+// either way, and why_not_told() says why.
 class ReadLease {
  public:
   enum class State { kHeld, kWriterHasItOpen, kCannotTell };
@@ -71,7 +71,8 @@ class ReadLease {
     if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
       state_ = State::kHeld;
     } else {
-      state_ = errno == EAGAIN ? State::kWriterHasItOpen : State::kCannotTell;
+      refusal_ = errno;
+      state_ = refusal_ == EAGAIN ? State::kWriterHasItOpen : State::kCannotTell;
     }
   }
   ~ReadLease() {
@@ -82,6 +83,20 @@ class ReadLease {
 
   State state() const { return state_; }
 
+  // Of kCannotTell: why no lease could be had, for the person who can change
+  // that (the account the program runs as, or where the files are kept).
+  std::string why_not_told() const {
+    switch (refusal_) {
+      case EACCES:
+      case EPERM:
+        return "no lease on another account's file without CAP_LEASE";
+      case EINVAL:
+        return "its file system grants no leases";
+      default:
+        return std::string("no lease: ") + std::strerror(refusal_);
+    }
+  }
+
   // Whether a writer began to open the file since the lease was taken: the
   // kernel then marks the lease as breaking (F_GETLEASE no longer reports the
   // read lease), and the writer waits until we give it back.
@@ -90,6 +105,7 @@ class ReadLease {
  private:
   int fd_;
   State state_;
+  int refusal_ = 0;
 };
 
 }  // namespace
@@ -217,7 +233,7 @@ VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& 
   std::optional<ReadLease> lease;
   if (file.get() >= 0) {
     lease.emplace(file.get());
-    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
+    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw HeldBack(kOpenForWriting);
     // Looked at again under the lease: a writer that came and went since the
     // first look has changed the stamp, and none can come now unseen.
     struct stat opened {};
@@ -232,7 +248,7 @@ VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& 
   if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, own)) {
     return VerifiedDeletion::kChanged;
   }
-  if (lease && lease->broken()) throw Failure(kOpenForWriting);
+  if (lease && lease->broken()) throw HeldBack(kOpenForWriting);
   delete_local_file(folder, name);
   // A writer that began to open it between the last look and the deletion
   // writes into a deleted file. Nothing can bring the name back; the line
@@ -252,6 +268,7 @@ LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
       name_(std::move(other.name_)),
       opened_(other.opened_),
       read_observer_(std::move(other.read_observer_)),
+      writers_unseen_(std::move(other.writers_unseen_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 LocalFileReader::~LocalFileReader() {
@@ -276,7 +293,9 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   // Given back at once: held while the file is sent, it would keep a writer
   // that comes meanwhile waiting on us. What changes during the transfer shows
   // in the stamps compared after it.
-  if (ReadLease(reader.fd_).state() == ReadLease::State::kWriterHasItOpen) throw Failure(kOpenForWriting);
+  const ReadLease lease(reader.fd_);
+  if (lease.state() == ReadLease::State::kWriterHasItOpen) throw HeldBack(kOpenForWriting);
+  if (lease.state() == ReadLease::State::kCannotTell) reader.writers_unseen_ = lease.why_not_told();
   return reader;
 }
 

@@ -266,7 +266,7 @@ VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& 
     const auto stamp = regular_file_stamp(folder, name);
     if (!stamp) return VerifiedDeletion::kNotAFile;
     if (*stamp != verified) return VerifiedDeletion::kChanged;
-    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw Failure(kOpenForWriting);
+    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw HeldBack(kOpenForWriting);
     throw windows_failure("cannot delete the file", code);
   }
   HandleCloser owner(opened);
@@ -298,6 +298,7 @@ LocalFileReader::LocalFileReader(LocalFileReader&& other) noexcept
       name_(std::move(other.name_)),
       opened_(other.opened_),
       read_observer_(std::move(other.read_observer_)),
+      writers_unseen_(std::move(other.writers_unseen_)),
       handle_(std::exchange(other.handle_, nullptr)) {}
 
 LocalFileReader::~LocalFileReader() {
@@ -318,14 +319,14 @@ std::optional<LocalFileReader> open_local_file(const LocalEntry& entry) {
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (is_gone(code)) return std::nullopt;
-    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw Failure(kOpenForWriting);
+    if (code == ERROR_SHARING_VIOLATION && another_handle_writes(path)) throw HeldBack(kOpenForWriting);
     throw windows_failure("cannot open the file for reading", code);
   }
   reader.handle_ = opened;
   // A program that has it open for writing now (a dump still being written)
   // refuses an open that shares no writing: asked once, as Linux asks for a
   // lease once, and not held while the file is sent.
-  if (another_handle_writes(path)) throw Failure(kOpenForWriting);
+  if (another_handle_writes(path)) throw HeldBack(kOpenForWriting);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(opened, &info)) throw windows_failure("cannot open the file for reading", ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "fs/ownership.h"
 
 namespace respaldo {
 
@@ -39,10 +40,12 @@ struct OtherReaders {
 struct SmallFile {
   std::string content;
   OtherReaders others;
+  // Whose the file is and whether another account may change it.
+  Ownership ownership;
 };
 
-// read_small_regular_file, and who else may read the file that was read (the
-// very file: its open handle is asked, not the path again).
+// read_small_regular_file, and who else may read or change the file that was
+// read (the very file: its open handle is asked, not the path again).
 SmallFile read_small_file_and_readers(const std::filesystem::path& path, std::uint64_t max_size);
 
 #ifdef _WIN32

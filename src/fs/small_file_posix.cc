@@ -58,6 +58,7 @@ SmallFile read_small_file_and_readers(const std::filesystem::path& path, std::ui
 
   SmallFile read;
   read.others = other_readers(status, path);
+  read.ownership = ownership_rule(status.st_uid, status.st_mode, ::geteuid(), path);
   // Bounded again while reading: the file may grow after the fstat.
   std::string& content = read.content;
   char buffer[16384];

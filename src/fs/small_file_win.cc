@@ -8,6 +8,7 @@
 
 #include "base/win32.h"
 #include "fs/local_files.h"
+#include "fs/windows_accounts.h"
 
 namespace respaldo {
 namespace {
@@ -37,64 +38,6 @@ class LocalMemory {
  private:
   void* memory_;
 };
-
-// The groups that stand for "every account on this computer" (or beyond it).
-struct BroadGroup {
-  WELL_KNOWN_SID_TYPE type;
-  const char* name;  // in English, for the message
-};
-constexpr BroadGroup kBroadGroups[] = {
-    {WinWorldSid, "Everyone"},
-    {WinBuiltinUsersSid, "Users"},
-    {WinAuthenticatedUserSid, "Authenticated Users"},
-    {WinBuiltinGuestsSid, "Guests"},
-};
-
-struct WellKnownSid {
-  explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
-    DWORD size = sizeof bytes;
-    if (!::CreateWellKnownSid(type, nullptr, bytes, &size)) throw windows_failure("cannot name a group", ::GetLastError());
-  }
-  PSID get() { return bytes; }
-  unsigned char bytes[SECURITY_MAX_SID_SIZE];
-};
-
-// The account's or group's name on this computer (localised: "Jeder" on a
-// German Windows), for a command that names it; `fallback` when it has none.
-std::string account_name(PSID sid, const std::string& fallback) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return fallback;
-  return utf8_from_wide(std::wstring_view(name, name_size));
-}
-
-std::string well_known_name(WELL_KNOWN_SID_TYPE type, const std::string& fallback) {
-  WellKnownSid sid(type);
-  return account_name(sid.get(), fallback);
-}
-
-std::string running_account() {
-  wchar_t name[257];
-  DWORD size = 257;
-  if (!::GetUserNameW(name, &size) || size == 0) return "%USERNAME%";
-  return utf8_from_wide(std::wstring_view(name, size - 1));
-}
-
-std::string quoted_for_command(const std::string& text) {
-  return text.find_first_of(" \t&()^|<>,;=") == std::string::npos ? text : '"' + text + '"';
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string joined;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
-    joined += names[i];
-  }
-  return joined;
-}
 
 // The README's line for a settings file readable by one account and the
 // administrators, and a removal of the entries for broad groups that the file
@@ -159,7 +102,7 @@ OtherReaders other_readers_of_access_list(const void* access_list, const std::fi
     if (!inherited_only) explicit_groups.push_back(account_name(sid.get(), group.name));
   }
   if (readers.empty()) return {};
-  return {join_names(readers) + " may read it", owner_only_command(path, explicit_groups)};
+  return {joined_names(readers) + " may read it", owner_only_command(path, explicit_groups)};
 }
 
 std::string read_small_regular_file(const std::filesystem::path& path, std::uint64_t max_size) {
@@ -187,6 +130,7 @@ SmallFile read_small_file_and_readers(const std::filesystem::path& path, std::ui
 
   SmallFile read;
   read.others = other_readers(file.get(), path);
+  read.ownership = ownership_of(file.get(), path, false);
   // Bounded again while reading: the file may grow after the look at its size.
   std::string& content = read.content;
   char buffer[16384];

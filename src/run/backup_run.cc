@@ -13,11 +13,13 @@
 #include "base/status_line.h"
 #include "cleanup/delete_local_files.h"
 #include "fs/folder_lock.h"
+#include "fs/private_folder.h"
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_session_pool.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
 #include "transfer/resume_records.h"
+#include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -77,6 +79,49 @@ class FailureCountingConsole : public Console {
   Console& out_;
   std::size_t failures_ = 0;
 };
+
+// Keeps the paths of the files the upload leaves for a later run, for the
+// clean-up, which leaves their folders alone; passes everything on.
+class HeldBackFiles : public UploadObserver {
+ public:
+  explicit HeldBackFiles(UploadObserver* next) : next_(next) {}
+
+  void file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) override {
+    if (next_ != nullptr) next_->file_sent(relative, size, how);
+  }
+  void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
+                   const std::string& reason) override {
+    if (next_ != nullptr) next_->file_failed(relative, size, reason);
+  }
+  void file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
+                      const std::string& reason) override {
+    paths.push_back(relative);
+    if (next_ != nullptr) next_->file_held_back(relative, size, reason);
+  }
+
+  std::vector<std::string> paths;
+
+ private:
+  UploadObserver* next_;
+};
+
+// Trials that an earlier check or run left in the remote folder (killed
+// while one stood), removed once they are older than an hour, each said on
+// the error stream and in the log. A folder that cannot be listed (a server
+// that lets the account write there, not read) is left as it is.
+void remove_leftover_trials(SftpSession& sftp, const std::string& remote_folder, RunObserver* log) {
+  std::vector<RemovedTrial> removed;
+  try {
+    removed = remove_old_trials(sftp, remote_folder, std::chrono::system_clock::now());
+  } catch (const SftpFailure&) {
+    return;
+  }
+  for (const RemovedTrial& trial : removed) {
+    const std::string text = "removed " + printable(removed_trial_text(trial));
+    write_to_error_stream("respaldo: " + text);
+    if (log != nullptr) log->trial_removed(text);
+  }
+}
 
 }  // namespace
 
@@ -159,23 +204,51 @@ ResumeStateFolder resume_state_folder(const SftpConfig& config) {
   if (local.filename().empty()) local = local.parent_path();
   const auto [local_end, state_end] = std::mismatch(local.begin(), local.end(), state.begin(), state.end());
   if (local_end == local.end()) return {{}, "the state folder " + utf8(folder) + " lies inside the local folder"};
+  try {
+    PrivateFolder::open_existing(folder);
+  } catch (const Failure& failure) {
+    return {{}, state_folder_refusal(folder, failure), true};
+  }
   return {folder, ""};
+}
+
+std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure) {
+  if (const auto* untrusted = dynamic_cast<const UntrustedFolder*>(&failure)) {
+    return "the state folder " + utf8(folder) + " " + untrusted->ownership().problem +
+           ": a record in it could have been put there by another account, so none is read and none written "
+           "there; " + untrusted->ownership().fix;
+  }
+  return "the state folder cannot be used: " + std::string(failure.what());
 }
 
 namespace {
 
-// The records of copies to go on with, or none (resume_state_folder says why).
-std::optional<ResumeRecords> resume_records_for(const SftpConfig& config) {
-  const ResumeStateFolder state = resume_state_folder(config);
-  if (state.folder.empty()) return std::nullopt;
-  return ResumeRecords(state.folder,
-                       config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+// The records of copies to go on with, or none: then the log says why (but
+// for resume = false, the settings' own choice), and the error stream warns
+// of a state folder that is wrong.
+std::optional<ResumeRecords> resume_records_for(const SftpConfig& config, RunObserver* log) {
+  ResumeStateFolder state = resume_state_folder(config);
+  if (!state.folder.empty()) {
+    try {
+      return ResumeRecords(state.folder,
+                           config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+    } catch (const Failure& failure) {
+      // Made another account's since it was looked at.
+      state = {{}, state_folder_refusal(state.folder, failure), true};
+    }
+  }
+  if (!config.RESUME) return std::nullopt;
+  if (state.folder_is_wrong) {
+    write_to_error_stream("respaldo: warning: resume is off for this run: " + printable(state.why_none));
+  }
+  if (log != nullptr) log->resume_off(state.why_none);
+  return std::nullopt;
 }
 
 }  // namespace
 
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open, const RunHooks& hooks,
-                RunLog* log) {
+                RunObserver* log) {
   // Held to the end, through the clean-up: a second run on this folder would
   // send files again while this one deletes them. The upload and the clean-up
   // work on the very folder it locked, never on what the path names later.
@@ -194,7 +267,10 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   int connection_number = 1;
   int reconnects = 0;
   VerifiedList uploaded;
-  std::optional<ResumeRecords> records;
+  HeldBackFiles held_back(log);
+  // Kept across the connections: a copy cut by a lost one goes on from its
+  // record over the next.
+  std::optional<ResumeRecords> records = resume_records_for(config, log);
   UploadOptions options;
   FailureCountingConsole upload_out(out);
   std::optional<UploadOverSessions> upload;
@@ -204,10 +280,10 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
       if (!upload) {
         options.files_in_flight = static_cast<std::size_t>(config.FILES_IN_FLIGHT);
         options.min_age = std::chrono::seconds(config.MIN_AGE_SECONDS);
-        options.observer = log;
+        options.min_age_writers_unseen = std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS);
+        options.observer = &held_back;
         options.fsync = config.FSYNC;
         options.verify = config.VERIFY;
-        records = resume_records_for(config);
         options.resume = records ? &*records : nullptr;
         options.check_seed = std::random_device{}();
         options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
@@ -218,6 +294,8 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
         summary.files_failed = upload_out.failures();
         out.line("");
         out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+        // Once the copies are done: the backup comes first.
+        remove_leftover_trials(*connection.sftp, config.REMOTE_FOLDER, log);
         break;
       }
       why_lost = connection.sftp->lost().value_or("the SFTP session was given up");
@@ -267,7 +345,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {
     FailureCountingConsole cleanup_out(out);
-    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log);
+    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log, held_back.paths);
     summary.cleanup_failed = cleanup_out.failures();
   }
   return summary;

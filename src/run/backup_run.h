@@ -9,8 +9,9 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/failure.h"
 #include "run/config.h"
-#include "run/run_log.h"
+#include "run/run_observer.h"
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_session.h"
 #include "ssh/libssh2_connection.h"
@@ -52,12 +53,21 @@ SftpOptions sftp_options_for(const SftpConfig& config);
 // Where a run keeps the records that let a large copy a cut run left go on
 // where it stopped: `folder`, or when empty none, and `why_none` says why
 // (resume = false, no folder known, the folder inside the local folder, whose
-// every file is sent and deleted).
+// every file is sent and deleted, or a folder that is there but another
+// account's, or that others may change, or that cannot be opened: then
+// `folder_is_wrong` too). A folder that is not there yet is made by the first
+// record a run writes.
 struct ResumeStateFolder {
   std::filesystem::path folder;
   std::string why_none;
+  bool folder_is_wrong = false;
 };
 ResumeStateFolder resume_state_folder(const SftpConfig& config);
+
+// Why the state folder `folder` is not used, from the failure that opening it
+// met (an UntrustedFolder names the owner or who else may change it, and the
+// fix).
+std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure);
 
 using ConnectionOpener = std::function<SftpConnection(const SftpConfig&)>;
 
@@ -109,9 +119,10 @@ struct RunSummary {
 //
 // Nothing local is deleted unless the upload, the total line and both closes
 // of the last connection completed. Returns what failed along the way of a
-// run that reached its end. `log`, when given, is told of every file sent,
-// failed and deleted, and of each connection of a run that lost one.
+// run that reached its end. `observer` (the log), when given, is told of every
+// file sent, held back, failed and deleted, and of each connection of a run
+// that lost one.
 RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& open = get_sftp_connection,
-          const RunHooks& hooks = {}, RunLog* log = nullptr);
+          const RunHooks& hooks = {}, RunObserver* observer = nullptr);
 
 }  // namespace respaldo

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sftp/sftp_session.h"
 
@@ -53,11 +54,19 @@ struct SftpConfig {
   // it is left for a later run (a job may still be filling it); 0 sends every
   // file.
   int MIN_AGE_SECONDS = 0;
+  // The same for a file of which it cannot be told whether another program
+  // has it open for writing (Linux: no lease on another account's file without
+  // CAP_LEASE, or a file system without leases): its age is then the only
+  // guard. MIN_AGE_SECONDS when the settings give min_age, 0 included.
+  int MIN_AGE_WRITERS_UNSEEN_SECONDS = 300;
   // The exit status of a run that reached its end while a file's upload or a
   // clean-up entry failed, or the local folder was missing; 0 leaves those
   // runs at 0, as complete ones are. For a scheduler that reports only the
   // status.
   int FAILED_FILES_EXIT_STATUS = 0;
+  // Run, without a shell, at the end of a run that had a failure, with the
+  // run's outcome in its environment (see run/notice.h); empty for none.
+  std::vector<std::string> NOTIFY_COMMAND;
   // The file each run appends its record to (start, every file, end), UTF-8;
   // empty for none.
   std::string LOG_FILE;

@@ -8,43 +8,10 @@
 #include "base/printable.h"
 #include "base/run_command.h"
 #include "fs/local_files.h"
+#include "run/command_text.h"
 
 namespace respaldo {
 namespace {
-
-// An argument as the settings file would write it, in double quotes, and safe
-// to print on one line.
-std::string quoted(const std::string& argument) {
-  std::string escaped;
-  for (const char c : argument) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return '"' + printable(escaped) + '"';
-}
-
-// "password_command ["secret-tool", "lookup", "respaldo", "backup"]": the
-// command as the settings give it, so that the reader finds it there.
-std::string named_command(const std::vector<std::string>& argv) {
-  std::string text = "password_command [";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += quoted(argv[i]);
-  }
-  return text + "]";
-}
-
-std::string exit_status_text(long long code) {
-  std::string text = "exit status " + std::to_string(code);
-  // Windows reports a crash or a missing DLL as an NTSTATUS, which people
-  // look up in hexadecimal.
-  if (code > 0xffff) {
-    char hex[24];
-    std::snprintf(hex, sizeof hex, " (0x%llx)", code);
-    text += hex;
-  }
-  return text;
-}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -73,7 +40,7 @@ std::string account_text(const SftpConfig& config) {
 std::string credential_target(const SftpConfig& config) { return "respaldo:" + account_text(config); }
 
 std::string password_from_command(const std::vector<std::string>& argv, int timeout_seconds) {
-  const std::string command = named_command(argv);
+  const std::string command = named_command("password_command", argv);
   CommandOutcome outcome;
   try {
     outcome = run_command_for_output(argv, std::chrono::seconds(timeout_seconds), kMostPasswordCommandOutput);
@@ -124,7 +91,7 @@ void fetch_password(Settings& settings) {
   }
   if (!password.command.empty()) {
     config.SFTP_PASS = password_from_command(password.command, config.TIMEOUT_SECONDS);
-    config.PASSWORD_SOURCE = named_command(password.command);
+    config.PASSWORD_SOURCE = named_command("password_command", password.command);
     return;
   }
   if (password.from_environment) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -16,8 +17,11 @@
 #include "base/process.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
+#include "run/command_text.h"
+#include "run/notice.h"
 #include "run/password_source.h"
 #include "run/run_log.h"
+#include "run/run_tally.h"
 #include "run/settings.h"
 #include "run/setup_check.h"
 
@@ -68,7 +72,10 @@ constexpr const char* kHelp =
     "1 a failure ended it (--check: it found a problem, named on a line of its own),\n"
     "2 bad command line or settings, 130 interrupted.\n"
     "A run that reached its end with a file or clean-up failure (a \"\u2717\" line) or without\n"
-    "its local folder exits 0, or failed_files_exit_status when the settings give it.\n";
+    "its local folder exits 0, or failed_files_exit_status when the settings give it; a file\n"
+    "held back (\"\u21bb Aplazado\": still being written, or younger than min_age) is no failure.\n"
+    "notify_command, when the settings give it, runs at the end of a run that had a failure.\n"
+    "More: man respaldo.\n";
 
 // The program's version and the commit it was built from when known.
 std::string program_version() {
@@ -99,6 +106,10 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+CommandLine::Action action_for(const std::string& argument) {
+  return argument == "--check" ? CommandLine::Action::kCheck : CommandLine::Action::kSavePassword;
+}
+
 // Throws UsageError naming what is wrong. --help and --version answer at
 // once, whatever else is given.
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
@@ -128,10 +139,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       if (file.empty()) throw UsageError("--config needs the settings file's name");
       command.config_file = file;
     } else if (argument == "--check" || argument == "--save-password") {
+      if (action_given && command.action == action_for(argument)) throw UsageError(argument + " given twice");
       if (action_given) throw UsageError("only one of --check and --save-password may be given");
       action_given = true;
-      command.action =
-          argument == "--check" ? CommandLine::Action::kCheck : CommandLine::Action::kSavePassword;
+      command.action = action_for(argument);
     } else {
       throw UsageError("unknown argument: " + argument);
     }
@@ -165,25 +176,77 @@ int save_password_with(const Settings& settings) {
   }
 }
 
-// The run's last log line, with the status it ends with.
-int ended(RunLog* log, int status) {
-  if (log != nullptr) log->run_ended(status);
-  return status;
-}
+// The end of a run: the notice of one that had a failure, then the log's
+// last line, with the status it ends with.
+class RunEnd {
+ public:
+  explicit RunEnd(std::string run_id) : run_id_(std::move(run_id)) {}
 
-// A failure or an interruption that ends the run: on the error stream, and in
-// the log as it was said there.
-int end_early(RunLog* log, const std::string& description, int status) {
-  write_to_error_stream("respaldo: " + description);
-  if (log != nullptr) {
-    if (status == kExitInterrupted) {
-      log->interrupted();
-    } else {
-      log->run_failed(description);
-    }
+  const std::string& run_id() const { return run_id_; }
+
+  // Once the settings are read, and again once the log is open.
+  void settings_read(const SftpConfig& config, RunLog* log) {
+    config_ = &config;
+    log_ = log;
+    tally_.pass_on_to(log);
   }
-  return ended(log, status);
-}
+
+  // Told of every file, for the counts of the notice, and on to the log.
+  RunTally& tally() { return tally_; }
+
+  // A failure or an interruption that ends the run: on the error stream, and
+  // in the log as it was said there.
+  int early(const std::string& description, int status) {
+    write_to_error_stream("respaldo: " + description);
+    if (status == kExitInterrupted) {
+      if (log_ != nullptr) log_->interrupted();
+    } else {
+      if (log_ != nullptr) log_->run_failed(description);
+      tally_.run_failed(description);
+    }
+    // Someone asked for an interruption (Ctrl+C, the service stopped): no
+    // notice of it.
+    return ended(status, status != kExitInterrupted);
+  }
+
+  // A run that reached its end, with whatever failed on its lines.
+  int reached_end(const RunSummary& summary) {
+    const int status = summary.any_failure() ? config_->FAILED_FILES_EXIT_STATUS : kExitDone;
+    return ended(status, summary.any_failure());
+  }
+
+ private:
+  int ended(int status, bool failed) {
+    if (failed && config_ != nullptr && !config_->NOTIFY_COMMAND.empty()) notify(status);
+    if (log_ != nullptr) log_->run_ended(status);
+    return status;
+  }
+
+  // Its own failure is told, and changes nothing else.
+  void notify(int status) {
+    RunOutcome outcome;
+    outcome.exit_status = status;
+    outcome.run_id = run_id_;
+    outcome.counts = tally_.counts();
+    outcome.first_failure = tally_.first_failure();
+    outcome.log_file = config_->LOG_FILE;
+    outcome.server = config_->SFTP_USER + "@" + config_->SFTP_HOST + ":" + std::to_string(config_->SFTP_PORT);
+    outcome.local_folder = config_->LOCAL_FOLDER;
+    NoticeSent sent;
+    try {
+      sent = send_notice(config_->NOTIFY_COMMAND, config_->TIMEOUT_SECONDS, outcome);
+    } catch (const Interrupted&) {
+      sent = {false, named_command("notify_command", config_->NOTIFY_COMMAND) + " was interrupted; it was stopped"};
+    }
+    if (log_ != nullptr) log_->notified(sent.outcome);
+    if (!sent.succeeded) write_to_error_stream("respaldo: warning: " + printable(sent.outcome));
+  }
+
+  std::string run_id_;
+  const SftpConfig* config_ = nullptr;
+  RunLog* log_ = nullptr;
+  RunTally tally_;
+};
 
 }  // namespace
 
@@ -216,7 +279,12 @@ int run_program(int argc, char** argv) {
 
   install_interrupt_handler();
 
+  // Every setting but the password, kept apart from the record the run gets:
+  // what the end of a run needs (notify_command) is there as soon as the
+  // settings are read, before the password is fetched.
+  SftpConfig settings_read;
   SftpConfig config;
+  RunEnd end(new_run_id());
   // Opened once the settings name it, before the password is fetched: a
   // password_command that fails at night is in the log too.
   std::unique_ptr<RunLog> log;
@@ -227,17 +295,23 @@ int run_program(int argc, char** argv) {
                                              env_config ? env_config->c_str() : nullptr, program_folder());
     if (save_only) return save_password_with(read_settings(file, env_password ? env_password->c_str() : nullptr));
     Settings settings = read_settings(file, env_password ? env_password->c_str() : nullptr);
+    if (!check_only) {
+      settings_read = settings.config;
+      end.settings_read(settings_read, nullptr);
+    }
     if (!check_only && !settings.config.LOG_FILE.empty()) {
-      log = std::make_unique<RunLog>(path_from_utf8(settings.config.LOG_FILE), settings.config.LOG_FILE_MAX_BYTES);
+      log = std::make_unique<RunLog>(path_from_utf8(settings.config.LOG_FILE), settings.config.LOG_FILE_MAX_BYTES,
+                                     end.run_id());
       log->run_started(program_version(), settings.file, settings.config);
+      end.settings_read(settings_read, log.get());
     }
     fetch_password(settings);
     config = std::move(settings.config);
   } catch (const Interrupted&) {
     // Asked while password_command ran.
-    return end_early(log.get(), "interrupted", kExitInterrupted);
+    return end.early("interrupted", kExitInterrupted);
   } catch (const std::exception& error) {
-    return end_early(log.get(), printable(error.what()), kExitUsage);
+    return end.early(printable(error.what()), kExitUsage);
   }
   const SftpConfig& SFTP_CONFIG = config;
 
@@ -246,13 +320,12 @@ int run_program(int argc, char** argv) {
     if (check_only) {
       return check_setup(SFTP_CONFIG, out).passed() ? kExitDone : kExitFailed;
     }
-    const RunSummary summary = main(SFTP_CONFIG, out, get_sftp_connection, {}, log.get());
-    return ended(log.get(), summary.any_failure() ? SFTP_CONFIG.FAILED_FILES_EXIT_STATUS : kExitDone);
+    return end.reached_end(main(SFTP_CONFIG, out, get_sftp_connection, {}, &end.tally()));
   } catch (const Interrupted&) {
-    return end_early(log.get(), "interrupted", kExitInterrupted);
+    return end.early("interrupted", kExitInterrupted);
   } catch (const std::exception& error) {
     // No description is built from the password, so none can carry it.
-    return end_early(log.get(), printable(error.what()), kExitFailed);
+    return end.early(printable(error.what()), kExitFailed);
   }
 }
 

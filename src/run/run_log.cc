@@ -1,7 +1,9 @@
 #include "run/run_log.h"
 
 #include <cstdio>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include "base/failure.h"
 #include "base/local_time.h"
@@ -13,25 +15,6 @@ namespace fs = std::filesystem;
 
 namespace respaldo {
 namespace {
-
-// Renames a log over the limit to FILE.1, so that one older log is kept and
-// the disk never holds much more than twice the limit. Returns what kept it
-// from being renamed, if anything: the log then grows on. A backup does not
-// stay undone for a log too large (a viewer on Windows may hold it without
-// letting it be renamed); the next run tries again.
-std::string rotate(const fs::path& file, std::uint64_t max_bytes) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file, error);
-  if (error || size <= max_bytes) return "";
-  fs::path older = file;
-  older += ".1";
-  try {
-    replace_file(file, older);
-    return "";
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-}
 
 std::string size_text(std::optional<std::uint64_t> size) {
   if (!size) return "";
@@ -57,10 +40,24 @@ std::string duration_text(std::chrono::duration<double> duration) {
 
 }  // namespace
 
-RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) {
-  const std::string not_rotated = rotate(file, max_bytes);
+std::string new_run_id() {
+  std::random_device random;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random()) & 0xffffffffu);
+  return text;
+}
+
+RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes, std::string run_id) : run_id_(std::move(run_id)) {
+  // A log over the limit goes to FILE.1, so that one older log is kept and
+  // the disk never holds much more than twice the limit. One that cannot be
+  // renamed grows on: a backup does not stay undone for a log too large (a
+  // viewer on Windows may hold it without letting it be renamed), and the
+  // next run tries again.
+  fs::path older = file;
+  older += ".1";
+  std::string not_rotated;
   try {
-    file_.emplace(file);
+    file_.emplace(AppendFile::opened_rotating(file, max_bytes, older, not_rotated));
   } catch (const Failure& failure) {
     throw Failure(std::string("log_file: ") + failure.what());
   }
@@ -73,6 +70,7 @@ RunLog::RunLog(const fs::path& file, std::uint64_t max_bytes) {
 }
 
 void RunLog::run_started(const std::string& version, const fs::path& settings_file, const SftpConfig& config) {
+  status_hides_failures_ = config.FAILED_FILES_EXIT_STATUS == 0;
   write("start " + version + ", settings " + printable(utf8(settings_file)) + ", " + printable(config.SFTP_USER) +
         "@" + printable(config.SFTP_HOST) + ":" + std::to_string(config.SFTP_PORT) + ", " +
         printable(config.LOCAL_FOLDER) + " \u2192 " + printable(config.REMOTE_FOLDER));
@@ -98,7 +96,24 @@ std::string check_text(const SentCheck& how) {
 void RunLog::file_sent(const std::string& relative, std::uint64_t size, const SentCheck& how) {
   ++files_sent_;
   bytes_sent_ += size;
-  write("sent " + printable(relative) + size_text(size) + ", " + check_text(how));
+  std::string sizes = size_text(size);
+  if (how.continued_from > 0) {
+    // What the cut run left on the server was read back and kept.
+    sizes.insert(sizes.size() - 1, ", continued from " + std::to_string(how.continued_from) +
+                                       (how.continued_from == 1 ? " byte" : " bytes"));
+  }
+  write("sent " + printable(relative) + sizes + ", " + check_text(how));
+}
+
+void RunLog::file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
+                            const std::string& reason) {
+  ++files_held_back_;
+  write("held back " + printable(relative) + size_text(size) + ": " + printable(reason));
+}
+
+void RunLog::deletion_held_back(const std::string& relative, std::uint64_t size, const std::string& reason) {
+  ++files_held_back_;
+  write("held back " + printable(relative) + size_text(size) + ", sent but not deleted: " + printable(reason));
 }
 
 void RunLog::file_failed(const std::string& relative, std::optional<std::uint64_t> size, const std::string& reason) {
@@ -125,6 +140,10 @@ void RunLog::local_folder_missing(const std::string& folder) {
   write("the local folder " + printable(folder) + " is not there: nothing sent");
 }
 
+void RunLog::resume_off(const std::string& why) { write("resume off for this run: " + printable(why)); }
+
+void RunLog::trial_removed(const std::string& text) { write(printable(text)); }
+
 void RunLog::connection(int number, const std::string& what) {
   write("connection " + std::to_string(number) + " " + printable(what));
 }
@@ -133,22 +152,34 @@ void RunLog::run_failed(const std::string& description) { write("run ended by a 
 
 void RunLog::interrupted() { write("interrupted"); }
 
+void RunLog::notified(const std::string& outcome) { write(printable(outcome)); }
+
 void RunLog::run_ended(int exit_status) {
-  write("end: exit status " + std::to_string(exit_status) + " after " +
-        duration_text(std::chrono::steady_clock::now() - started_) + "; files: " + std::to_string(files_sent_) +
-        " sent" + size_text(bytes_sent_) + ", " + std::to_string(files_failed_) + " not sent, " +
-        std::to_string(files_deleted_) + " deleted, " + std::to_string(deletions_failed_) + " not deleted");
+  std::string line = "end: exit status " + std::to_string(exit_status) + " after " +
+                     duration_text(std::chrono::steady_clock::now() - started_) + "; files: " +
+                     std::to_string(files_sent_) + " sent" + size_text(bytes_sent_) + ", " +
+                     std::to_string(files_failed_) + " not sent, " + std::to_string(files_held_back_) +
+                     " held back, " + std::to_string(files_deleted_) + " deleted, " +
+                     std::to_string(deletions_failed_) + " not deleted";
+  // Only a run that reached its end exits 0; with the setting at 0 it does so
+  // whatever failed, which the morning's reader of the log should know.
+  if (exit_status == 0 && status_hides_failures_) {
+    line += " (failed_files_exit_status = 0: a scheduler that looks only at the exit status does not see failed "
+            "files)";
+  }
+  write(line);
 }
 
 void RunLog::write(const std::string& text) {
   const std::string stamp = local_timestamp(std::chrono::system_clock::now());
   try {
     if (lines_lost_ > 0) {
-      file_->write(stamp + " " + std::to_string(lines_lost_) + (lines_lost_ == 1 ? " line" : " lines") +
-                  " missing here, not written: " + printable(first_loss_) + "\n");
+      file_->write(stamp + " [" + run_id_ + "] " + std::to_string(lines_lost_) +
+                   (lines_lost_ == 1 ? " line" : " lines") + " missing here, not written: " + printable(first_loss_) +
+                   "\n");
       lines_lost_ = 0;
     }
-    file_->write(stamp + " " + text + "\n");
+    file_->write(stamp + " [" + run_id_ + "] " + text + "\n");
   } catch (const std::exception& failure) {
     if (lines_lost_++ == 0) first_loss_ = failure.what();
     if (!warned_) {

@@ -27,7 +27,7 @@ constexpr std::int64_t kMostRate = std::int64_t{1} << 40;
 const std::set<std::string, std::less<>> kKnownKeys = {
     "host", "port", "user", "password", "password_command", "site", "remote_folder", "local_folder", "known_hosts",
     "fsync", "verify", "timeout", "files_in_flight", "sessions", "max_rate", "min_age", "failed_files_exit_status",
-    "log_file", "log_file_max_bytes", "resume", "state_folder", "retries"};
+    "log_file", "log_file_max_bytes", "resume", "state_folder", "notify_command", "retries"};
 
 class SettingsReader {
  public:
@@ -164,6 +164,13 @@ Settings read_settings(const fs::path& file, const char* env_password) {
   std::string content;
   try {
     SmallFile read = read_small_file_and_readers(file, 1024 * 1024);
+    // Before anything it says is used: it names a command to run and files
+    // to write, with the rights of whoever runs respaldo (root, often).
+    if (!read.ownership.trusted()) {
+      throw SettingsError("the settings file " + file_text + " " + read.ownership.problem +
+                          "; whoever can change it chooses the commands respaldo runs and the files it writes, with "
+                          "the rights of the account that runs it: " + read.ownership.fix);
+    }
     content = std::move(read.content);
     settings.password.file_readers = std::move(read.others);
   } catch (const UnsuitableFile& unsuitable) {
@@ -309,6 +316,8 @@ Settings read_settings(const fs::path& file, const char* env_password) {
       read.fail("min_age", "must be between 0 and " + std::to_string(kMostMinAgeSeconds) + " (seconds)");
     }
     config.MIN_AGE_SECONDS = static_cast<int>(*min_age);
+    // Given, it is the rule for every file: 0 says the risk is accepted.
+    config.MIN_AGE_WRITERS_UNSEEN_SECONDS = config.MIN_AGE_SECONDS;
   }
 
   if (const auto resume = read.boolean("resume")) config.RESUME = *resume;
@@ -326,6 +335,16 @@ Settings read_settings(const fs::path& file, const char* env_password) {
     // 128 + a signal's number), and Windows' 0x82 of an interruption is 130.
     if (*status < 0 || *status > 125) read.fail("failed_files_exit_status", "must be between 0 and 125");
     config.FAILED_FILES_EXIT_STATUS = static_cast<int>(*status);
+  }
+
+  if (const auto command = read.texts("notify_command")) {
+    if (command->empty() || command->front().empty()) {
+      read.fail("notify_command", "must name a program: [\"program\", \"argument\", ...]");
+    }
+    for (const auto& argument : *command) {
+      if (argument.find('\0') != std::string::npos) read.fail("notify_command", "must not hold a NUL character");
+    }
+    config.NOTIFY_COMMAND = *command;
   }
 
   if (const auto log_file = read.text("log_file")) {

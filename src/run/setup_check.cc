@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/interrupt.h"
@@ -14,6 +16,7 @@
 #include "fs/folder_lock.h"
 #include "fs/local_files.h"
 #include "run/backup_run.h"
+#include "run/command_text.h"
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
@@ -21,6 +24,7 @@
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
+#include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
 namespace respaldo {
@@ -59,34 +63,56 @@ class Report {
   SetupCheckResult result_;
 };
 
+// Trials that an earlier check or run left in `folder` (killed while one
+// stood), each removed once it is older than an hour and named on a line. A
+// folder that cannot be listed is left as it is: the check goes on.
+void report_leftovers(SftpSession& sftp, const std::string& folder, Report& report) {
+  std::vector<RemovedTrial> removed;
+  try {
+    removed = remove_old_trials(sftp, folder, std::chrono::system_clock::now());
+  } catch (const SftpFailure&) {
+    return;
+  }
+  for (const RemovedTrial& trial : removed) report.fact("Leftovers: removed " + printable(removed_trial_text(trial)));
+}
+
 // Whether a file can be made in the remote folder: a run makes each copy as a
 // new file there, and a folder that takes none (read-only, a full quota that
 // refuses even an empty file) would fail every file. The file is the check's
 // own, made exclusively under a name no user's file has, empty, and removed
-// at once.
-void report_remote_writable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+// at once, even when the user interrupts meanwhile.
+void report_remote_writable(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                            Report& report) {
   const std::string probe = remote_join_names(remote_folder, {probe_file_name()});
-  try {
-    sftp.create_file(probe);
-  } catch (const SftpFailure& refused) {
-    report.problem("Remote folder: " + printable(remote_folder) + " takes no new files (" + printable(refused.what()) +
-                       "); a run would send nothing",
-                   false);
-    return;
+  {
+    const Libssh2Connection::InterruptionHeld held(ssh);
+    try {
+      sftp.create_file(probe);
+    } catch (const SftpFailure& refused) {
+      report.problem("Remote folder: " + printable(remote_folder) + " takes no new files (" +
+                         printable(refused.what()) + "); a run would send nothing",
+                     false);
+      return;
+    } catch (const Failure&) {
+      // Given up while it was made, if it was: the name is said, for the user.
+      report.fact("Remote folder: the check may have left its empty file " + printable(probe) + "; delete it by hand");
+      throw;
+    }
+    try {
+      sftp.remove(probe);
+    } catch (const Failure& failure) {
+      report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
+                  printable(failure.what()) + "); delete it by hand");
+    }
   }
-  try {
-    sftp.remove(probe);
-  } catch (const SftpFailure& failure) {
-    report.fact("Remote folder: the check could not remove its empty file " + printable(probe) + " (" +
-                printable(failure.what()) + "); delete it by hand");
-  }
+  throw_if_interrupted();
 }
 
 // Whether a run could make the missing remote folder: it makes every missing
 // level below the nearest folder above that stands, so that folder must be a
 // folder and take a new folder, as one of the check's own, made and removed
 // again, shows. True when it could.
-bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+bool report_creatable(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder, Report& report) {
   const std::string cannot =
       "Remote folder: " + printable(remote_folder) + " does not exist, and a run could not create it: ";
   std::string above = remote_parent(remote_folder);
@@ -113,20 +139,30 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
       report.problem(cannot + printable(failure.what()), true);
       return false;
     }
+    report_leftovers(sftp, above, report);
     const std::string probe = remote_join_names(above, {probe_folder_name()});
-    try {
-      sftp.mkdir(probe);
-    } catch (const SftpFailure& refused) {
-      report.problem(cannot + "no folder can be made in " + printable(above) + " (" + printable(refused.what()) + ")",
-                     true);
-      return false;
+    {
+      const Libssh2Connection::InterruptionHeld held(ssh);
+      try {
+        sftp.mkdir(probe);
+      } catch (const SftpFailure& refused) {
+        report.problem(cannot + "no folder can be made in " + printable(above) + " (" + printable(refused.what()) +
+                           ")",
+                       true);
+        return false;
+      } catch (const Failure&) {
+        report.fact("Remote folder: the check may have left its empty folder " + printable(probe) +
+                    "; delete it by hand");
+        throw;
+      }
+      try {
+        sftp.rmdir(probe);
+      } catch (const Failure& failure) {
+        report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
+                    printable(failure.what()) + "); delete it by hand");
+      }
     }
-    try {
-      sftp.rmdir(probe);
-    } catch (const SftpFailure& failure) {
-      report.fact("Remote folder: the check could not remove its empty folder " + printable(probe) + " (" +
-                  printable(failure.what()) + "); delete it by hand");
-    }
+    throw_if_interrupted();
     return true;
   }
   report.problem(cannot + "no folder above it was found", true);
@@ -136,7 +172,8 @@ bool report_creatable(SftpSession& sftp, const std::string& remote_folder, Repor
 // Whether the remote folder is there, and takes what a run sends. A run
 // creates it (and the folders above it) when the server reports it missing;
 // anything else the server answers ends a run. True when the folder is there.
-bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, Report& report) {
+bool report_remote_folder(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                          Report& report) {
   const std::string name = printable(remote_folder);
   std::optional<RemoteAttributes> found;
   try {
@@ -169,20 +206,27 @@ bool report_remote_folder(SftpSession& sftp, const std::string& remote_folder, R
     return false;
   }
   if (!found) {
-    if (report_creatable(sftp, remote_folder, report)) {
+    if (report_creatable(ssh, sftp, remote_folder, report)) {
       report.fact("Remote folder: " + name + " does not exist; a run would create it");
     }
     return false;
   }
   report.fact("Remote folder: " + name + " exists");
-  report_remote_writable(sftp, remote_folder, report);
+  report_leftovers(sftp, remote_folder, report);
+  report_remote_writable(ssh, sftp, remote_folder, report);
   return true;
 }
 
 // How a run would put each checked copy in place, as a folder of the check's
 // own, made, renamed and removed in the remote folder, shows.
-void report_replacement(SftpSession& sftp, const std::string& remote_folder, Report& report) {
-  const ReplacementProbe probe = probe_replacement(sftp, remote_folder);
+void report_replacement(Libssh2Connection& ssh, SftpSession& sftp, const std::string& remote_folder,
+                        Report& report) {
+  const ReplacementProbe probe = [&] {
+    // Its folder is removed again, even when the user interrupts meanwhile.
+    const Libssh2Connection::InterruptionHeld held(ssh);
+    return probe_replacement(sftp, remote_folder);
+  }();
+  throw_if_interrupted();
   if (!probe.made) {
     report.fact("Copies: cannot make a folder in the remote folder (" + printable(probe.refusal) + ")");
   } else if (!probe.renames) {
@@ -196,13 +240,53 @@ void report_replacement(SftpSession& sftp, const std::string& remote_folder, Rep
   }
 }
 
+// Whether a run can tell that another program writes a file: for how many of
+// the files present it can, and for those it cannot, why and what guards them
+// instead.
+class WriterCheckReport {
+ public:
+  void add(const std::string& writers_unseen) {
+    ++files_;
+    if (!writers_unseen.empty()) ++unseen_[writers_unseen];
+  }
+
+  void report(const SftpConfig& config, Report& report) const {
+    if (files_ == 0) return;
+    if (unseen_.empty()) {
+      report.fact("Writers: whether another program has a file open for writing can be told for " +
+                  std::string(files_ == 1 ? "the file" : "each of the " + std::to_string(files_) + " files"));
+      return;
+    }
+    std::string rule;
+    if (config.MIN_AGE_WRITERS_UNSEEN_SECONDS == 0) {
+      rule = "min_age = 0: a run sends them even while a program writes them";
+    } else if (config.MIN_AGE_WRITERS_UNSEEN_SECONDS > config.MIN_AGE_SECONDS) {
+      rule = "a run sends each only once it is " + std::to_string(config.MIN_AGE_WRITERS_UNSEEN_SECONDS) +
+             " s old (min_age is not set)";
+    } else {
+      rule = "min_age (" + std::to_string(config.MIN_AGE_SECONDS) + " s) is their only guard";
+    }
+    for (const auto& [why, count] : unseen_) {
+      report.fact("Writers: for " + std::to_string(count) + " of " + plural(files_, "file", "files") +
+                  " it cannot be told whether another program has " + (count == 1 ? "it" : "them") +
+                  " open for writing (" + printable(why) + "); " + rule);
+    }
+  }
+
+ private:
+  std::uint64_t files_ = 0;
+  std::map<std::string, std::uint64_t> unseen_;
+};
+
 // What a run would send, found by the walk a run makes, each file opened for
 // reading as a run opens it, without reading a byte. Files a run would refuse
-// (by their names, as modified too recently for min_age, or as open for
-// writing by another program) get a line each, as a run reports them too and
-// goes on; so do the folders a run could not list and the files it could not
-// open, which it would leave behind, and which are problems.
-void report_local_folder(const std::string& local_folder, std::chrono::seconds min_age, Report& report) {
+// by their names, or leave for a later run (modified too recently, or open
+// for writing by another program) get a line each, as a run reports them too
+// and goes on; so do the folders a run could not list and the files it could
+// not open, which it would leave behind, and which are problems.
+void report_local_folder(const SftpConfig& config, Report& report) {
+  const std::string& local_folder = config.LOCAL_FOLDER;
+  WriterCheckReport writers;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t unreadable = 0;
@@ -227,20 +311,20 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
     std::optional<LocalFileReader> opened = [&]() -> std::optional<LocalFileReader> {
       try {
         return open_local_file(*entry);
+      } catch (const HeldBack& held) {
+        writers.add("");
+        report.fact("Would be held back: " + name + ": " + printable(held.what()));
+        return std::nullopt;
       } catch (const Failure& failure) {
         refusal = failure.what();
         return std::nullopt;
       }
     }();
-    if (refusal) {
-      if (*refusal == kOpenForWriting) {
-        report.fact("Would not be sent: " + name + ": " + printable(*refusal));
-      } else if (++unreadable <= kUnreadableNamedAtMost) {
-        report.problem("Not readable: " + name + ": " + printable(*refusal), false);
-      }
-      continue;
+    if (refusal && ++unreadable <= kUnreadableNamedAtMost) {
+      report.problem("Not readable: " + name + ": " + printable(*refusal), false);
     }
-    if (!opened) continue;  // gone since it was listed, or no regular file
+    if (!opened) continue;  // held back, not readable, gone since it was listed, or no regular file
+    writers.add(opened->writers_unseen());
     try {
       check_sendable(relative_names(*entry));
     } catch (const Failure& failure) {
@@ -250,7 +334,12 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
     std::optional<LocalStamp> stamp;
     try {
       stamp = opened->stamp();
-      check_old_enough(*stamp, min_age, std::filesystem::file_time_type::clock::now());
+      check_age(*stamp, opened->writers_unseen(), std::chrono::seconds(config.MIN_AGE_SECONDS),
+                std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS),
+                std::filesystem::file_time_type::clock::now());
+    } catch (const HeldBack& held) {
+      report.fact("Would be held back: " + name + ": " + printable(held.what()));
+      continue;
     } catch (const Failure& failure) {
       report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
       continue;
@@ -275,6 +364,7 @@ void report_local_folder(const std::string& local_folder, std::chrono::seconds m
   }
   report.fact("Local folder: " + folder + ": a run would send " + plural(files, "file", "files") + ", " +
               plural(bytes, "byte", "bytes"));
+  writers.report(config, report);
   if (!walk.folder()) return;  // it could not be listed, nor locked either
   // Tried for a moment only: held through the walk, it would turn a run that
   // starts meanwhile away.
@@ -341,6 +431,23 @@ void report_reconnects(int retries, Report& report) {
               ", and the run goes on with the files not yet verified");
 }
 
+// What a scheduler that looks only at the exit status learns of a night with
+// failed files, and who else is told.
+void report_failures_seen(const SftpConfig& config, Report& report) {
+  if (config.FAILED_FILES_EXIT_STATUS == 0) {
+    report.fact("Exit status: failed_files_exit_status = 0: a run whose files failed exits 0, as a complete one "
+                "does, so a scheduler that looks only at the exit status will not see failed files (3 makes them "
+                "show)");
+  } else {
+    report.fact("Exit status: a run whose files failed exits " + std::to_string(config.FAILED_FILES_EXIT_STATUS) +
+                " (failed_files_exit_status)");
+  }
+  if (!config.NOTIFY_COMMAND.empty()) {
+    report.fact("Notice: " + named_command("notify_command", config.NOTIFY_COMMAND) +
+                " runs at the end of a run that had a failure (not now)");
+  }
+}
+
 std::string problems_above(std::size_t count) {
   return plural(count, "problem", "problems") + " above.";
 }
@@ -400,8 +507,8 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   const SftpExtensions extensions = sftp->offered_extensions();
   report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
               offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));
-  if (report_remote_folder(*sftp, config.REMOTE_FOLDER, report)) {
-    report_replacement(*sftp, config.REMOTE_FOLDER, report);
+  if (report_remote_folder(*ssh, *sftp, config.REMOTE_FOLDER, report)) {
+    report_replacement(*ssh, *sftp, config.REMOTE_FOLDER, report);
   }
   report_verification(config.VERIFY, extensions.digests, report);
   report_resume(config, extensions.fsync, report);
@@ -409,7 +516,8 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   sftp->close();
   ssh->close();
 
-  report_local_folder(config.LOCAL_FOLDER, std::chrono::seconds(config.MIN_AGE_SECONDS), report);
+  report_local_folder(config, report);
+  report_failures_seen(config, report);
   const SetupCheckResult& result = report.result();
   if (result.passed()) {
     out.line("A run would start.");

@@ -29,7 +29,10 @@ struct SetupCheckResult {
 // nearest folder above that stands), closes, walks the local folder, opens
 // each file a run would send for reading as a run does, without reading a
 // byte, and looks whether a run could take the local folder's lock
-// (throw_if_folder_locked), holding it no longer than that look.
+// (throw_if_folder_locked), holding it no longer than that look. Says for
+// the files present whether it can be told that another program writes them
+// and what guards them where it cannot, what a night with failed files exits
+// with, and who hears of it (notify_command, which it does not run).
 // Uploads, deletes and reads nothing. Writes a short report (English, one
 // fact a line) on `out`, each problem on a line of its own and then a last
 // line that sums them up; never the password. Throws Failure with the reason

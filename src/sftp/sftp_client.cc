@@ -603,6 +603,96 @@ void SftpClient::start_create_file(const std::string& path, SftpDone done) {
   send_request(kOpen, payload, std::move(open));
 }
 
+struct SftpClient::Listing {
+  std::string path;
+  RemoteNameFilter keep;
+  SftpDone done;
+  std::string handle;
+  std::vector<RemoteEntry> entries;
+  std::uint64_t replies = 0;
+};
+
+// READDIR replies one listing may take: a server that never says the
+// listing ended does not keep a run listing for ever.
+constexpr std::uint64_t kMostListingReplies = std::uint64_t{1} << 20;
+
+void SftpClient::start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) {
+  ++outstanding_;
+  if (!can_take_requests()) {
+    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    return;
+  }
+  auto listing = std::make_shared<Listing>(Listing{path, std::move(keep), std::move(done), {}, {}});
+  std::string payload;
+  put_string(payload, path);
+  Request open;
+  open.what = "opendir " + path;
+  open.on_failure = [this, listing](std::exception_ptr failure) { end_listing(listing, failure); };
+  open.on_reply = [this, listing](const Reply& reply) {
+    listing->handle = expect_handle(reply.type, reply.body, "opendir " + listing->path);
+    read_listing(listing);
+  };
+  send_request(kOpendir, payload, std::move(open));
+}
+
+// One READDIR after another, each sent once the last was answered: the
+// server hands out the next names each time, until it says there are none.
+void SftpClient::read_listing(const std::shared_ptr<Listing>& listing) {
+  std::string payload;
+  put_string(payload, listing->handle);
+  Request read;
+  read.what = "readdir " + listing->path;
+  read.on_failure = [this, listing](std::exception_ptr failure) { end_listing(listing, failure); };
+  read.on_reply = [this, listing](const Reply& reply) {
+    const std::string what = "readdir " + listing->path;
+    if (reply.type == kStatus) {
+      Fields fields(reply.body, what);
+      if (fields.u32() == kStatusEof) return end_listing(listing, nullptr);
+      expect_ok(reply.type, reply.body, what);
+      throw Failure(what + ": unexpected reply from the server");
+    }
+    if (reply.type != kName) throw Failure(what + ": unexpected reply from the server");
+    Fields fields(reply.body, what);
+    const std::uint32_t count = fields.u32();
+    if (count == 0 || ++listing->replies > kMostListingReplies) {
+      throw Failure(what + ": the server does not end the listing");
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      RemoteEntry entry;
+      entry.name = fields.string();
+      fields.string();  // the long form, for people
+      entry.attributes = read_attributes(fields);
+      if (entry.name != "." && entry.name != ".." && listing->keep(entry.name)) {
+        listing->entries.push_back(std::move(entry));
+      }
+    }
+    read_listing(listing);
+  };
+  send_request(kReaddir, payload, std::move(read));
+}
+
+// The folder's handle is closed, whatever ended the listing, while the
+// session can still take requests; then the outcome is handed over.
+void SftpClient::end_listing(const std::shared_ptr<Listing>& listing, std::exception_ptr failure) {
+  const auto told = [this, listing, failure](std::exception_ptr closing) {
+    SftpOutcome outcome;
+    outcome.failure = failure ? failure : closing;
+    if (!outcome.failure) outcome.entries = std::move(listing->entries);
+    hand_over(std::move(listing->done), std::move(outcome));
+  };
+  if (listing->handle.empty() || !can_take_requests()) return told(nullptr);
+  std::string payload;
+  put_string(payload, std::exchange(listing->handle, {}));
+  Request close;
+  close.what = "close " + listing->path;
+  close.on_failure = told;
+  close.on_reply = [told, path = listing->path](const Reply& reply) {
+    expect_ok(reply.type, reply.body, "close " + path);
+    told(nullptr);
+  };
+  send_request(kClose, payload, std::move(close));
+}
+
 void SftpClient::start_upload(LocalFileReader& local, const std::string& remote, CreateMode mode, SftpDone done) {
   UploadPlan plan;
   plan.mode = mode;
@@ -1367,23 +1457,21 @@ void SftpClient::server_digests_answered(Upload& upload, const Reply& reply) {
   if (upload.failure || !content_comparable(upload)) return;
   const std::string what = "check-file-name " + upload.remote;
   // An answer that is no digest of each MiB of the copy tells nothing: the
-  // copy is read back where its content must be checked.
-  const auto not_told = [&] {
-    if (upload.plan.verify == VerifyMode::kContent) upload.read_back_wanted = true;
-  };
+  // copy's check stays at its size, and in content mode it is read back once
+  // the last answers are in (after_last_answers).
   if (reply.type != kExtendedReply) {
     try {
       expect_ok(reply.type, reply.body, what);
     } catch (const SftpFailure& refused) {
       if (refused.status() == kSftpOperationUnsupported) extensions_.digests = false;
     }
-    return not_told();
+    return;
   }
   Fields fields(reply.body, what);
-  if (fields.string() != "sha256") return not_told();
+  if (fields.string() != "sha256") return;
   const std::string_view digests = fields.rest();
   const std::size_t blocks = upload.digests->block_count();
-  if (digests.size() != blocks * sizeof(Sha256)) return not_told();
+  if (digests.size() != blocks * sizeof(Sha256)) return;
   std::vector<Sha256> found(blocks);
   for (std::size_t block = 0; block < blocks; ++block) {
     std::copy_n(digests.data() + block * sizeof(Sha256), sizeof(Sha256), found[block].data());

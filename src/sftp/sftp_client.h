@@ -97,6 +97,7 @@ class SftpClient : public SftpSession {
   void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
   void start_create_file(const std::string& path, SftpDone done) override;
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override { return outstanding_; }
   // Lost as SftpSession says, except that a server that sent what makes no
@@ -249,14 +250,13 @@ class SftpClient : public SftpSession {
     // What holds the copy's name is not the copy (a link, say): removed, never
     // followed, once the handles are closed.
     bool remove_name = false;
-    // Reading the copy back: asked for (in content mode, where the server's
-    // digests were not to be had), its handle, the next byte to ask for.
-    bool read_back_wanted = false;
-    bool read_open_sent = false;
     // A session that joins a copy: its first write went, and the others wait
     // for its answer.
     bool first_write_sent = false;
     bool awaiting_first_write = false;
+    // Reading the copy back (in content mode, where the server's digests were
+    // not to be had): its open sent, its handle, the next byte to ask for.
+    bool read_open_sent = false;
     std::string read_handle;
     std::uint64_t next_read = 0;
     std::unique_ptr<ReadBackCheck> read_back;
@@ -299,6 +299,10 @@ class SftpClient : public SftpSession {
   void hand_over_ready();
   // The reading of a reply that is a status only.
   static RemoteAttributes ok_reply(const Reply& reply, const std::string& what);
+  // A folder being listed: its handle, once open, and the entries kept.
+  struct Listing;
+  void read_listing(const std::shared_ptr<Listing>& listing);
+  void end_listing(const std::shared_ptr<Listing>& listing, std::exception_ptr failure);
   // Starts a request with one reply whose outcome goes straight to `done`.
   void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                     std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);

@@ -4,7 +4,7 @@
 
 namespace respaldo {
 
-RemoteAttributes SftpSession::wait_for(const std::function<void(SftpDone)>& start) {
+SftpOutcome SftpSession::wait_for_outcome(const std::function<void(SftpDone)>& start) {
   std::optional<SftpOutcome> outcome;
   start([&outcome](const SftpOutcome& ended) { outcome = ended; });
   // Every round hands over at least one outcome, and this one is among those
@@ -14,7 +14,15 @@ RemoteAttributes SftpSession::wait_for(const std::function<void(SftpDone)>& star
     wait_for_answers();
   }
   if (outcome->failure) std::rethrow_exception(outcome->failure);
-  return outcome->attributes;
+  return std::move(*outcome);
+}
+
+RemoteAttributes SftpSession::wait_for(const std::function<void(SftpDone)>& start) {
+  return wait_for_outcome(start).attributes;
+}
+
+std::vector<RemoteEntry> SftpSession::list(const std::string& path, RemoteNameFilter keep) {
+  return wait_for_outcome([&](SftpDone done) { start_list(path, std::move(keep), std::move(done)); }).entries;
 }
 
 RemoteAttributes SftpSession::stat(const std::string& path) {

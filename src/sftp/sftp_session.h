@@ -34,6 +34,16 @@ struct RemoteAttributes {
   std::optional<std::uint64_t> size;
   // kUnknown when the answer carried no permissions.
   RemoteType type = RemoteType::kUnknown;
+  // The last change, in seconds since 1970 (UTC); absent when the answer
+  // carried no times.
+  std::optional<std::int64_t> modified{};
+};
+
+// One name a folder listing gave, with what the server told of it there (of
+// the name itself: a link is not followed).
+struct RemoteEntry {
+  std::string name;
+  RemoteAttributes attributes;
 };
 
 // How an upload creates its copy.
@@ -139,7 +149,13 @@ struct SftpOutcome {
   // write of a session that joined the copy, as a server does that takes no
   // file written through several handles at once.
   bool ranges_refused = false;
+  // Of a listing: the entries kept, in the server's order.
+  std::vector<RemoteEntry> entries{};
 };
+
+// Which names of a listing to keep: a folder may hold far more than is of
+// interest.
+using RemoteNameFilter = std::function<bool(const std::string& name)>;
 
 // Told how a request ended. It must not throw; it may start further requests.
 using SftpDone = std::function<void(const SftpOutcome&)>;
@@ -207,6 +223,11 @@ class SftpSession {
   // it at once, writing nothing: what shows that a folder takes new files.
   virtual void start_create_file(const std::string& path, SftpDone done) = 0;
 
+  // Lists the folder `path` (OPENDIR, READDIR until the server says it has no
+  // more, CLOSE): the outcome's entries are those whose names `keep` takes,
+  // "." and ".." never among them.
+  virtual void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) = 0;
+
   // Sends what was started and waits until at least one outcome was handed to
   // its callback; returns at once when nothing is outstanding. A connection
   // that fails ends every outstanding request with a failure. Only the user's
@@ -253,8 +274,10 @@ class SftpSession {
   void rmdir(const std::string& path);
   void remove(const std::string& path);
   void create_file(const std::string& path);
+  std::vector<RemoteEntry> list(const std::string& path, RemoteNameFilter keep);
 
  private:
+  SftpOutcome wait_for_outcome(const std::function<void(SftpDone)>& start);
   RemoteAttributes wait_for(const std::function<void(SftpDone)>& start);
 };
 

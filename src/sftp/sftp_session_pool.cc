@@ -190,6 +190,9 @@ void SftpSessionPool::start_remove(const std::string& path, SftpDone done) {
 void SftpSessionPool::start_create_file(const std::string& path, SftpDone done) {
   least_busy().start_create_file(path, std::move(done));
 }
+void SftpSessionPool::start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) {
+  least_busy().start_list(path, std::move(keep), std::move(done));
+}
 
 std::size_t SftpSessionPool::outstanding() const {
   std::size_t total = 0;

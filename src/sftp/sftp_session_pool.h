@@ -76,6 +76,7 @@ class SftpSessionPool : public SftpSession {
   void start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) override;
   void start_remove(const std::string& path, SftpDone done) override;
   void start_create_file(const std::string& path, SftpDone done) override;
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override;
   void wait_for_answers() override;
   std::size_t outstanding() const override;
   // Lost as soon as one of its sessions is (they all are then), unless one

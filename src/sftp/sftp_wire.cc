@@ -87,8 +87,8 @@ RemoteAttributes read_attributes(Fields& fields) {
     }
   }
   if (flags & kAttrTimes) {
-    fields.u32();
-    fields.u32();
+    fields.u32();  // the last access
+    attributes.modified = fields.u32();
   }
   if (flags & kAttrExtended) {
     const std::uint32_t count = fields.u32();

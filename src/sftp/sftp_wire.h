@@ -20,6 +20,8 @@ inline constexpr std::uint8_t kRead = 5;
 inline constexpr std::uint8_t kWrite = 6;
 inline constexpr std::uint8_t kLstat = 7;
 inline constexpr std::uint8_t kFstat = 8;
+inline constexpr std::uint8_t kOpendir = 11;
+inline constexpr std::uint8_t kReaddir = 12;
 inline constexpr std::uint8_t kRemove = 13;
 inline constexpr std::uint8_t kMkdir = 14;
 inline constexpr std::uint8_t kRmdir = 15;
@@ -41,6 +43,7 @@ inline constexpr std::uint32_t kOpenTruncate = 0x10;
 inline constexpr std::uint32_t kOpenExclusive = 0x20;
 
 inline constexpr std::uint32_t kStatusOk = 0;
+inline constexpr std::uint32_t kStatusEof = 1;
 
 void put_u8(std::string& out, std::uint8_t value);
 void put_u32(std::string& out, std::uint32_t value);
@@ -68,7 +71,8 @@ class Fields {
 // The text of an SSH_FX_* status code.
 const char* status_text(std::uint32_t status);
 
-// The ATTRS of a reply; only the size and the type are kept.
+// The ATTRS of a reply; only the size, the type and the modification time are
+// kept.
 RemoteAttributes read_attributes(Fields& fields);
 
 // Throws unless the reply is a STATUS of success: SftpFailure "what: status

@@ -369,6 +369,9 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
   const bool write = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   const bool read = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || !write || caller_reads;
   for (;;) {
+    // An interruption while it is held ends nothing: what is left gets a
+    // second, as on the way to the close.
+    if (interruption_held_ > 0 && interruptible_ && interrupt_requested()) prepare_to_close();
     const auto started = clock_.now();
     if (last_wait_ended_ && started - *last_wait_ended_ < kBetweenWaits) {
       waited_in_silence_ += started - *last_wait_ended_;
@@ -397,7 +400,13 @@ void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clo
     if (close_deadline_) wake = std::min(wake, *close_deadline_);
     if (opening_deadline_) wake = std::min(wake, *opening_deadline_);
     if (return_by) wake = std::min(wake, *return_by);
-    const bool ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
+    bool ready = false;
+    try {
+      ready = wait_for_socket_ready(socket_, read, write, wake, interruptible_);
+    } catch (const Interrupted&) {
+      if (interruption_held_ == 0) throw;
+      continue;
+    }
     last_wait_ended_ = clock_.now();
     waited_in_silence_ += *last_wait_ended_ - started;
     if (ready) return;

@@ -84,6 +84,25 @@ class Libssh2Connection : public SshConnection {
   // and the interruption itself no longer cuts it short.
   void prepare_to_close();
 
+  // While one lives, the user's interruption does not break off a wait on the
+  // connection: it is noted, and from then on what is left to say to the
+  // server gets kCloseAfterInterruptLimit in all, as on the way to the close,
+  // so that a step that must not be left half done (a trial the check made
+  // on the server, and its removal) ends first, or the connection is given
+  // up. The holder throws the interruption once that step is done.
+  class InterruptionHeld {
+   public:
+    explicit InterruptionHeld(Libssh2Connection& connection) : connection_(connection) {
+      ++connection_.interruption_held_;
+    }
+    ~InterruptionHeld() { --connection_.interruption_held_; }
+    InterruptionHeld(const InterruptionHeld&) = delete;
+    InterruptionHeld& operator=(const InterruptionHeld&) = delete;
+
+   private:
+    Libssh2Connection& connection_;
+  };
+
   LIBSSH2_SESSION* session() const { return session_; }
   std::chrono::seconds timeout() const { return timeout_; }
 
@@ -184,6 +203,7 @@ class Libssh2Connection : public SshConnection {
   std::optional<Clock::time_point> close_deadline_;
   std::optional<Clock::time_point> opening_deadline_;
   bool interruptible_ = true;
+  int interruption_held_ = 0;
 };
 
 }  // namespace respaldo

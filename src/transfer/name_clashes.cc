@@ -1,6 +1,7 @@
 #include "transfer/name_clashes.h"
 
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/printable.h"
@@ -22,16 +23,27 @@ struct NameClashes::Verdict {
   }
 };
 
-// One local folder on the walk's way down.
+// One local folder on the walk's way down. Its names are kept by their keys,
+// so that a name is looked up, never compared with every name before it: a
+// folder of thousands of names that fold alike costs as much per name as one
+// of two.
 struct NameClashes::Folder {
   std::string remote_dir;
-  // The names met in it so far, by the hash of their folded form; a hash
-  // keeps each name once, not twice.
-  std::unordered_map<std::size_t, std::vector<std::string>> names;
+  // Of each folded key, the first name met under it and how many were.
+  struct Alike {
+    std::string first;
+    std::size_t met = 0;
+  };
+  std::unordered_map<std::string, Alike> by_folded;
   // Set once a name met another: what the server does with names here.
   std::optional<NameProbeResult> rules;
   bool probing = false;
   std::vector<std::function<void()>> waiting_for_rules;
+  // The names that share their folded key with another, in the order met,
+  // while the rules are not known yet; then each is in first_by_server_key.
+  std::vector<std::string> not_indexed;
+  // Of those names, the first met under each key the server gives them.
+  std::unordered_map<std::string, std::string> first_by_server_key;
   // The verdict on the folder's own name, when it met another.
   std::shared_ptr<Verdict> own;
 };
@@ -79,33 +91,35 @@ void NameClashes::add_file(const LocalEntry& file, Settled settled) {
 
 std::shared_ptr<NameClashes::Verdict> NameClashes::check(const std::shared_ptr<Folder>& folder,
                                                          const std::string& name) {
-  const std::string folded = folded_name(name);
-  auto& alike = folder->names[std::hash<std::string>{}(folded)];
-  std::vector<std::string> earlier;
-  for (const auto& met : alike) {
-    if (folded_name(met) == folded) earlier.push_back(met);
+  ++keys_made_;
+  Folder::Alike& alike = folder->by_folded[folded_name(name)];
+  if (++alike.met == 1) {
+    alike.first = name;
+    return nullptr;
   }
-  alike.push_back(name);
-  if (earlier.empty()) return nullptr;
+  // Only names that share a folded key can be one name on a server: the
+  // first of a key is indexed once a second name shows that it is shared.
+  if (alike.met == 2) index(*folder, alike.first);
+  index(*folder, name);
 
   auto verdict = std::make_shared<Verdict>();
-  auto judge = [folder = folder.get(), verdict, name, earlier = std::move(earlier)] {
+  auto judge = [this, folder = folder.get(), verdict, name, first = alike.first] {
     const NameProbeResult& found = *folder->rules;
-    for (const auto& met : earlier) {
-      if (found.failure) {
-        std::string why;
-        try {
-          std::rethrow_exception(found.failure);
-        } catch (const std::exception& failure) {
-          why = failure.what();
-        }
-        return verdict->settle("cannot tell whether the server takes " + name + " and " + met +
-                               " as one name (" + why + "); left for a later run");
+    if (found.failure) {
+      std::string why;
+      try {
+        std::rethrow_exception(found.failure);
+      } catch (const std::exception& failure) {
+        why = failure.what();
       }
-      if (server_name_key(name, found.rules) == server_name_key(met, found.rules)) {
-        return verdict->settle("the server takes " + name + " and " + met + " in the same folder as one name; " +
-                               met + " goes, " + name + " is left for a later run: rename one of them");
-      }
+      return verdict->settle("cannot tell whether the server takes " + name + " and " + first +
+                             " as one name (" + why + "); left for a later run");
+    }
+    ++keys_made_;
+    const std::string& met = folder->first_by_server_key.at(server_name_key(name, found.rules));
+    if (met != name) {
+      return verdict->settle("the server takes " + name + " and " + met + " in the same folder as one name; " + met +
+                             " goes, " + name + " is left for a later run: rename one of them");
     }
     verdict->settle({});
   };
@@ -129,6 +143,7 @@ void NameClashes::probe(const std::shared_ptr<Folder>& folder) {
       return;
     }
     folder->rules = result;
+    for (const auto& waiting : std::exchange(folder->not_indexed, {})) index(*folder, waiting);
     for (auto& judge_one : std::exchange(folder->waiting_for_rules, {})) judge_one();
   };
   // The probe's folder is made in the folder that would hold both names.
@@ -136,6 +151,18 @@ void NameClashes::probe(const std::shared_ptr<Folder>& folder) {
     if (failure) return told(NameProbeResult{{}, failure});
     probe_name_rules(*sftp_, folder->remote_dir, told);
   });
+}
+
+// Keeps `name` under the key the server gives it, unless a name met earlier
+// has that key; before the server has told, it waits in order.
+void NameClashes::index(Folder& folder, const std::string& name) {
+  if (!folder.rules) {
+    folder.not_indexed.push_back(name);
+    return;
+  }
+  if (folder.rules->failure) return;
+  ++keys_made_;
+  folder.first_by_server_key.try_emplace(server_name_key(name, folder.rules->rules), name);
 }
 
 void NameClashes::wait_all(std::vector<std::shared_ptr<Verdict>> verdicts, std::size_t next, Settled settled) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/local_files.h"
@@ -53,11 +52,17 @@ class NameClashes {
   // told. Keep this object until it has been told.
   void add_file(const LocalEntry& file, Settled settled);
 
+  // How many keys of names (folded, or as the server takes them) were made so
+  // far: what the work grows with, about three a name at most, however many
+  // of a folder's names fold alike.
+  std::size_t name_keys_made() const { return keys_made_; }
+
  private:
   struct Verdict;
   struct Folder;
   std::shared_ptr<Folder> parent_of(const LocalEntry& entry);
   std::shared_ptr<Verdict> check(const std::shared_ptr<Folder>& folder, const std::string& name);
+  void index(Folder& folder, const std::string& name);
   void wait_all(std::vector<std::shared_ptr<Verdict>> verdicts, std::size_t next, Settled settled);
   // Asks the server what it does with names in `folder`.
   void probe(const std::shared_ptr<Folder>& folder);
@@ -70,6 +75,7 @@ class NameClashes {
   // The local folder, then each folder down to the walk's place. A folder the
   // walk has left stays as long as a question about its names is open.
   std::vector<std::shared_ptr<Folder>> way_;
+  std::size_t keys_made_ = 0;
 };
 
 }  // namespace respaldo

@@ -14,15 +14,13 @@ std::string probe_folder_name() {
   const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
   std::string tag;
   for (int shift = 60; shift >= 0; shift -= 4) tag += "0123456789abcdef"[(value >> shift) & 0xf];
-  return ".respaldo-probe-" + tag;
+  return std::string(kProbePrefix) + tag;
 }
 
 std::string probe_file_name() { return probe_folder_name(); }
 
 namespace {
 
-// The folder the spellings are asked about, made under the probe's own folder.
-constexpr const char* kProbedName = "A\u00e9";
 
 struct Spelling {
   const char* name;
@@ -62,7 +60,8 @@ void probe_name_rules(SftpSession& sftp, const std::string& remote_dir,
                       std::function<void(const NameProbeResult&)> done) {
   auto probe = std::make_shared<Probe>(Probe{sftp, remote_join_names(remote_dir, {probe_folder_name()}),
                                              {}, std::move(done), {}, 0});
-  probe->probed = remote_join_names(probe->folder, {kProbedName});
+  // The folder the spellings are asked about.
+  probe->probed = remote_join_names(probe->folder, {std::string(kProbedName)});
   sftp.start_mkdir(probe->folder, [probe](const SftpOutcome& made) {
     if (made.failure) {
       probe->result.failure = made.failure;

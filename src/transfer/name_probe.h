@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "sftp/sftp_session.h"
 #include "transfer/remote_names.h"
@@ -12,7 +13,11 @@ namespace respaldo {
 // A name for a folder a probe makes on the server and removes again:
 // ".respaldo-probe-" and 16 random hexadecimal digits, so that no file of the
 // user's and no other run's probe has it.
+inline constexpr std::string_view kProbePrefix = ".respaldo-probe-";
 std::string probe_folder_name();
+
+// The folder the name probe makes inside its own.
+inline constexpr std::string_view kProbedName = "A\u00e9";
 
 // The same form for a file a probe makes and removes again.
 std::string probe_file_name();

@@ -120,4 +120,17 @@ bool looks_like_temporary_remote_name(std::string_view name) {
   return folded_ends_with(folded, kTemporarySuffix) || folded_ends_with(folded, kAsideSuffix);
 }
 
+std::string own_copy_name_refusal(std::string_view name) {
+  const std::string folded = folded_name(name);
+  if (folded_ends_with(folded, kTemporarySuffix)) {
+    return "the name ends like the temporary names of copies still being written (" + temporary_remote_name("NAME") +
+           ")";
+  }
+  if (folded_ends_with(folded, kAsideSuffix)) {
+    return "the name ends like the names previous copies are set aside under while a new copy takes their place (" +
+           aside_remote_name("NAME") + ")";
+  }
+  return "";
+}
+
 }  // namespace respaldo

@@ -49,4 +49,9 @@ std::string aside_remote_name(std::string_view name);
 // the making may take, whatever the server folds.
 bool looks_like_temporary_remote_name(std::string_view name);
 
+// Why a file named `name` is not sent when it looks like a temporary or an
+// aside name: the refusal, naming the form it ends like ("NAME.respaldo-part"
+// or "NAME.respaldo-prev"); empty when it looks like neither.
+std::string own_copy_name_refusal(std::string_view name);
+
 }  // namespace respaldo

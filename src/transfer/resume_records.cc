@@ -3,13 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <system_error>
 
 #include "base/failure.h"
-#include "fs/small_file.h"
 
 namespace fs = std::filesystem;
 
@@ -74,12 +72,14 @@ fs::path default_state_folder() {
 #endif
 }
 
-ResumeRecords::ResumeRecords(fs::path folder, std::string server) : folder_(std::move(folder)), server_(std::move(server)) {
-  std::error_code error;
-  for (fs::directory_iterator entry(folder_, error), end; !error && entry != end; entry.increment(error)) {
-    present_.insert(entry->path().filename());
-  }
+ResumeRecords::ResumeRecords(fs::path folder, std::string server)
+    : folder_(std::move(folder)), opened_(PrivateFolder::open_existing(folder_)), server_(std::move(server)) {
+  if (!opened_) return;
+  for (auto& name : opened_->names()) present_.insert(std::move(name));
 }
+
+ResumeRecords::~ResumeRecords() = default;
+ResumeRecords::ResumeRecords(ResumeRecords&&) noexcept = default;
 
 fs::path ResumeRecords::file_for(const std::string& remote) const {
   // The server and the copy's path both name the record, and both are inside
@@ -88,14 +88,11 @@ fs::path ResumeRecords::file_for(const std::string& remote) const {
 }
 
 std::optional<std::uint64_t> ResumeRecords::flushed_length(const std::string& remote, const LocalStamp& stamp) const {
-  const fs::path file = file_for(remote);
-  if (!present_.contains(file.filename())) return std::nullopt;
-  std::string text;
-  try {
-    text = read_small_regular_file(file, kLargestRecord);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  const std::string name = utf8(file_for(remote).filename());
+  if (!opened_ || !present_.contains(name)) return std::nullopt;
+  const std::optional<std::string> read = opened_->read(name, kLargestRecord);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The whole record must be the one this file version would have written,
   // but for its length: record_text ends in "flushed=0\n".
   std::string expected = record_text(server_, remote, stamp, 0);
@@ -114,38 +111,22 @@ std::optional<std::uint64_t> ResumeRecords::flushed_length(const std::string& re
 
 void ResumeRecords::record(const std::string& remote, const LocalStamp& stamp, std::uint64_t flushed) {
   if (flushed == 0) return forget(remote);
-  const fs::path file = file_for(remote);
-  std::error_code error;
-  if (!fs::is_directory(folder_, error)) {
-    fs::create_directories(folder_, error);
-    if (error) throw Failure("cannot make the folder for resume records " + utf8(folder_) + ": " + error.message());
-    // What this account copies where is its own business.
-    fs::permissions(folder_, fs::perms::owner_all, error);
-  }
+  // Made for its owner only when the first record is written; one that
+  // another account made meanwhile is judged as any other.
+  if (!opened_) opened_ = PrivateFolder::open_or_make(folder_);
+  const std::string name = utf8(file_for(remote).filename());
   // A record is replaced whole: a cut mid-write leaves the old one or the new
   // one, never a mixture (and a torn one reads as none).
-  const fs::path written = fs::path(file).concat(".new");
-  {
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    out << record_text(server_, remote, stamp, flushed);
-    out.flush();
-    if (!out) throw Failure("cannot write the resume record " + utf8(written));
-  }
-  fs::rename(written, file, error);
-  if (error) {
-    fs::remove(written, error);
-    throw Failure("cannot put the resume record " + utf8(file) + " in place: " + error.message());
-  }
-  present_.insert(file.filename());
+  opened_->replace(name, record_text(server_, remote, stamp, flushed));
+  present_.insert(name);
 }
 
 void ResumeRecords::forget(const std::string& remote) noexcept {
   try {
-    const fs::path file = file_for(remote);
-    if (!present_.contains(file.filename())) return;
-    std::error_code error;
-    fs::remove(file, error);
-    present_.erase(file.filename());
+    const std::string name = utf8(file_for(remote).filename());
+    if (!opened_ || !present_.contains(name)) return;
+    opened_->remove(name);
+    present_.erase(name);
   } catch (...) {
   }
 }

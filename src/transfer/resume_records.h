@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fs/local_files.h"
+#include "fs/private_folder.h"
 #include "sftp/sftp_session.h"
 
 namespace respaldo {
@@ -28,9 +30,16 @@ class ResumeRecords {
  public:
   // `folder` holds the records (made, for its owner only, when the first is
   // written); `server` names the server and account ("user@host:port"), so that
-  // the record of a copy on another server is never used. Lists the folder
-  // once, so that files without a record cost nothing more.
+  // the record of a copy on another server is never used. Opens the folder
+  // when it is there, and lists it once, so that files without a record cost
+  // nothing more. A folder another account owns or may change is never used
+  // (what it holds could make a run go on from a part of another file):
+  // throws UntrustedFolder (fs/private_folder.h), or Failure when it cannot
+  // be opened or listed.
   ResumeRecords(std::filesystem::path folder, std::string server);
+  ~ResumeRecords();
+  ResumeRecords(ResumeRecords&&) noexcept;
+  ResumeRecords& operator=(ResumeRecords&&) = delete;
 
   // The length the server confirmed on its disk for the copy written to
   // `remote` (its temporary name) of the local file with `stamp`; nullopt when
@@ -40,7 +49,9 @@ class ResumeRecords {
 
   // Writes down (a new file, then renamed over the old one) that `flushed`
   // bytes of the copy at `remote` of the file with `stamp` are on the
-  // server's disk; 0 forgets the copy's record. Throws Failure.
+  // server's disk; 0 forgets the copy's record. A folder that is not there
+  // yet is made first, and judged as the constructor judges one. Throws
+  // Failure (UntrustedFolder among them).
   void record(const std::string& remote, const LocalStamp& stamp, std::uint64_t flushed);
 
   // Removes the copy's record, if there is one. Never throws: a record left
@@ -52,8 +63,9 @@ class ResumeRecords {
 
  private:
   std::filesystem::path folder_;
+  std::unique_ptr<PrivateFolder> opened_;  // null until the folder is there
   std::string server_;
-  std::set<std::filesystem::path> present_;  // record names found at the start, and written since
+  std::set<std::string> present_;  // record names found at the start, and written since
 };
 
 // What is read back of a part before a copy goes on from `continue_at`: the

@@ -29,30 +29,62 @@ std::vector<std::string> relative_names(const LocalEntry& entry) {
 }
 
 void check_sendable(const std::vector<std::string>& names) {
+  // The name is the same at every run: nothing but renaming it gets it sent.
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string problem = remote_component_problem(names[i]);
     if (problem.empty()) continue;
-    if (i + 1 == names.size()) throw Failure(problem);
-    throw Failure("its folder " + names[i] + " cannot be sent: " + problem);
+    if (i + 1 == names.size()) throw Failure(problem + "; the file is never sent until it is renamed");
+    throw Failure("its folder " + names[i] + " cannot be sent: " + problem +
+                  "; no file in it is sent until the folder is renamed");
   }
-  if (looks_like_temporary_remote_name(names.back())) {
-    throw Failure("the name ends like the temporary names of copies still being written (" +
-                  temporary_remote_name("NAME") + ")");
+  if (const std::string refusal = own_copy_name_refusal(names.back()); !refusal.empty()) {
+    throw Failure(refusal + "; the file is never sent until it is renamed");
   }
 }
 
-void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
-  if (min_age <= std::chrono::seconds::zero()) return;
+namespace {
+
+// How much too young a file is: "modified 12 s ago", or for a time ahead of
+// the clock "modified 5 s in the future by this computer's clock, which counts
+// as just modified".
+struct TooRecent {
+  std::string modified;
+  bool ahead = false;
+};
+
+// Nothing when the file is at least `min_age` old.
+std::optional<TooRecent> too_recent(const LocalStamp& stamp, std::chrono::seconds min_age,
+                                    std::filesystem::file_time_type now) {
+  if (min_age <= std::chrono::seconds::zero()) return std::nullopt;
   const auto age = now - stamp.modified;
-  if (age >= min_age) return;
-  const std::string limit = "less than min_age (" + std::to_string(min_age.count()) + " s); left for a later run";
+  if (age >= min_age) return std::nullopt;
   if (age < decltype(age)::zero()) {
     const auto ahead = std::chrono::ceil<std::chrono::seconds>(-age);
-    throw Failure("modified " + std::to_string(ahead.count()) +
-                  " s in the future by this computer's clock, which counts as just modified: " + limit);
+    return TooRecent{"modified " + std::to_string(ahead.count()) +
+                         " s in the future by this computer's clock, which counts as just modified",
+                     true};
   }
-  throw Failure("modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago, " +
-                limit);
+  return TooRecent{"modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago"};
+}
+
+}  // namespace
+
+void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
+  const auto young = too_recent(stamp, min_age, now);
+  if (!young) return;
+  throw HeldBack(young->modified + (young->ahead ? ": " : ", ") + "less than min_age (" +
+                 std::to_string(min_age.count()) + " s); left for a later run");
+}
+
+void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
+               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now) {
+  check_old_enough(stamp, min_age, now);
+  if (writers_unseen.empty() || min_age_writers_unseen <= min_age) return;
+  const auto young = too_recent(stamp, min_age_writers_unseen, now);
+  if (!young) return;
+  throw HeldBack(young->modified + "; whether another program is writing it cannot be told (" + writers_unseen +
+                 "), so it waits until it is " + std::to_string(min_age_writers_unseen.count()) +
+                 " s old; left for a later run");
 }
 
 std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted) {
@@ -104,13 +136,13 @@ struct Turn {
     kReplacing,       // checked; the complete copy goes over the previous one
     kSettled,         // verified or not: only its line is left to print
   };
-  enum class Result { kVerified, kSizeDiffers, kFailed };
+  enum class Result { kVerified, kSizeDiffers, kFailed, kHeldBack };
   std::uint64_t number = 0;  // in walk order
   std::string name;          // printable
   std::string relative;      // for the observer
   Phase phase = Phase::kCheckingName;
   Result result = Result::kFailed;  // once settled
-  std::string failure;  // of kFailed, as the failing operation said it
+  std::string failure;  // of kFailed and kHeldBack, as the failing operation said it
   LocalPathText local_path;
   std::optional<LocalFileReader> reader;
   std::string remote_path;
@@ -164,6 +196,7 @@ class FolderUpload {
         wanted_in_flight_(options.files_in_flight),
         files_in_flight_(std::max<std::size_t>(options.files_in_flight, 1)),
         min_age_(options.min_age),
+        min_age_writers_unseen_(options.min_age_writers_unseen),
         resume_(options.resume),
         flush_every_(options.flush_every),
         check_seed_(options.check_seed),
@@ -374,11 +407,13 @@ class FolderUpload {
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
       turn->before = turn->reader->stamp();
-      check_old_enough(turn->before, min_age_, std::filesystem::file_time_type::clock::now());
+      check_age(turn->before, turn->reader->writers_unseen(), min_age_, min_age_writers_unseen_,
+                std::filesystem::file_time_type::clock::now());
       turn->local_path = entry.path.native();
     } catch (const std::exception& failure) {
       turn->phase = Turn::Phase::kSettled;
-      turn->result = Turn::Result::kFailed;
+      turn->result = dynamic_cast<const HeldBack*>(&failure) != nullptr ? Turn::Result::kHeldBack
+                                                                         : Turn::Result::kFailed;
       turn->failure = failure.what();
       turn->reader.reset();
       turns_.push_back(std::move(turn));
@@ -470,7 +505,7 @@ class FolderUpload {
     try {
       if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
       file.remote_size = outcome.attributes.size;
-      file.how = SentCheck{outcome.check, outcome.attributes_of_handle};
+      file.how = SentCheck{outcome.check, outcome.attributes_of_handle, outcome.continued_at};
       file.after = file.reader->stamp();
       // And the name must still be the file that was sent: the clean-up deletes
       // what the name holds.
@@ -607,6 +642,11 @@ class FolderUpload {
         case Turn::Result::kSizeDiffers:
           out_.line("\u2717 Error de tama\u00f1o: " + turn.name);
           return;
+        case Turn::Result::kHeldBack:
+          // Not a failure: nothing is wrong with the file, it is only not
+          // ready yet.
+          out_.line("\u21bb Aplazado " + turn.name + ": " + printable(turn.failure));
+          return;
         case Turn::Result::kFailed:
           break;
       }
@@ -639,6 +679,8 @@ class FolderUpload {
       }
       case Turn::Result::kFailed:
         return observer_->file_failed(turn.relative, size, turn.failure);
+      case Turn::Result::kHeldBack:
+        return observer_->file_held_back(turn.relative, size, turn.failure);
     }
   }
 
@@ -657,6 +699,7 @@ class FolderUpload {
   // until fewer are (they count as in flight meanwhile).
   std::deque<Turn*> waiting_for_room_;
   const std::chrono::seconds min_age_;
+  const std::chrono::seconds min_age_writers_unseen_;
   ResumeRecords* const resume_;
   const std::uint64_t flush_every_;
   const std::uint64_t check_seed_;

@@ -31,11 +31,14 @@ struct VerifiedFile {
 // entries stay where they are while it grows.
 using VerifiedList = std::deque<VerifiedFile>;
 
-// How a file's copy was found to be the file's, for the record.
+// How a file's copy was sent and found to be the file's, for the record.
 struct SentCheck {
   CopyCheck check = CopyCheck::kSize;
   // The server refused to LSTAT the copy's name: the open file's size vouched.
   bool size_of_open_file = false;
+  // Where the copy went on from a part a cut run left; 0 when it was written
+  // from its first byte.
+  std::uint64_t continued_from = 0;
 };
 
 // Told of each file's outcome when its line is printed, in the same order:
@@ -50,6 +53,10 @@ class UploadObserver {
   // A file, or a folder that could not be listed (no size then).
   virtual void file_failed(const std::string& relative, std::optional<std::uint64_t> size,
                            const std::string& reason) = 0;
+  // A file left for a later run, not failed: another program is writing it,
+  // or it was modified too recently (HeldBack).
+  virtual void file_held_back(const std::string& relative, std::optional<std::uint64_t> size,
+                              const std::string& reason) = 0;
 };
 
 struct UploadOptions {
@@ -60,6 +67,10 @@ struct UploadOptions {
   // A file modified less than this long before the walk reached it is left
   // for a later run: a job may still be filling it. Zero sends every file.
   std::chrono::seconds min_age{0};
+  // The same for a file of which it cannot be told whether another program
+  // has it open for writing (LocalFileReader::writers_unseen), where it is
+  // longer than min_age: its age is the only sign that nobody writes it.
+  std::chrono::seconds min_age_writers_unseen{0};
   // Told of every file's outcome; none when null.
   UploadObserver* observer = nullptr;
   // Whether the session flushes each copy (SftpOptions::fsync): what the
@@ -87,10 +98,18 @@ std::vector<std::string> relative_names(const LocalEntry& entry);
 // temporary copy: such a file is not sent.
 void check_sendable(const std::vector<std::string>& names);
 
-// Throws when a file of this stamp was modified less than `min_age` before
-// `now`: such a file is not sent. A modification time in the future counts as
-// just modified (a clock set wrong must not let a file through early).
+// Throws HeldBack when a file of this stamp was modified less than `min_age`
+// before `now`: such a file is not sent yet. A modification time in the future
+// counts as just modified (a clock set wrong must not let a file through
+// early).
 void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now);
+
+// check_old_enough with `min_age`, and with `min_age_writers_unseen` too for
+// a file of which it cannot be told whether another program writes it
+// (`writers_unseen` says why, as LocalFileReader::writers_unseen does; empty
+// when it can be). See UploadOptions.
+void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
+               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now);
 
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
@@ -142,9 +161,10 @@ class UploadOverSessions {
 // below `remote_dir` (never the folder's own lock file, see
 // is_folder_lock_file), and checks each copy's size. Prints one line per file,
 // and one per folder that could not be listed, in the walk's order whatever
-// order the server's answers come in; a file's or a folder's own failure (a
-// file still being written, or too recently modified, among them) is reported
-// on its line and the walk goes on. Up to `options.files_in_flight` files are
+// order the server's answers come in; a file's or a folder's own failure is
+// reported on its line and the walk goes on. A file still being written, or
+// too recently modified, is no failure: its line ("↻ Aplazado NAME: ...")
+// says it is left for a later run. Up to `options.files_in_flight` files are
 // on their way at once, each with its own requests in the order one file alone
 // would have them. Throws when the remote folder cannot be made to exist or an
 // error line cannot be written; an interruption passes through at once, and

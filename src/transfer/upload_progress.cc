@@ -192,8 +192,7 @@ void UploadProgress::draw_if_due(bool now) {
   UploadStatus shown = status_;
   if (!now && time - waiting_since_ < StatusLinePace::kInterval) shown.activity = UploadActivity::kSending;
   shown_activity_ = shown.activity;
-  const std::size_t width = status_line_columns();
-  show_status_line(upload_progress_text(shown, width > 1 ? width - 1 : 0));
+  show_status_line(upload_progress_text(shown, status_line_room()));
   drawn_ = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ class FakeSftp : public SftpSession {
     Kind kind;
     std::uint64_t size = 0;
     std::string content{};  // of a file: every byte its upload read
+    std::int64_t modified = std::time(nullptr);  // seconds since 1970
   };
 
   FakeSftp() { nodes["/"] = Node{Kind::kDirectory}; }
@@ -242,6 +244,32 @@ class FakeSftp : public SftpSession {
       nodes[key] = Node{Kind::kFile};
       return RemoteAttributes{};
     });
+  }
+
+  // The nodes right below `path`, in the order of their keys.
+  void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override {
+    requests.push_back("list " + path);
+    SftpOutcome outcome;
+    try {
+      if (auto failure = scripted_failure("list", path)) throw *failure;
+      const std::string key = resolve(path);
+      const auto folder = nodes.find(key);
+      if (folder == nodes.end()) throw SftpFailure("opendir " + path + ": no such file", kSftpNoSuchFile);
+      if (folder->second.kind != Kind::kDirectory) throw SftpFailure("opendir " + path + ": failure", kSftpFailure);
+      for (const auto& [child, node] : nodes) {
+        if (child == key || remote_parent(child) != key) continue;
+        const std::string name = child.substr(child.rfind('/') + 1);
+        if (!keep(name)) continue;
+        RemoteAttributes attributes;
+        attributes.size = node.size;
+        attributes.type = node.kind == Kind::kDirectory ? RemoteType::kFolder : RemoteType::kFile;
+        attributes.modified = node.modified;
+        outcome.entries.push_back(RemoteEntry{name, attributes});
+      }
+    } catch (const Failure&) {
+      outcome.failure = std::current_exception();
+    }
+    ready_.emplace_back(std::move(done), std::move(outcome));
   }
 
   // Hands over every outcome ready before this call, oldest first unless
