@@ -180,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 // next one, and its answer still holds the second name back: a lost session
 // never lets both go.
 TEST_F(UploadOverSessionsTest, AQuestionAboutNamesCutOffWithItsSessionIsAskedAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder cannot hold two names that differ only in case";
+#endif
   write_file(local() / "Data.txt", "first");
   write_file(local() / "data.txt", "second");
   first.name_rule = [](const std::string& name) {
