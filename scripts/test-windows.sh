@@ -201,7 +201,7 @@ check "the log, beside the settings, starts with the time, its offset and the ru
   grep -qE "^$stamp start respaldo [^,]+, settings .*respaldo.toml, $user@127.0.0.1:$port, " "$log"
 check "the start line names the two folders" grep -qF "Z:$local_folder → $remote_folder" "$log"
 check "a file is logged by its path below the local folder, with /, and its size" \
-  grep -qxE "$stamp sent 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
+  grep -qxE "$stamp sent 2026-12/ficheros/señal.txt \($signal_size bytes\), its size checked" "$log"
 check "and its deletion" grep -qxE "$stamp deleted 2026-12/ficheros/señal.txt \($signal_size bytes\)" "$log"
 check "the end line has the exit status and the counts" \
   grep -qE "^$stamp end: exit status 0 after [^;]+; files: $file_count sent \([0-9]+ bytes\), 0 not sent, 0 held back, $file_count deleted, 0 not deleted \(failed_files_exit_status = 0: a scheduler that looks only at the exit status does not see failed files\)$" "$log"
