@@ -43,7 +43,7 @@ class DeleteLocalFilesTest : public ::testing::Test {
     const fs::path path = local() / fs::path(relative).make_preferred();
     uploaded.push_back(VerifiedFile{path.native(), local_stamp(path)});
   }
-  void clean() { delete_local_files(local().string(), uploaded, out, hooks); }
+  CleanUpCounts clean() { return delete_local_files(local().string(), uploaded, out, hooks); }
 
   TempDir dir;
   VerifiedList uploaded;
@@ -71,8 +71,11 @@ TEST_F(DeleteLocalFilesTest, LeavesUnlistedFilesAndFailsEachFolderAboveThemDeepe
   make("a/b/c/gone.txt");
   verify("a/b/c/gone.txt");
 
-  clean();
+  const CleanUpCounts counts = clean();
 
+  // What the run's exit status rests on is what the lines say.
+  EXPECT_EQ(counts.deleted, 1u);
+  EXPECT_EQ(counts.failed, 3u);
   EXPECT_TRUE(fs::exists(local() / "top-unverified.txt"));
   EXPECT_TRUE(fs::exists(local() / "a/b/c/kept.txt"));
   EXPECT_FALSE(fs::exists(local() / "a/b/c/gone.txt"));

@@ -102,6 +102,7 @@ TEST_F(UploadOverSessionsTest, OverTheLastSessionALossFailsTheFilesOnTheirLines)
   ASSERT_TRUE(upload.go_on(first, true));
 
   EXPECT_EQ(upload.verified().size(), 1u);
+  EXPECT_EQ(upload.counts().failed, 2u);
   ASSERT_EQ(out.lines.size(), 3u);
   EXPECT_EQ(out.lines[0].rfind("\u2713 Subido: ", 0), 0u);
   for (std::size_t i = 1; i < 3; ++i) {
@@ -141,6 +142,8 @@ TEST_P(LookAgainTest, OnlyACopyStillThereAsItWasStaysVerified) {
   ASSERT_TRUE(upload.go_on(next, true));
 
   const Lines verified = names(upload.verified());
+  // A copy found changed is counted as the failure its line says it is.
+  EXPECT_EQ(upload.counts().failed, GetParam().problem.empty() ? 0u : 1u);
   if (GetParam().problem.empty()) {
     EXPECT_EQ(verified.size(), 2u);
     EXPECT_EQ(out.lines.size(), 2u) << ::testing::PrintToString(out.lines);

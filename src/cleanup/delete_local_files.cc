@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/console_lines.h"
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
@@ -47,10 +48,12 @@ void show_deletion_status(std::size_t handled, std::size_t total) {
   show_status_line({{"Deleting the sent files: " + counts, ""}, {"Deleting " + counts, ""}, {"Deleting", ""}});
 }
 
-void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
-              const CleanUpHooks& hooks, CleanUpObserver* observer, const std::vector<std::string>& held_back) {
-  int deleted_count = 0;
-  int error_count = 0;
+CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploaded_files, Console& out,
+                       const CleanUpHooks& hooks, CleanUpObserver* observer,
+                       const std::vector<std::string>& held_back) {
+  std::size_t deleted_count = 0;
+  std::size_t error_count = 0;
+  std::size_t held_back_count = 0;
   // Folders that hold a file left for a later run: not removed, and no line.
   std::set<std::string> kept_folders = folders_holding(held_back);
 
@@ -126,13 +129,14 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
       // Deeper entries come first: its folders are yet to be met.
       const std::string relative = relative_text(*entry.path, folder);
       for (const std::string& kept : folders_holding({relative})) kept_folders.insert(kept);
-      out.line("\u21bb Aplazado " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(held.what()));
+      out.line(held_back_line(printable(utf8(fs::path(*entry.path).filename())), held.what()));
+      ++held_back_count;
       if (observer != nullptr && entry.listed != nullptr) {
         observer->deletion_held_back(relative, entry.listed->stamp.size, held.what());
       }
     } catch (const std::exception& failure) {
-      out.line("\u2717 Error borrando " + printable(utf8(fs::path(*entry.path).filename())) + ": " + printable(failure.what()));
       ++error_count;
+      out.line(delete_failed_line(printable(utf8(fs::path(*entry.path).filename())), failure.what()));
       if (observer != nullptr) {
         const auto size = entry.listed != nullptr ? std::optional<std::uint64_t>(entry.listed->stamp.size) : std::nullopt;
         observer->deletion_failed(relative_text(*entry.path, folder), size, failure.what());
@@ -141,24 +145,25 @@ void clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedList& uploa
   }
 
   out.line("");
-  out.line("\u2713 Archivos eliminados: " + std::to_string(deleted_count));
-  if (error_count > 0) out.line("\u2717 Errores: " + std::to_string(error_count));
+  out.line(deleted_total_line(deleted_count));
+  if (error_count > 0) out.line(cleanup_errors_line(error_count));
+  return CleanUpCounts{deleted_count, error_count, held_back_count};
 }
 
 }  // namespace
 
-void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks, CleanUpObserver* observer,
-                        const std::vector<std::string>& held_back) {
+CleanUpCounts delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
+                                 const CleanUpHooks& hooks, CleanUpObserver* observer,
+                                 const std::vector<std::string>& held_back) {
   LocalWalk walk(local.opened, local.path);
-  clean_up(walk, local.path, uploaded_files, out, hooks, observer, held_back);
+  return clean_up(walk, local.path, uploaded_files, out, hooks, observer, held_back);
 }
 
-void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks) {
+CleanUpCounts delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
+                                 const CleanUpHooks& hooks) {
   const fs::path folder = local_folder_path(local_dir);
   LocalWalk walk(folder);
-  clean_up(walk, folder, uploaded_files, out, hooks, nullptr, {});
+  return clean_up(walk, folder, uploaded_files, out, hooks, nullptr, {});
 }
 
 }  // namespace respaldo

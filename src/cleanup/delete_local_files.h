@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,13 @@ struct CleanUpHooks {
 // lines. `relative` is the path below the local folder with "/" between the
 // names (UTF-8, as it came). Must not throw: the clean-up does not stop for
 // its record.
+// What the clean-up's lines came to.
+struct CleanUpCounts {
+  std::size_t deleted = 0;    // files deleted ("✓ Archivos eliminados: N")
+  std::size_t failed = 0;     // "✗ Error borrando" lines: files and folders
+  std::size_t held_back = 0;  // "↻ Aplazado" lines: files opened for writing since they were sent
+};
+
 class CleanUpObserver {
  public:
   virtual ~CleanUpObserver() = default;
@@ -52,11 +60,11 @@ class CleanUpObserver {
 // A run passes the folder it locked (FolderLock::folder()), the one its upload
 // walked: the clean-up starts from that open folder, not from its path, which
 // may name another folder by now.
-void delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks = {}, CleanUpObserver* observer = nullptr,
-                        const std::vector<std::string>& held_back = {});
+CleanUpCounts delete_local_files(const LocalFolder& local, const VerifiedList& uploaded_files, Console& out,
+                                 const CleanUpHooks& hooks = {}, CleanUpObserver* observer = nullptr,
+                                 const std::vector<std::string>& held_back = {});
 // The same for the folder `local_dir` names, opened when the clean-up starts.
-void delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
-                        const CleanUpHooks& hooks = {});
+CleanUpCounts delete_local_files(const std::string& local_dir, const VerifiedList& uploaded_files, Console& out,
+                                 const CleanUpHooks& hooks = {});
 
 }  // namespace respaldo

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console_lines.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "base/process.h"
@@ -57,28 +58,6 @@ void let_go_of(SftpConnection& connection) {
   connection.sftp.reset();
   connection.ssh.reset();
 }
-
-// Passes every line on, and counts the failure lines among them. The upload
-// and the clean-up report a file's failure only on its line and go on; the
-// lines are where the count is, and counting them here keeps the two from
-// carrying a second account of the same thing.
-class FailureCountingConsole : public Console {
- public:
-  explicit FailureCountingConsole(Console& out) : out_(out) {}
-
-  void line(std::string_view text) override {
-    out_.line(text);
-    // "✗ Error subiendo", "✗ Error de tamaño", "✗ Error borrando"; not the
-    // clean-up's closing "✗ Errores: N", which counts the same entries again.
-    if (text.rfind("\u2717 Error ", 0) == 0) ++failures_;
-  }
-
-  std::size_t failures() const { return failures_; }
-
- private:
-  Console& out_;
-  std::size_t failures_ = 0;
-};
 
 // Keeps the paths of the files the upload leaves for a later run, for the
 // clean-up, which leaves their folders alone; passes everything on.
@@ -272,7 +251,6 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
   // record over the next.
   std::optional<ResumeRecords> records = resume_records_for(config, log);
   UploadOptions options;
-  FailureCountingConsole upload_out(out);
   std::optional<UploadOverSessions> upload;
   for (;;) {
     std::string why_lost;
@@ -287,13 +265,13 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
         options.resume = records ? &*records : nullptr;
         options.check_seed = std::random_device{}();
         options.check_seed = (options.check_seed << 32) ^ std::random_device{}();
-        upload.emplace(lock.folder(), config.REMOTE_FOLDER, upload_out, options);
+        upload.emplace(lock.folder(), config.REMOTE_FOLDER, out, options);
       }
       if (upload->go_on(*connection.sftp, reconnects >= config.RETRIES)) {
         uploaded = upload->verified();
-        summary.files_failed = upload_out.failures();
+        summary.files_failed = upload->counts().failed;
         out.line("");
-        out.line("Archivos subidos: " + std::to_string(uploaded.size()));
+        out.line(uploaded_total_line(uploaded.size()));
         // Once the copies are done: the backup comes first.
         remove_leftover_trials(*connection.sftp, config.REMOTE_FOLDER, log);
         break;
@@ -344,9 +322,7 @@ RunSummary main(const SftpConfig& config, Console& out, const ConnectionOpener& 
 
   if (hooks.after_closing) hooks.after_closing();
   if (!uploaded.empty()) {
-    FailureCountingConsole cleanup_out(out);
-    delete_local_files(lock.folder(), uploaded, cleanup_out, {}, log, held_back.paths);
-    summary.cleanup_failed = cleanup_out.failures();
+    summary.cleanup_failed = delete_local_files(lock.folder(), uploaded, out, {}, log, held_back.paths).failed;
   }
   return summary;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/console_lines.h"
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "fs/folder_lock.h"
@@ -219,6 +220,8 @@ class FolderUpload {
     }
   }
 
+  UploadCounts counts() const { return UploadCounts{failed_, held_back_}; }
+
   VerifiedList verified() {
     VerifiedList uploaded;
     for (auto& [number, verified] : verified_) uploaded.push_back(std::move(verified.file));
@@ -363,7 +366,8 @@ class FolderUpload {
           "its copy, verified before the connection was lost, is not on the server as it was: " + problem +
           "; left for a later run";
       if (observer_ != nullptr) observer_->file_failed(verified.relative, verified.file.stamp.size, reason);
-      out_.line("\u2717 Error subiendo " + verified.name + ": " + printable(reason));
+      ++failed_;
+      out_.line(upload_failed_line(verified.name, reason));
     }
     return !session_lost();
   }
@@ -637,25 +641,29 @@ class FolderUpload {
     try {
       switch (turn.result) {
         case Turn::Result::kVerified:
-          out_.line("\u2713 Subido: " + turn.name);
+          out_.line(uploaded_line(turn.name));
           return;
         case Turn::Result::kSizeDiffers:
-          out_.line("\u2717 Error de tama\u00f1o: " + turn.name);
+          ++failed_;
+          out_.line(size_differs_line(turn.name));
           return;
         case Turn::Result::kHeldBack:
           // Not a failure: nothing is wrong with the file, it is only not
           // ready yet.
-          out_.line("\u21bb Aplazado " + turn.name + ": " + printable(turn.failure));
+          ++held_back_;
+          out_.line(held_back_line(turn.name, turn.failure));
           return;
         case Turn::Result::kFailed:
           break;
       }
     } catch (const std::exception& failure) {
       // A verified file stays on the verified list: its copy is good.
-      out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(failure.what()));
+      ++failed_;
+      out_.line(upload_failed_line(turn.name, failure.what()));
       return;
     }
-    out_.line("\u2717 Error subiendo " + turn.name + ": " + printable(turn.failure));
+    ++failed_;
+    out_.line(upload_failed_line(turn.name, turn.failure));
   }
 
   // The observer's account of a settled entry. A size that differs gets its
@@ -729,6 +737,9 @@ class FolderUpload {
   bool posix_rename_refused_ = false;
   // By walk number, so that the list comes out in the order of the lines.
   std::map<std::uint64_t, Verified> verified_;
+  // The "✗" lines printed, files and folders, and the files held back.
+  std::size_t failed_ = 0;
+  std::size_t held_back_ = 0;
 };
 
 }  // namespace
@@ -758,6 +769,8 @@ bool UploadOverSessions::go_on(SftpSession& sftp, bool last_session) {
 }
 
 VerifiedList UploadOverSessions::verified() { return state_->upload.verified(); }
+
+UploadCounts UploadOverSessions::counts() const { return state_->upload.counts(); }
 
 VerifiedList upload_directory(SftpSession& sftp, const LocalFolder& local, const std::string& remote_dir,
                               Console& out, const UploadOptions& options) {

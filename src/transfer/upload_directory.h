@@ -121,6 +121,12 @@ std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted);
 // over the next session given, a copy written in part going on from its record
 // (UploadOptions::resume); the walk goes on where it was. So each file still
 // gets exactly one line in the whole upload, in the walk's order.
+// What the upload's lines came to, beside the verified list.
+struct UploadCounts {
+  std::size_t failed = 0;     // "✗" lines: files, and folders that could not be listed
+  std::size_t held_back = 0;  // "↻ Aplazado" lines: files left for a later run
+};
+
 class UploadOverSessions {
  public:
   // The folder the run locked (FolderLock::folder()), walked from the first
@@ -151,6 +157,8 @@ class UploadOverSessions {
 
   // The verified list, in the walk's order, once go_on() returned true.
   VerifiedList verified();
+  // The lines so far, counted.
+  UploadCounts counts() const;
 
  private:
   class State;
