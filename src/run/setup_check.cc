@@ -20,6 +20,7 @@
 #include "sftp/sftp_client.h"
 #include "ssh/libssh2_connection.h"
 #include "ssh/sftp_over_ssh.h"
+#include "transfer/admission.h"
 #include "transfer/copy_replacement.h"
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
@@ -278,7 +279,8 @@ class WriterCheckReport {
   std::map<std::string, std::uint64_t> unseen_;
 };
 
-// What a run would send, found by the walk a run makes, each file opened for
+// What a run would send, found by the walk a run makes and judged by its rule
+// (admit_file), each file opened for
 // reading as a run opens it, without reading a byte. Files a run would refuse
 // by their names, or leave for a later run (modified too recently, or open
 // for writing by another program) get a line each, as a run reports them too
@@ -305,47 +307,32 @@ void report_local_folder(const SftpConfig& config, Report& report) {
       continue;
     }
     if (entry->type == LocalEntryType::kFolder || is_folder_lock_file(entry->relative)) continue;
-    if (!may_be_read_as_file(*entry)) continue;
-    // In a run's order: opened first, then its name and its age looked at.
-    std::optional<std::string> refusal;
-    std::optional<LocalFileReader> opened = [&]() -> std::optional<LocalFileReader> {
-      try {
-        return open_local_file(*entry);
-      } catch (const HeldBack& held) {
-        writers.add("");
-        report.fact("Would be held back: " + name + ": " + printable(held.what()));
-        return std::nullopt;
-      } catch (const Failure& failure) {
-        refusal = failure.what();
-        return std::nullopt;
-      }
-    }();
-    if (refusal && ++unreadable <= kUnreadableNamedAtMost) {
-      report.problem("Not readable: " + name + ": " + printable(*refusal), false);
+    const Admission admission =
+        admit_file(*entry,
+                   AdmissionRule{std::chrono::seconds(config.MIN_AGE_SECONDS),
+                                 std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS)},
+                   std::filesystem::file_time_type::clock::now());
+    if (admission.writers_unseen) writers.add(*admission.writers_unseen);
+    switch (admission.verdict) {
+      case Admission::Verdict::kNotAFile:
+        continue;  // not a regular file, or gone since it was listed
+      case Admission::Verdict::kGoes:
+        ++files;
+        bytes += admission.stamp->size;
+        continue;
+      case Admission::Verdict::kHeldBack:
+        report.fact("Would be held back: " + name + ": " + printable(admission.why));
+        continue;
+      case Admission::Verdict::kNotOpened:
+        if (++unreadable <= kUnreadableNamedAtMost) {
+          report.problem("Not readable: " + name + ": " + printable(admission.why), false);
+        }
+        continue;
+      case Admission::Verdict::kRefused:
+      case Admission::Verdict::kNotLookedAt:
+        report.fact("Would not be sent: " + name + ": " + printable(admission.why));
+        continue;
     }
-    if (!opened) continue;  // held back, not readable, gone since it was listed, or no regular file
-    writers.add(opened->writers_unseen());
-    try {
-      check_sendable(relative_names(*entry));
-    } catch (const Failure& failure) {
-      report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
-      continue;
-    }
-    std::optional<LocalStamp> stamp;
-    try {
-      stamp = opened->stamp();
-      check_age(*stamp, opened->writers_unseen(), std::chrono::seconds(config.MIN_AGE_SECONDS),
-                std::chrono::seconds(config.MIN_AGE_WRITERS_UNSEEN_SECONDS),
-                std::filesystem::file_time_type::clock::now());
-    } catch (const HeldBack& held) {
-      report.fact("Would be held back: " + name + ": " + printable(held.what()));
-      continue;
-    } catch (const Failure& failure) {
-      report.fact("Would not be sent: " + name + ": " + printable(failure.what()));
-      continue;
-    }
-    ++files;
-    bytes += stamp->size;
   }
   if (unreadable > kUnreadableNamedAtMost) {
     report.problem("Not readable: " + plural(unreadable - kUnreadableNamedAtMost, "more file", "more files") +

@@ -13,6 +13,7 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "fs/folder_lock.h"
+#include "transfer/admission.h"
 #include "transfer/copy_replacement.h"
 #include "transfer/name_clashes.h"
 #include "transfer/remote_directory.h"
@@ -22,71 +23,6 @@
 #include "transfer/upload_progress.h"
 
 namespace respaldo {
-
-std::vector<std::string> relative_names(const LocalEntry& entry) {
-  std::vector<std::string> names;
-  for (const auto& component : entry.relative) names.push_back(utf8(component));
-  return names;
-}
-
-void check_sendable(const std::vector<std::string>& names) {
-  // The name is the same at every run: nothing but renaming it gets it sent.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string problem = remote_component_problem(names[i]);
-    if (problem.empty()) continue;
-    if (i + 1 == names.size()) throw Failure(problem + "; the file is never sent until it is renamed");
-    throw Failure("its folder " + names[i] + " cannot be sent: " + problem +
-                  "; no file in it is sent until the folder is renamed");
-  }
-  if (const std::string refusal = own_copy_name_refusal(names.back()); !refusal.empty()) {
-    throw Failure(refusal + "; the file is never sent until it is renamed");
-  }
-}
-
-namespace {
-
-// How much too young a file is: "modified 12 s ago", or for a time ahead of
-// the clock "modified 5 s in the future by this computer's clock, which counts
-// as just modified".
-struct TooRecent {
-  std::string modified;
-  bool ahead = false;
-};
-
-// Nothing when the file is at least `min_age` old.
-std::optional<TooRecent> too_recent(const LocalStamp& stamp, std::chrono::seconds min_age,
-                                    std::filesystem::file_time_type now) {
-  if (min_age <= std::chrono::seconds::zero()) return std::nullopt;
-  const auto age = now - stamp.modified;
-  if (age >= min_age) return std::nullopt;
-  if (age < decltype(age)::zero()) {
-    const auto ahead = std::chrono::ceil<std::chrono::seconds>(-age);
-    return TooRecent{"modified " + std::to_string(ahead.count()) +
-                         " s in the future by this computer's clock, which counts as just modified",
-                     true};
-  }
-  return TooRecent{"modified " + std::to_string(std::chrono::floor<std::chrono::seconds>(age).count()) + " s ago"};
-}
-
-}  // namespace
-
-void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now) {
-  const auto young = too_recent(stamp, min_age, now);
-  if (!young) return;
-  throw HeldBack(young->modified + (young->ahead ? ": " : ", ") + "less than min_age (" +
-                 std::to_string(min_age.count()) + " s); left for a later run");
-}
-
-void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
-               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now) {
-  check_old_enough(stamp, min_age, now);
-  if (writers_unseen.empty() || min_age_writers_unseen <= min_age) return;
-  const auto young = too_recent(stamp, min_age_writers_unseen, now);
-  if (!young) return;
-  throw HeldBack(young->modified + "; whether another program is writing it cannot be told (" + writers_unseen +
-                 "), so it waits until it is " + std::to_string(min_age_writers_unseen.count()) +
-                 " s old; left for a later run");
-}
 
 std::size_t files_in_flight_for(const SftpSession& sftp, std::size_t wanted) {
   std::size_t most = std::max<std::size_t>(wanted, 1);
@@ -389,14 +325,31 @@ class FolderUpload {
     if (entry.type == LocalEntryType::kFolder) return clashes_.add_folder(entry);
     if (is_folder_lock_file(entry.relative)) return;
 
+    // Opened through the folder the walk listed it in, so that what is sent
+    // is the file that is in the local folder, whatever is swapped meanwhile.
+    Admission admission = admit_file(entry, AdmissionRule{min_age_, min_age_writers_unseen_},
+                                     std::filesystem::file_time_type::clock::now());
+    if (admission.verdict == Admission::Verdict::kNotAFile) return;
+    // A file that does not go is settled with its line now.
+    const auto settle = [&](Turn::Result result, const std::string& why) {
+      turn->phase = Turn::Phase::kSettled;
+      turn->result = result;
+      turn->failure = why;
+      turn->reader.reset();
+      turns_.push_back(std::move(turn));
+      ++files_seen_;
+      progress_.file_done();
+    };
+    if (admission.verdict != Admission::Verdict::kGoes) {
+      // Held back for its age: its size is known.
+      if (admission.stamp) turn->before = *admission.stamp;
+      return settle(admission.verdict == Admission::Verdict::kHeldBack ? Turn::Result::kHeldBack
+                                                                       : Turn::Result::kFailed,
+                    admission.why);
+    }
     try {
-      // Opened through the folder the walk listed it in, so that what is sent
-      // is the file that is in the local folder, whatever is swapped meanwhile.
-      std::optional<LocalFileReader> opened = open_local_file(entry);
-      if (!opened) return;  // not a regular file, or gone since it was listed
-      turn->reader.emplace(std::move(*opened));
-      const std::vector<std::string> names = relative_names(entry);
-      check_sendable(names);
+      turn->reader.emplace(std::move(*admission.reader));
+      const std::vector<std::string>& names = admission.names;
       turn->remote_path = remote_join_names(remote_dir_, names);
       turn->remote_item_dir = remote_parent(turn->remote_path);
       const std::string& remote_item_dir = turn->remote_item_dir;
@@ -410,20 +363,10 @@ class FolderUpload {
       turn->written_path = turn->replace_when_checked ? turn->names.temporary : turn->remote_path;
       // Read before the transfer too: a file rewritten while it is sent may end
       // with its old size, but not with its old modification time as well.
-      turn->before = turn->reader->stamp();
-      check_age(turn->before, turn->reader->writers_unseen(), min_age_, min_age_writers_unseen_,
-                std::filesystem::file_time_type::clock::now());
+      turn->before = *admission.stamp;
       turn->local_path = entry.path.native();
     } catch (const std::exception& failure) {
-      turn->phase = Turn::Phase::kSettled;
-      turn->result = dynamic_cast<const HeldBack*>(&failure) != nullptr ? Turn::Result::kHeldBack
-                                                                         : Turn::Result::kFailed;
-      turn->failure = failure.what();
-      turn->reader.reset();
-      turns_.push_back(std::move(turn));
-      ++files_seen_;
-      progress_.file_done();
-      return;
+      return settle(Turn::Result::kFailed, failure.what());
     }
 
     Turn* file = turn.get();

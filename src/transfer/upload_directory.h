@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "fs/local_files.h"
 #include "sftp/sftp_session.h"
+#include "transfer/admission.h"
 
 namespace respaldo {
 
@@ -89,27 +90,6 @@ struct UploadOptions {
   VerifyMode verify = VerifyMode::kSize;
 };
 
-// The file's place below the local folder, one name per folder and its own
-// name last, each to be carried whole into the remote path.
-std::vector<std::string> relative_names(const LocalEntry& entry);
-
-// Throws when a name on the file's way cannot become exactly one remote
-// component, or when the file could take the place of another file's
-// temporary copy: such a file is not sent.
-void check_sendable(const std::vector<std::string>& names);
-
-// Throws HeldBack when a file of this stamp was modified less than `min_age`
-// before `now`: such a file is not sent yet. A modification time in the future
-// counts as just modified (a clock set wrong must not let a file through
-// early).
-void check_old_enough(const LocalStamp& stamp, std::chrono::seconds min_age, std::filesystem::file_time_type now);
-
-// check_old_enough with `min_age`, and with `min_age_writers_unseen` too for
-// a file of which it cannot be told whether another program writes it
-// (`writers_unseen` says why, as LocalFileReader::writers_unseen does; empty
-// when it can be). See UploadOptions.
-void check_age(const LocalStamp& stamp, const std::string& writers_unseen, std::chrono::seconds min_age,
-               std::chrono::seconds min_age_writers_unseen, std::filesystem::file_time_type now);
 
 // How many files may be in flight on `sftp`: the wish, but never more than the
 // server keeps open at once, and at least one.
