@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::PrintTo;
 using testing::read_file;
 using testing::SshTestServer;
 using testing::TcpProxy;
