@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "fs/small_file.h"
 
 namespace respaldo {
