@@ -12,7 +12,7 @@
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "base/process.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32

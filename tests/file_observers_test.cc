@@ -10,7 +10,8 @@
 #include <regex>
 
 #include "cleanup/delete_local_files.h"
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
 #include "support/fake_sftp.h"
 #include "support/file_held_for_writing.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32

@@ -22,7 +22,8 @@
 #include <unistd.h>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
+#include "fs/path_text.h"
 #include "run/backup_run.h"
 #include "support/capabilities.h"
 #include "support/file_access.h"

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "hostkeys/base64.h"
+#include "hostkeys/key_blob.h"
 #include "hostkeys/known_hosts.h"
 #include "hostkeys/known_hosts_lines.h"
 #include "ssh/host_key_algorithms.h"
 #include "base/failure.h"
 #include "support/named_cases.h"
+#include "support/patterned_bytes.h"
 #include "support/temp_dir.h"
 
 namespace respaldo {
@@ -150,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64Case{"PaddingTooEarly", "Q===", std::nullopt},
                       Base64Case{"LeftOverBitsNotZero", "QR==", std::nullopt},
                       Base64Case{"TextAfterPadding", "QQ==QQ==", std::nullopt},
-                      Base64Case{"NotBase64", "QU!D", std::nullopt}),
+                      Base64Case{"NotBase64", "QU!D", std::nullopt},
+                      Base64Case{"SpaceBetweenPaddings", "QQ= =", "A"},
+                      // Read by OpenSSL's block decoder as zero bits, as the end
+                      // of the text and as an error: none of them is base64.
+                      Base64Case{"PaddingInsideAGroup", "Q=JD", std::nullopt},
+                      Base64Case{"DashesAtTheEnd", "QUJD----", std::nullopt},
+                      Base64Case{"ByteOutsideAscii", "QUJ\xc4", std::nullopt}),
     CaseName());
 
 TEST(Base64, EncodingRoundTripsEveryRemainder) {
@@ -159,6 +168,16 @@ TEST(Base64, EncodingRoundTripsEveryRemainder) {
     EXPECT_EQ(decode_base64(encode_base64(bytes)), bytes);
   }
   EXPECT_EQ(encode_base64("AB"), "QUI=");
+}
+
+TEST(Base64, TextLongerThanOneCodecCallRoundTrips) {
+  // OpenSSL's codec counts in int and is fed in pieces of a few MiB: the
+  // bytes must come through whole across the places where one piece ends.
+  const std::string bytes = testing::patterned_bytes((std::size_t{3} << 21) + 2, 7);
+  const std::string text = encode_base64(bytes);
+  EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+  EXPECT_EQ(text.substr(text.size() - 4), encode_base64(bytes.substr(bytes.size() - 2)));
+  EXPECT_TRUE(decode_base64(text) == bytes);
 }
 
 // --------------------------------------------------------------- the lines

@@ -2,7 +2,10 @@
 // platform's notation, the paths the walk yields, raw reads, names outside
 // ASCII, failures that carry the system's own cause, folders swapped for links
 // while the walk goes on, and paths longer than the system takes whole.
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
+#include "fs/verified_deletion.h"
 
 #include <gtest/gtest.h>
 

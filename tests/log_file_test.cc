@@ -15,7 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fs/local_files.h"
 #include "run/config.h"
 #include "run/run_log.h"
 #include "support/file_access.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
 #include "support/fake_sftp.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_names.h"

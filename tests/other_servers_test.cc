@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 #include "support/asyncssh_test_server.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"

@@ -15,7 +15,7 @@
 #include "support/ssh_test_server.h"
 #endif
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 #include "fs/private_folder.h"
 #include "support/temp_dir.h"
 #include "transfer/resume_records.h"

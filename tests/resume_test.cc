@@ -19,7 +19,7 @@
 
 #include "base/console.h"
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 #include "run/backup_run.h"
 #include "run/run_log.h"
 #include "run/setup_check.h"

@@ -29,7 +29,7 @@
 
 #include "base/failure.h"
 #include "base/local_time.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "support/named_cases.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "base/credential_store.h"
 #include "base/failure.h"
 #include "base/process.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "hostkeys/known_hosts.h"
 #include "run/password_source.h"
 #include "ssh/host_key_algorithms.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
 #include "sftp/sftp_client.h"
 #include "sftp/split_copy.h"
 #include "support/local_reader.h"

@@ -11,7 +11,9 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "base/status_line.h"
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
+#include "fs/verified_deletion.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 
 namespace respaldo {
 namespace {

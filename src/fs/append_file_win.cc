@@ -8,7 +8,7 @@
 
 #include "base/failure.h"
 #include "base/win32.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "fs/windows_accounts.h"
 
 namespace respaldo {

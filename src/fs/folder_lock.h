@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 
 namespace respaldo {
 

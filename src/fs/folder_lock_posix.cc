@@ -4,6 +4,8 @@
 #include <sys/file.h>
 
 #include "base/failure.h"
+#include "fs/open_folder_posix.h"
+#include "fs/path_text.h"
 
 namespace respaldo {
 

@@ -6,7 +6,9 @@
 
 #include "base/failure.h"
 #include "base/win32.h"
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
+#include "fs/open_folder_win.h"
+#include "fs/path_text.h"
 
 namespace respaldo {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 
 namespace respaldo {
 namespace {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "fs/descriptor_posix.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 
 namespace fs = std::filesystem;
 

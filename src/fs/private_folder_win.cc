@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/win32.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "fs/windows_accounts.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "fs/small_file.h"
+#include "hostkeys/base64.h"
+#include "hostkeys/key_blob.h"
 
 namespace respaldo {
 namespace {
@@ -22,19 +24,6 @@ std::string read_whole_file(const std::string& file) {
   } catch (const Failure& failure) {
     throw Failure("cannot read the known hosts file " + file + ": " + failure.what());
   }
-}
-
-// The bytes of canonical base64 `text`; nothing for anything else.
-std::optional<std::string> base64_decoded(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (length < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(length) - padding);
-  return bytes;
 }
 
 // "a, b and c" for a message.
@@ -88,8 +77,8 @@ bool hashed_name_matches(std::string_view hashed_field, std::string_view name) {
   constexpr std::size_t kSha1Length = 20;
   const auto separator = hashed_field.rfind('|');
   if (!hashed_field.starts_with("|1|") || separator == std::string_view::npos || separator < 3) return false;
-  const auto salt = base64_decoded(hashed_field.substr(3, separator - 3));
-  const auto hash = base64_decoded(hashed_field.substr(separator + 1));
+  const auto salt = decode_base64(hashed_field.substr(3, separator - 3));
+  const auto hash = decode_base64(hashed_field.substr(separator + 1));
   if (!salt || !hash || hash->size() != kSha1Length) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;

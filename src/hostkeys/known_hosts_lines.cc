@@ -1,7 +1,9 @@
 #include "hostkeys/known_hosts_lines.h"
 
 #include <algorithm>
-#include <cstdint>
+
+#include "hostkeys/base64.h"
+#include "hostkeys/key_blob.h"
 
 namespace respaldo {
 namespace {
@@ -15,11 +17,6 @@ std::string ascii_lower(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ascii_lower(c); });
   return lower;
 }
-
-// isspace() in the C locale, which is what b64_pton skips.
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // OpenSSH copies each pattern into a 1024-byte buffer and answers "no match"
 // for the whole list when one does not fit.
@@ -40,113 +37,6 @@ std::size_t skip_blanks(std::string_view text, std::size_t position) {
 bool is_canonical_base64_of(std::string_view text, std::size_t length) {
   const auto bytes = decode_base64(text);
   return bytes && bytes->size() == length && encode_base64(*bytes) == text;
-}
-
-std::string wire_string(std::string_view bytes) {
-  const auto length = static_cast<std::uint32_t>(bytes.size());
-  std::string encoded;
-  encoded += static_cast<char>((length >> 24) & 0xff);
-  encoded += static_cast<char>((length >> 16) & 0xff);
-  encoded += static_cast<char>((length >> 8) & 0xff);
-  encoded += static_cast<char>(length & 0xff);
-  encoded += bytes;
-  return encoded;
-}
-
-// Reads the length-prefixed strings of the SSH wire form.
-class WireReader {
- public:
-  explicit WireReader(std::string_view data) : data_(data) {}
-
-  std::optional<std::string_view> string() {
-    if (data_.size() < 4) return std::nullopt;
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(data_[static_cast<std::size_t>(i)]);
-    data_.remove_prefix(4);
-    if (length > data_.size()) return std::nullopt;
-    const auto value = data_.substr(0, length);
-    data_.remove_prefix(length);
-    return value;
-  }
-
-  // A non-negative multiple-precision integer, re-encoded canonically:
-  // OpenSSH refuses negative ones and ignores leading zero bytes.
-  std::optional<std::string> mpint() {
-    auto value = string();
-    if (!value) return std::nullopt;
-    if (!value->empty() && (static_cast<unsigned char>(value->front()) & 0x80) != 0) return std::nullopt;
-    while (!value->empty() && value->front() == '\0') value->remove_prefix(1);
-    std::string canonical;
-    if (!value->empty() && (static_cast<unsigned char>(value->front()) & 0x80) != 0) canonical += '\0';
-    canonical += *value;
-    return wire_string(canonical);
-  }
-
-  bool at_end() const { return data_.empty(); }
-
- private:
-  std::string_view data_;
-};
-
-struct KeyFormat {
-  std::string_view name;
-  std::string_view plain_type;
-  bool certificate;
-};
-
-// The key type names OpenSSH reads in known_hosts lines and key blobs; the
-// rsa-sha2 names are RSA keys too.
-constexpr KeyFormat kKeyFormats[] = {
-    {"ssh-ed25519", "ssh-ed25519", false},
-    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", true},
-    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", false},
-    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", true},
-    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", false},
-    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384", true},
-    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", false},
-    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521", true},
-    {"ssh-rsa", "ssh-rsa", false},
-    {"rsa-sha2-256", "ssh-rsa", false},
-    {"rsa-sha2-512", "ssh-rsa", false},
-    {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa", true},
-    {"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa", true},
-    {"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa", true},
-    {"ssh-dss", "ssh-dss", false},
-    {"ssh-dss-cert-v01@openssh.com", "ssh-dss", true},
-};
-
-const KeyFormat* key_format(std::string_view name) {
-  for (const auto& format : kKeyFormats) {
-    if (format.name == name) return &format;
-  }
-  return nullptr;
-}
-
-// The public fields of a plain key of `type`, canonically encoded; a
-// certificate carries the same fields right after its nonce.
-std::optional<std::string> read_public_fields(WireReader& reader, std::string_view type) {
-  std::string fields;
-  if (type == "ssh-ed25519") {
-    const auto point = reader.string();
-    if (!point || point->size() != 32) return std::nullopt;
-    return wire_string(*point);
-  }
-  if (type.starts_with("ecdsa-sha2-")) {
-    const auto curve = reader.string();
-    const auto point = reader.string();
-    if (!curve || *curve != type.substr(std::string_view("ecdsa-sha2-").size()) || !point || point->empty()) {
-      return std::nullopt;
-    }
-    return wire_string(*curve) + wire_string(*point);
-  }
-  const int integers = type == "ssh-rsa" ? 2 : type == "ssh-dss" ? 4 : 0;
-  if (integers == 0) return std::nullopt;
-  for (int i = 0; i < integers; ++i) {
-    const auto integer = reader.mpint();
-    if (!integer) return std::nullopt;
-    fields += *integer;
-  }
-  return fields;
 }
 
 std::optional<KnownHostLine> parse_line(std::string_view line) {
@@ -267,93 +157,6 @@ bool is_well_formed_hashed_name(std::string_view hosts) {
          is_canonical_base64_of(hosts.substr(separator + 1), kSha1Length);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string bytes;
-  int state = 0;  // how many characters of the current group of four were read
-  std::size_t at = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (is_c_space(c)) continue;
-    if (c == '=') break;
-    const auto found = kBase64Alphabet.find(c);
-    if (found == std::string_view::npos) return std::nullopt;
-    const auto value = static_cast<unsigned char>(found);
-    switch (state) {
-      case 0:
-        bytes += static_cast<char>(value << 2);
-        break;
-      case 1:
-        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | (value >> 4));
-        bytes += static_cast<char>((value & 0x0f) << 4);
-        break;
-      case 2:
-        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | (value >> 2));
-        bytes += static_cast<char>((value & 0x03) << 6);
-        break;
-      default:
-        bytes.back() = static_cast<char>(static_cast<unsigned char>(bytes.back()) | value);
-        break;
-    }
-    state = (state + 1) % 4;
-  }
-  if (at == text.size()) {
-    // Ended without padding: only at the end of a group.
-    if (state != 0) return std::nullopt;
-    return bytes;
-  }
-  // Padding: "==" after two characters of a group, "=" after three, then
-  // only whitespace; and the bits the last character left over must be zero.
-  if (state < 2) return std::nullopt;
-  ++at;
-  if (state == 2) {
-    while (at < text.size() && is_c_space(text[at])) ++at;
-    if (at == text.size() || text[at] != '=') return std::nullopt;
-    ++at;
-  }
-  for (; at < text.size(); ++at) {
-    if (!is_c_space(text[at])) return std::nullopt;
-  }
-  if (bytes.back() != '\0') return std::nullopt;
-  bytes.pop_back();
-  return bytes;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string text;
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const auto group = (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16) |
-                       (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8) |
-                       static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2]));
-    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(group >> shift) & 0x3f];
-  }
-  const auto left = bytes.size() - at;
-  if (left > 0) {
-    auto group = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
-    if (left == 2) group |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-    text += kBase64Alphabet[(group >> 18) & 0x3f];
-    text += kBase64Alphabet[(group >> 12) & 0x3f];
-    text += left == 2 ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
-    text += '=';
-  }
-  return text;
-}
-
-std::optional<PublicKey> canonical_public_key(std::string_view blob) {
-  WireReader reader(blob);
-  const auto name = reader.string();
-  if (!name) return std::nullopt;
-  const KeyFormat* format = key_format(*name);
-  if (format == nullptr) return std::nullopt;
-  if (format->certificate && !reader.string()) return std::nullopt;  // the nonce
-  const auto fields = read_public_fields(reader, format->plain_type);
-  if (!fields) return std::nullopt;
-  // A certificate goes on with its serial, principals, validity and
-  // signature, none of which matters for recognising the key it certifies.
-  if (!format->certificate && !reader.at_end()) return std::nullopt;
-  return PublicKey{std::string(format->plain_type), wire_string(format->plain_type) + *fields, format->certificate};
-}
-
 std::vector<KnownHostLine> parse_known_hosts(std::string_view text) {
   std::vector<KnownHostLine> lines;
   int line_number = 0;
@@ -435,12 +238,6 @@ std::string openssh_sha256_fingerprint(std::string_view sha256_digest) {
   std::string text = encode_base64(sha256_digest);
   while (!text.empty() && text.back() == '=') text.pop_back();
   return "SHA256:" + text;
-}
-
-std::string key_blob_type(std::string_view blob) {
-  WireReader reader(blob);
-  const auto name = reader.string();
-  return name ? std::string(*name) : std::string();
 }
 
 std::vector<std::string> host_key_algorithms(const KeysForHost& keys) {

@@ -1,7 +1,8 @@
 // The lines of an OpenSSH known_hosts file read the way OpenSSH's own client
-// reads them (hostfile.c, match.c, sshkey.c): an optional marker, the host
-// patterns or one hashed name, the key. Pure functions over text; only the
-// HMAC-SHA1 of a hashed name is left to the caller.
+// reads them (hostfile.c, match.c): an optional marker, the host patterns or
+// one hashed name, the key (its blob read by hostkeys/key_blob.h). Pure
+// functions over text; only the HMAC-SHA1 of a hashed name is left to the
+// caller.
 #pragma once
 
 #include <functional>
@@ -60,24 +61,6 @@ struct KnownHostLine {
 // its key.
 std::vector<KnownHostLine> parse_known_hosts(std::string_view text);
 
-// The public key in a key blob (the SSH wire form the server presents, or the
-// decoded base64 of a known_hosts line), as type and fields re-encoded
-// canonically, so that two encodings of the same key compare equal. A
-// certificate yields the plain key it certifies. Nothing for a blob that is
-// not a key of a known type.
-struct PublicKey {
-  std::string type;
-  std::string key;
-  bool certificate = false;
-};
-std::optional<PublicKey> canonical_public_key(std::string_view blob);
-
-// Decodes base64 as OpenSSH's b64_pton does: whitespace anywhere is skipped,
-// padding is optional only at a byte boundary and the bits it leaves over must
-// be zero. Nothing for text that is not base64.
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 // Whether the well-formed hashed host field names `name` (whose HMAC-SHA1 the
 // caller computes with the hashed name's salt).
 using HashedNameCheck = std::function<bool(std::string_view hashed_field, std::string_view name)>;
@@ -118,10 +101,6 @@ std::optional<int> admitting_line(const KeysForHost& keys, std::string_view serv
 // A SHA-256 digest of a key blob as OpenSSH shows it (ssh-keygen -l):
 // "SHA256:" and the digest in base64 without its padding.
 std::string openssh_sha256_fingerprint(std::string_view sha256_digest);
-
-// The type named at the start of a key blob, e.g. "ssh-ed25519"; empty when
-// the blob does not start with a name.
-std::string key_blob_type(std::string_view blob);
 
 // The host-key algorithms that can present the known keys that are not
 // revoked, in the file's order, each once (an RSA key admits rsa-sha2-512,

@@ -7,7 +7,7 @@
 #include "base/failure.h"
 #include "base/printable.h"
 #include "base/run_command.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "run/command_text.h"
 
 namespace respaldo {

@@ -15,7 +15,7 @@
 #include "base/interrupt.h"
 #include "base/printable.h"
 #include "base/process.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "run/backup_run.h"
 #include "run/command_text.h"
 #include "run/notice.h"

@@ -9,7 +9,7 @@
 #include "base/local_time.h"
 #include "base/printable.h"
 #include "base/process.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 
 namespace fs = std::filesystem;
 

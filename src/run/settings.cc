@@ -6,7 +6,7 @@
 #include <toml++/toml.h>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/path_text.h"
 #include "fs/small_file.h"
 #include "run/password_source.h"
 #include "ssh/host_key_algorithms.h"

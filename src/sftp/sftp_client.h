@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
 #include "sftp/block_digests.h"
 #include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"

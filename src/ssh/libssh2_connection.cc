@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/interrupt.h"
+#include "hostkeys/key_blob.h"
 #include "hostkeys/known_hosts.h"
 #include "ssh/host_key_algorithms.h"
 #include "ssh/libssh2_library.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 #include "sftp/sftp_session.h"
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 #include "fs/private_folder.h"
 #include "sftp/sftp_session.h"
 

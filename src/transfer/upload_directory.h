@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/console.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
+#include "fs/local_walk.h"
+#include "fs/path_text.h"
 #include "sftp/sftp_session.h"
 #include "transfer/admission.h"
 

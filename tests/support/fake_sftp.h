@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
 #include "sftp/sftp_session.h"
 #include "transfer/remote_path.h"
 

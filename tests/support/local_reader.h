@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
 
 namespace respaldo::testing {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
 #include "sftp/sftp_client.h"
 #include "support/local_reader.h"
 #include "support/manual_clock.h"

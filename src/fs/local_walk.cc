@@ -1,4 +1,4 @@
-#include "fs/local_files.h"
+#include "fs/local_walk.h"
 
 #include <deque>
 #include <utility>
@@ -15,33 +15,6 @@ namespace {
 constexpr const char* kCannotList = "cannot list the folder";
 
 }  // namespace
-
-size_t LocalFileReader::read_to_send_at(std::uint64_t offset, char* buffer, size_t size) {
-  const size_t filled = read_at(offset, buffer, size);
-  if (read_observer_) read_observer_(filled);
-  return filled;
-}
-
-fs::path local_folder_path(const std::string& text) {
-  fs::path folder = path_from_utf8(text);
-  folder.make_preferred();
-  auto native = folder.native();
-  // Drop trailing separators, but keep a root such as "/" or "C:\".
-  while (native.size() > 1 && fs::path(native).has_relative_path() &&
-         (native.back() == fs::path::preferred_separator || native.back() == '/')) {
-    native.pop_back();
-  }
-  return fs::path(native);
-}
-
-std::string utf8(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 struct LocalWalk::Level {
   // The folder's own entry, kept as text: a path object also keeps each of its
@@ -170,61 +143,6 @@ LocalStamp local_stamp(const fs::path& path) {
   const auto stamp = regular_file_stamp(*folder, path.filename());
   if (!stamp) throw Failure("cannot read the file's size: not a regular file, or missing");
   return *stamp;
-}
-
-bool may_be_read_as_file(const LocalEntry& entry) {
-  switch (entry.type) {
-    case LocalEntryType::kFile: return true;
-    case LocalEntryType::kLink:
-    case LocalEntryType::kUnknown:
-      // Only a link to a regular file counts as that file.
-      return regular_file_stamp(*entry.parent, entry.name).has_value();
-    default: return false;
-  }
-}
-
-bool LocalFileReader::still_has_its_name() const {
-  const auto by_name = regular_file_stamp(*folder_, name_);
-  return by_name && by_name->device == opened_.device && by_name->file_id == opened_.file_id;
-}
-
-LocalEntryFinder::LocalEntryFinder(OpenFolderPtr folder, LocalPathText folder_text)
-    : folder_(std::move(folder)), folder_text_(std::move(folder_text)) {}
-
-std::optional<LocalEntryFinder::Place> LocalEntryFinder::find(const LocalPathText& path) {
-  constexpr auto separator = fs::path::preferred_separator;
-  if (!folder_ || path.compare(0, folder_text_.size(), folder_text_) != 0) {
-    throw Failure("cannot open the folder it is in: not below the local folder");
-  }
-  // The text below the local folder: the folders on the way, then the name.
-  // Names never hold the separator, so the text splits back into the names the
-  // walk met.
-  std::size_t start = folder_text_.size();
-  if (start < path.size() && path[start] == separator) ++start;
-  const std::size_t last_separator = path.rfind(separator);
-  const bool nested = last_separator != LocalPathText::npos && last_separator >= start;
-  const std::size_t name_start = nested ? last_separator + 1 : start;
-  const LocalPathText below = nested ? path.substr(start, last_separator - start) : LocalPathText();
-  Place place{nullptr, fs::path(path.substr(name_start))};
-
-  if (last_ && below == last_text_) {
-    place.folder = last_;
-    return place;
-  }
-  last_.reset();
-  OpenFolderPtr folder = folder_;
-  std::size_t at = 0;
-  while (at < below.size()) {
-    std::size_t end = below.find(separator, at);
-    if (end == LocalPathText::npos) end = below.size();
-    folder = open_subfolder(folder, fs::path(below.substr(at, end - at)), "cannot open the folder it is in");
-    if (!folder) return std::nullopt;
-    at = end + 1;
-  }
-  last_ = folder;
-  last_text_ = below;
-  place.folder = std::move(folder);
-  return place;
 }
 
 }  // namespace respaldo

@@ -1,0 +1,87 @@
+#include "fs/verified_deletion.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/failure.h"
+#include "fs/descriptor_posix.h"
+#include "fs/open_folder_posix.h"
+#include "fs/open_for_writing_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace respaldo {
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool is_folder_itself(const OpenFolder& folder, const fs::path& name) {
+  struct stat status {};
+  return ::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+void delete_local_file(const OpenFolder& folder, const fs::path& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) throw os_failure("cannot delete the file", errno);
+}
+
+void remove_local_folder(const OpenFolder& folder, const fs::path& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0) throw os_failure("cannot remove the folder", errno);
+}
+
+VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& name, const LocalStamp& verified) {
+  struct stat own {};
+  if (::fstatat(folder.fd(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return VerifiedDeletion::kNotAFile;
+  if (S_ISLNK(own.st_mode)) {
+    // Only the link goes: the file it points to, and whatever a writer puts
+    // there, stays.
+    const auto stamp = regular_file_stamp(folder, name);
+    if (!stamp) return VerifiedDeletion::kNotAFile;
+    if (*stamp != verified) return VerifiedDeletion::kChanged;
+    delete_local_file(folder, name);
+    return VerifiedDeletion::kDeleted;
+  }
+  if (!S_ISREG(own.st_mode)) return VerifiedDeletion::kNotAFile;
+  if (stamp_of(own) != verified) return VerifiedDeletion::kChanged;
+
+  // Opened only to hold a lease on it across the deletion. A file that cannot
+  // be opened (no read permission) is deleted on its stamp alone, as where no
+  // lease can be taken.
+  const Descriptor file(
+      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<ReadLease> lease;
+  if (file.get() >= 0) {
+    lease.emplace(file.get());
+    if (lease->state() == ReadLease::State::kWriterHasItOpen) throw HeldBack(kOpenForWriting);
+    // Looked at again under the lease: a writer that came and went since the
+    // first look has changed the stamp, and none can come now unseen.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !same_file(opened, own) || stamp_of(opened) != verified) {
+      return VerifiedDeletion::kChanged;
+    }
+  }
+  // The name must still hold the file checked, and no writer may have begun to
+  // open it in the meantime (it waits on the lease; it would write into a
+  // deleted file).
+  struct stat now {};
+  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, own)) {
+    return VerifiedDeletion::kChanged;
+  }
+  if (lease && lease->broken()) throw HeldBack(kOpenForWriting);
+  delete_local_file(folder, name);
+  // A writer that began to open it between the last look and the deletion
+  // writes into a deleted file. Nothing can bring the name back; the line
+  // says so rather than nothing.
+  if (lease && lease->broken()) {
+    throw Failure("deleted, but another program opened the file for writing at that moment; what it writes "
+                  "now is not kept");
+  }
+  return VerifiedDeletion::kDeleted;
+}
+
+}  // namespace respaldo
