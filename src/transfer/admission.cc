@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/failure.h"
+#include "fs/path_text.h"
 #include "transfer/remote_names.h"
 #include "transfer/remote_path.h"
 

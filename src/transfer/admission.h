@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/local_files.h"
+#include "fs/file_reader.h"
+#include "fs/local_walk.h"
 
 namespace respaldo {
 
