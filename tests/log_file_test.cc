@@ -19,6 +19,7 @@
 #include "run/run_log.h"
 #include "support/file_access.h"
 #include "support/named_cases.h"
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -61,18 +62,15 @@ class LogFileTest : public ::testing::Test {
   // with the log beside it by a relative name and `extra` settings.
   fs::path write_settings(const std::string& extra, int port = 0, const std::string& password_setting = "",
                           const std::string& log_file = "respaldo.log") const {
-    fs::path known_hosts = server->known_hosts_file();
-    if (port != 0) {
-      known_hosts = work.path() / "known_hosts_proxy";
-      write_file(known_hosts, server->known_hosts_text_for_port(port));
-    }
+    const std::string remote_folder = remote().string() + "/";
+    const SftpConfig config =
+        port == 0 ? testing::server_settings(*server, local(), remote_folder)
+                  : testing::server_settings_through(*server, port, local(), remote_folder,
+                                                     work.path() / "known_hosts_proxy");
     const fs::path file = work.path() / "respaldo.toml";
-    write_file(file, "host = \"127.0.0.1\"\nport = " + std::to_string(port != 0 ? port : server->port()) +
-                         "\nuser = \"" + server->account().user + "\"\n" +
-                         (password_setting.empty() ? "password = \"" + password() + "\"\n" : password_setting) +
-                         "remote_folder = \"" + remote().string() + "/\"\nlocal_folder = \"" + local().string() +
-                         "\"\nknown_hosts = \"" + known_hosts.string() + "\"\nlog_file = \"" + log_file + "\"\n" + extra);
-    testing::make_owner_only(file);
+    testing::write_settings_file(
+        file, config, password_setting.empty() ? "password = \"" + password() + "\"\n" : password_setting,
+        "log_file = \"" + log_file + "\"\n" + extra);
     return file;
   }
 

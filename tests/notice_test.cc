@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -42,15 +43,16 @@ class NoticeTest : public ::testing::Test {
   // Settings whose notify_command writes its environment to notice(), and
   // `extra` settings; `port` and `known_hosts` in place of the server's own.
   fs::path write_settings(const std::string& extra, int port = 0, const std::string& known_hosts = "") const {
-    const fs::path known_hosts_file = work.path() / "known_hosts";
-    write_file(known_hosts_file, known_hosts.empty() ? read_file(server->known_hosts_file()) : known_hosts);
+    SftpConfig config = testing::server_settings(*server, local(), remote().string() + "/");
+    if (port != 0) config.SFTP_PORT = port;
+    config.KNOWN_HOSTS = (work.path() / "known_hosts").string();
+    write_file(config.KNOWN_HOSTS, known_hosts.empty() ? read_file(server->known_hosts_file()) : known_hosts);
     const fs::path file = work.path() / "respaldo.toml";
-    write_file(file, "host = \"127.0.0.1\"\nport = " + std::to_string(port != 0 ? port : server->port()) +
-                         "\nuser = \"" + server->account().user + "\"\nremote_folder = \"" + remote().string() +
-                         "/\"\nlocal_folder = \"" + local().string() + "\"\nknown_hosts = \"" +
-                         known_hosts_file.string() + "\"\nlog_file = \"" + log().string() + "\"\n" +
-                         "notify_command = [\"sh\", \"-c\", \"env > \\\"$0\\\"\", \"" + notice().string() + "\"]\n" +
-                         extra);
+    // No password in it: the run is given it in its environment.
+    testing::write_settings_file(file, config, "",
+                                 "log_file = \"" + log().string() + "\"\n" +
+                                     "notify_command = [\"sh\", \"-c\", \"env > \\\"$0\\\"\", \"" +
+                                     notice().string() + "\"]\n" + extra);
     return file;
   }
 

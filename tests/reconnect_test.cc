@@ -21,6 +21,7 @@
 #include "support/file_access.h"
 #include "support/named_cases.h"
 #include "support/patterned_bytes.h"
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
@@ -73,29 +74,14 @@ class ReconnectTest : public ::testing::Test {
   // Settings for a run through the proxy on `port`: the known hosts file
   // names the server's key under the proxy's address.
   SftpConfig config(int port) const {
-    SftpConfig config;
-    config.SFTP_HOST = server->host();
-    config.SFTP_PORT = port;
-    config.SFTP_USER = server->account().user;
-    config.SFTP_PASS = server->account().password;
-    config.LOCAL_FOLDER = local().string();
-    config.REMOTE_FOLDER = remote().string() + "/";
+    SftpConfig config = testing::server_settings_through(*server, port, local(), remote().string() + "/",
+                                                         work.path() / "known_hosts_proxy");
     config.STATE_FOLDER = (work.path() / "state").string();
-    const fs::path known_hosts = work.path() / "known_hosts_proxy";
-    write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port) + " " + server->host_public_key("ed25519") + "\n");
-    config.KNOWN_HOSTS = known_hosts.string();
     return config;
   }
 
   // Local files, relative, with their content.
-  static std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
-    }
-    return files;
-  }
+  static std::map<std::string, std::string> tree(const fs::path& root) { return testing::files_below(root); }
 
   Lines log_lines() const {
     Lines lines;

@@ -26,6 +26,7 @@
 #include "support/file_access.h"
 #include "support/named_cases.h"
 #include "support/subprocess.h"
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -112,24 +113,13 @@ class ResumeTest : public ::testing::Test {
   }
 
   SftpConfig config(int port = 0) const {
-    SftpConfig config;
-    config.SFTP_HOST = server->host();
-    config.SFTP_PORT = port != 0 ? port : server->port();
-    config.SFTP_USER = server->account().user;
-    config.SFTP_PASS = server->account().password;
-    config.LOCAL_FOLDER = local().string();
-    config.REMOTE_FOLDER = remote_dir();
-    config.KNOWN_HOSTS = server->known_hosts_file().string();
+    SftpConfig config = port == 0 ? testing::server_settings(*server, local(), remote_dir())
+                                  : testing::server_settings_through(*server, port, local(), remote_dir(),
+                                                                     work.path() / "known_hosts_proxy");
     config.STATE_FOLDER = state().string();
     // A run here ends at its cut, as one without tries does: the next run
     // goes on with the copy.
     config.RETRIES = 0;
-    if (port != 0) {
-      const fs::path known_hosts = work.path() / "known_hosts_proxy";
-      testing::write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port) + " " +
-                                           server->host_public_key("ed25519") + "\n");
-      config.KNOWN_HOSTS = known_hosts.string();
-    }
     return config;
   }
 

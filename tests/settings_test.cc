@@ -731,6 +731,8 @@ TEST_F(SettingsTest, ASettingsFileWithThePasswordMustBeItsOwnersAlone) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
     SCOPED_TRACE(std::string(mode) + (c.text == with_password ? " with the password" : " without it"));
+    // Written afresh: the case before may have left it read-only, which only root could write through.
+    fs::remove(settings);
     write_file(settings, c.text);
     ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
     std::string error = "(no error)";

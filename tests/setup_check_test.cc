@@ -30,6 +30,7 @@
 #include "run/run_log.h"
 #include "support/capabilities.h"
 #include "support/named_cases.h"
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -91,15 +92,8 @@ class RealServerCheckTest : public ::testing::Test {
   std::string site() const { return remote().string() + "/"; }
 
   SftpConfig config() const {
-    SftpConfig config;
-    config.SFTP_HOST = server->host();
-    config.SFTP_PORT = server->port();
-    config.SFTP_USER = server->account().user;
-    config.SFTP_PASS = server->account().password;
+    SftpConfig config = testing::server_settings(*server, local(), site());
     config.PASSWORD_SOURCE = "the test";
-    config.LOCAL_FOLDER = local().string();
-    config.REMOTE_FOLDER = site();
-    config.KNOWN_HOSTS = server->known_hosts_file().string();
     config.LOG_FILE = log_file.string();
     config.RETRIES = retries;
     change(config);

@@ -27,6 +27,7 @@
 #include "ssh/sftp_over_ssh.h"
 #include "support/local_reader.h"
 #include "support/patterned_bytes.h"
+#include "support/real_server.h"
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -63,21 +64,10 @@ class SftpSessionsTest : public ::testing::Test {
   fs::path remote() const { return server->remote_root() / "site"; }
 
   SftpConfig config(int sessions, int port = 0) const {
-    SftpConfig config;
-    config.SFTP_HOST = server->host();
-    config.SFTP_PORT = port != 0 ? port : server->port();
-    config.SFTP_USER = server->account().user;
-    config.SFTP_PASS = server->account().password;
-    config.LOCAL_FOLDER = local().string();
-    config.REMOTE_FOLDER = remote().string() + "/";
-    config.KNOWN_HOSTS = server->known_hosts_file().string();
+    SftpConfig config = port == 0 ? testing::server_settings(*server, local(), remote().string() + "/")
+                                  : testing::server_settings_through(*server, port, local(), remote().string() + "/",
+                                                                     work.path() / "known_hosts_proxy");
     config.SESSIONS = sessions;
-    if (port != 0) {
-      // Through a proxy the server is filed under the proxy's port.
-      const fs::path known_hosts = work.path() / "known_hosts_proxy";
-      write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port) + " " + server->host_public_key("ed25519") + "\n");
-      config.KNOWN_HOSTS = known_hosts.string();
-    }
     return config;
   }
 
@@ -94,14 +84,7 @@ class SftpSessionsTest : public ::testing::Test {
     return files;
   }
 
-  static Tree tree(const fs::path& root) {
-    Tree files;
-    if (!fs::exists(root)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
-    }
-    return files;
-  }
+  static Tree tree(const fs::path& root) { return testing::files_below(root); }
 
   static Lines verified_names(const Lines& lines) {
     Lines names;

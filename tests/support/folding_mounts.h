@@ -26,6 +26,7 @@ namespace respaldo::testing {
 // mount of the type (ExfatMount or NormalisingMount).
 #define RESPALDO_REQUIRE_MOUNT(MountType)            \
   do {                                               \
+    RESPALDO_NOT_A_UNIT_TEST();                      \
     const std::string respaldo_unavailable_because = \
         MountType::unavailable_reason();             \
     if (!respaldo_unavailable_because.empty()) {     \

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -164,6 +165,11 @@ std::optional<SftpRequest> parse_request_line(std::string_view line) {
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+bool labelled_unit_test() {
+  const char* label = std::getenv("RESPALDO_TEST_LABEL");
+  return label != nullptr && std::string_view(label) == "unit";
+}
 
 const TestAccount& test_account() {
   static std::mutex mutex;

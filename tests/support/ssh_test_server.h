@@ -16,9 +16,25 @@ namespace respaldo::testing {
 
 bool running_as_root();
 
+// Whether ctest runs this test as a unit test (labelled so in CMakeLists.txt,
+// which sets RESPALDO_TEST_LABEL=unit for it): one that needs neither root nor
+// a server of its own, and runs as any account.
+bool labelled_unit_test();
+
+// The explanation for a test labelled a unit test that asks for root.
+#define RESPALDO_NOT_A_UNIT_TEST()                                              \
+  do {                                                                          \
+    if (::respaldo::testing::labelled_unit_test()) {                            \
+      GTEST_FAIL() << "this test needs root or a server of its own, yet ctest " \
+                      "runs it as a unit test: list it among the server tests " \
+                      "in CMakeLists.txt";                                      \
+    }                                                                           \
+  } while (false)
+
 // Creating the login account and starting sshd both need root.
 #define RESPALDO_REQUIRE_ROOT()                                          \
   do {                                                                   \
+    RESPALDO_NOT_A_UNIT_TEST();                                          \
     if (!::respaldo::testing::running_as_root()) {                       \
       GTEST_SKIP()                                                       \
           << "needs root to create the test account for the SSH server"; \
