@@ -38,6 +38,11 @@ class AdmissionTest : public ::testing::TestWithParam<AdmissionCase> {
 
 TEST_P(AdmissionTest, TheRunAndTheCheckJudgeAFileAlike) {
   const AdmissionCase& c = GetParam();
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file ("access denied"): there that
+  // is a file that could not be opened, which the run reports as a failure.
+  if (c.name == "AFolderSinceTheWalkListedIt") GTEST_SKIP() << "a folder cannot be opened as a file on Windows";
+#endif
   testing::write_file(dir.path() / c.file, "12345");
   LocalWalk walk(dir.path());
   std::optional<LocalEntry> entry;
