@@ -226,14 +226,18 @@ TEST_F(ResumeTest, TheProgramKeepsItsRecordInTheUsersStateFolderAndNotInTheLocal
 }
 
 // The user's Ctrl+C in the middle of a large file, as a run by hand ends:
-// the next run goes on from the last flush the server confirmed. The link is
-// slowed so that the file is still on its way when the record says 64 MiB.
+// the next run goes on from the last flush the server confirmed. The first
+// connection goes silent after 90 MiB, so the copy is still on its way when
+// the Ctrl+C comes however slowly this machine flushes; by then the flush at
+// 32 MiB has had the time of some 50 MiB on a slowed link to be answered.
 TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
   constexpr std::uint64_t kSize = 100 * kMiB;
   write_pattern(local() / "dump.sql", kSize, 13);
   const std::string expected = digest_of(local() / "dump.sql");
   TcpProxyOptions slow;
   slow.client_bytes_per_second = 16 * kMiB;
+  slow.stall_after_client_bytes = 90 * kMiB;
+  slow.faulty_connections = 1;
   TcpProxy proxy(server->port(), slow);
   const SftpConfig c = config(proxy.port());
   const fs::path settings = work.path() / "respaldo.toml";
@@ -257,10 +261,10 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
   };
   {
     testing::Subprocess program({RESPALDO_BINARY}, env);
-    for (int i = 0; i < 3000 && flushed() < 64 * kMiB && !program.exited(); ++i) {
+    for (int i = 0; i < 3000 && flushed() < 32 * kMiB && !program.exited(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GE(flushed(), 64 * kMiB) << program.err();
+    ASSERT_GE(flushed(), 32 * kMiB) << program.err();
     program.send_signal(SIGINT);
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 130) << program.err();
   }
@@ -276,11 +280,12 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
   EXPECT_NE(log.find("] sent dump.sql (104857600 bytes, continued from " + std::to_string(resumed_at) + " bytes), its size checked\n"),
             std::string::npos)
       << log;
+  // Exactly the rest went, nothing below the resume point again.
   const HandleBytes bytes = bytes_through(*server, part_of("dump.sql"));
-  EXPECT_LT(bytes.written, kSize * 6 / 10);
+  EXPECT_EQ(bytes.written, kSize - resumed_at);
   EXPECT_EQ(records_left(), 0u);
-  std::printf("after Ctrl+C the second run wrote %llu of %llu bytes\n",
-              static_cast<unsigned long long>(bytes.written), static_cast<unsigned long long>(kSize));
+  std::printf("after Ctrl+C at %llu bytes flushed the second run wrote %llu of %llu bytes\n",
+              static_cast<unsigned long long>(resumed_at), static_cast<unsigned long long>(bytes.written), static_cast<unsigned long long>(kSize));
 }
 
 // A copy going in ranges through several sessions when the cut comes: the
