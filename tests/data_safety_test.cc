@@ -430,7 +430,7 @@ TEST_F(DataSafetyTest, ALocalFolderMissingAtTheStartStaysMissingForThatRun) {
   std::map<std::string, std::string> files;
   std::unique_ptr<testing::Subprocess> second;
   const ConnectionOpener open = [&](const SftpConfig& c) {
-    write_file(local() / "big.bin", std::string(3 * 1024 * 1024, 'b'));
+    write_file(local() / "big.bin", std::string(6 * 1024 * 1024, 'b'));
     write_file(local() / "Sub" / "small.txt", "s");
     files = tree(local());
     second = std::make_unique<testing::Subprocess>(
@@ -444,7 +444,8 @@ TEST_F(DataSafetyTest, ALocalFolderMissingAtTheStartStaysMissingForThatRun) {
 
   EXPECT_EQ(out.lines, (Lines{"", "Archivos subidos: 0"}));
   ASSERT_GE(slow.client_bytes(), 512u * 1024u) << second->err();
-  // The two overlapped: the second was sending all along.
+  // The two overlapped: the second was sending all along (5.5 s of its file
+  // were left when this run connected).
   EXPECT_FALSE(second->exited());
   EXPECT_EQ(second->wait(60s), 0) << second->err();
   EXPECT_EQ(second->err(), "");

@@ -71,7 +71,7 @@ TEST_F(RealServerTest, AClosedStandardOutputIsAFailureNotASilentDeath) {
 // file, ends at once without connecting (a proxy in its way counts its
 // connections) and without touching anything; the first goes on to its end.
 TEST_F(RealServerTest, ASecondRunWhileTheFirstSendsIsRefusedAndTheFirstCompletes) {
-  write_file(local() / "big.bin", std::string(3 * 1024 * 1024, 'b'));
+  write_file(local() / "big.bin", std::string(6 * 1024 * 1024, 'b'));
   write_file(local() / "Sub" / "small.txt", "s");
   const auto files = tree(local());
   TcpProxyOptions slow_link;
@@ -90,7 +90,8 @@ TEST_F(RealServerTest, ASecondRunWhileTheFirstSendsIsRefusedAndTheFirstCompletes
   EXPECT_EQ(second.err, "respaldo: another run is using " + local().string() + "\n");
   EXPECT_EQ(watched.connection_count(), 0u);
   EXPECT_EQ(tree(local()), files);
-  // The two overlapped: the first was still sending.
+  // The two overlapped: the first was still sending (5.5 s of its file were
+  // left when the second started: time enough even for a sanitised build).
   EXPECT_FALSE(first.exited());
 
   EXPECT_EQ(first.wait(60s), 0) << first.err();
