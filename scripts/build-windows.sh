@@ -66,11 +66,17 @@ if [ "$(cat "$configured_with" 2>/dev/null)" != "$prefixes" ]; then
 fi
 
 echo "== respaldo.exe and the tests"
+# As the native builds: what this machine compiled before comes from ccache.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 # RESPALDO_SYSTEM_LIBSSH2 takes libssh2 from its CMake package, the way a
 # native Windows build takes it from vcpkg.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRESPALDO_DEPS_PREFIX="$prefixes" \
   -DCMAKE_PREFIX_PATH="$prefixes" -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON -DRESPALDO_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESPALDO_SYSTEM_LIBSSH2=ON -DRESPALDO_WERROR=ON \
+  ${launcher[@]+"${launcher[@]}"} >/dev/null
 echo "$prefixes" > "$configured_with"
 cmake --build "$build" -j"$jobs"
 

@@ -15,6 +15,7 @@ packages=(g++ cmake make pkg-config libgtest-dev libtomlplusplus-dev libutf8proc
 # asks for). losetup comes with mount.
 packages+=(fuse3 exfat-fuse exfatprogs python3 python3-fusepy mount)
 packages+=(proftpd-core proftpd-mod-crypto python3-asyncssh rclone)  # the other SFTP servers the tests start on loopback
+packages+=(ccache)  # a build on a machine that built before compiles only what changed
 proftpd_was_installed=$(dpkg -s proftpd-core >/dev/null 2>&1 && echo yes || echo no)
 scripts/apt-install.sh "${packages[@]}"
 # Installing proftpd-core starts proftpd as the system's FTP server on port 21

@@ -20,9 +20,15 @@ case ${1:-} in
 esac
 
 jobs=$(nproc)
+# Where ccache is installed, what this machine compiled before is taken from
+# its cache (in the account's home) instead of being compiled again.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 run_suite() {
   local dir=$1 label=$2; shift 2
-  cmake -S . -B "$dir" -DRESPALDO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DRESPALDO_WERROR=ON ${launcher[@]+"${launcher[@]}"} "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 ${label:+-L "$label"})
 }
