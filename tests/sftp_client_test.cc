@@ -856,7 +856,7 @@ TEST_F(SftpClientTest, AStatTellsFilesFromFolders) {
 }
 
 // ---------------------------------------------------------------------------
-// The silence rule: kSftpSilenceFactor x the timeout of waiting with a reply
+// The silence rule: SftpRequestEngine::kSilenceFactor x the timeout of waiting with a reply
 // owed and none coming.
 
 class SftpClientSilenceTest : public SftpClientTest {
@@ -996,11 +996,11 @@ class SplitCopyEngineTest : public SftpClientTest {
   void run_both(SftpClient& creator, SftpClient& joiner, const std::shared_ptr<SplitCopy>& split) {
     for (int round = 0; round < 2000 && !outcomes.told("big"); ++round) {
       if (split->started() && !split->has_writer(&joiner)) joiner.start_range_writer(split);
-      creator.exchange_without_waiting();
-      joiner.exchange_without_waiting();
-      creator.hand_over_outcomes();
-      creator.wait_for_channel("creator", clock.now());
-      joiner.wait_for_channel("joiner", clock.now());
+      creator.engine().exchange_without_waiting();
+      joiner.engine().exchange_without_waiting();
+      creator.engine().hand_over_outcomes();
+      creator.engine().wait_for_channel("creator", clock.now());
+      joiner.engine().wait_for_channel("joiner", clock.now());
     }
     ASSERT_TRUE(outcomes.told("big"));
   }

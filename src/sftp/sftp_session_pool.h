@@ -123,13 +123,6 @@ class SftpSessionPool : public SftpSession {
   // Opens a further session where one is wanted: every session has more than
   // one request outstanding, or a copy written in ranges could use one.
   void grow_if_wanted(bool every_session_busy);
-  // Gives every session up as the first one given up was.
-  void give_all_up_if_one_was();
-  // Gives every session up with `failure`, a failure of the connection under
-  // them all: the oldest request of one session ends with it, every other
-  // request as given up, so that the failure is told once.
-  void give_all_up(std::exception_ptr failure);
-
   std::vector<std::unique_ptr<SftpClient>> sessions_;
   std::size_t wanted_;
   SessionOpener open_more_;
