@@ -36,8 +36,8 @@ struct SftpOptions {
   // Ask the server to flush each copy to its disk before the close, when it
   // offers fsync@openssh.com.
   bool fsync = true;
-  // The connection's timeout, of which a single request gets kSftpSilenceFactor
-  // times.
+  // The connection's timeout, of which a reply owed gets
+  // SftpRequestEngine::kSilenceFactor times.
   std::chrono::seconds timeout{60};
   // Write data queued or unanswered at most in this session, all its files
   // together (see kMaxBytesInFlight); sessions sharing a connection each take

@@ -27,12 +27,16 @@
 // fails the copy as it would one written whole.)
 //
 // All sessions share one socket, and reading for one session takes in, and
-// keeps, what arrived for the others. So a wait goes round every session
-// without waiting, again and again, and blocks on the connection only after a
-// round in which no session moved and nothing arrived. The silence rule holds
-// for each session on its own: one that stays unanswered for its limit is
-// given up. A session given up (or the connection) gives them all up: no
-// request in flight is trusted, and the close fails, as with one session.
+// keeps, what arrived for the others: the engines' wait loop
+// (exchange_until_outcomes in sftp_request_engine.h) goes round every session
+// without waiting, and blocks on the connection only after a round in which
+// no session moved and nothing arrived. The silence rule holds for each
+// session on its own: one that stays unanswered for its limit is given up. A
+// session given up (or the connection) gives them all up: no request in
+// flight is trusted, and the close fails, as with one session.
+//
+// The run's requests go through a pool whatever the number of sessions: one
+// session is a pool of one, which never opens another.
 #pragma once
 
 #include <cstdint>
