@@ -856,7 +856,7 @@ TEST_F(SftpClientTest, AStatTellsFilesFromFolders) {
 }
 
 // ---------------------------------------------------------------------------
-// The silence rule: kSftpSilenceFactor x the timeout of waiting with a reply
+// The silence rule: SftpRequestEngine::kSilenceFactor x the timeout of waiting with a reply
 // owed and none coming.
 
 class SftpClientSilenceTest : public SftpClientTest {
@@ -991,19 +991,6 @@ TEST_F(SftpClientSilenceTest, TimeTheRunSpendsOnItsOwnWorkIsNoSilenceOfTheServer
 
 class SplitCopyEngineTest : public SftpClientTest {
  protected:
-  // Runs both sessions until the copy's outcome is told; the second joins
-  // once the copy exists, as the pool has it join.
-  void run_both(SftpClient& creator, SftpClient& joiner, const std::shared_ptr<SplitCopy>& split) {
-    for (int round = 0; round < 2000 && !outcomes.told("big"); ++round) {
-      if (split->started() && !split->has_writer(&joiner)) joiner.start_range_writer(split);
-      creator.exchange_without_waiting();
-      joiner.exchange_without_waiting();
-      creator.hand_over_outcomes();
-      creator.wait_for_channel("creator", clock.now());
-      joiner.wait_for_channel("joiner", clock.now());
-    }
-    ASSERT_TRUE(outcomes.told("big"));
-  }
   std::size_t requests_of(const ScriptedSftpServer& on, Kind kind) const {
     return static_cast<std::size_t>(std::count_if(on.requests().begin(), on.requests().end(),
                                                   [kind](const testing::ServerRequest& r) { return r.kind == kind; }));

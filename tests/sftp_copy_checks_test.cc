@@ -264,17 +264,6 @@ TEST_F(CopyCheckTest, TheQuestionOfDigestsGoesWithTheLimits) {
 
 class RangesCheckTest : public CopyCheckTest {
  protected:
-  void run_both(SftpClient& creator, SftpClient& joiner, const std::shared_ptr<SplitCopy>& split) {
-    for (int round = 0; round < 4000 && !outcomes.told("big"); ++round) {
-      if (split->started() && !split->has_writer(&joiner)) joiner.start_range_writer(split);
-      creator.exchange_without_waiting();
-      joiner.exchange_without_waiting();
-      creator.hand_over_outcomes();
-      creator.wait_for_channel("creator", clock.now());
-      joiner.wait_for_channel("joiner", clock.now());
-    }
-    ASSERT_TRUE(outcomes.told("big"));
-  }
   void start(SftpClient& creator, const std::string& content, VerifyMode verify,
              std::shared_ptr<SplitCopy>& split) {
     LocalFileReader& local = local_file("big", content);

@@ -424,7 +424,7 @@ class StalledSessions {
     });
     ssh_.opening_finished();
     // Two files for each session, so that every one is busy.
-    for (SftpClient* session : open_) files_open_at_.push_back(session->replies_taken() + 2);
+    for (SftpClient* session : open_) files_open_at_.push_back(session->engine().replies_taken() + 2);
     for (std::size_t i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(i) + ".bin";
       write_file(local / name, content);
@@ -453,12 +453,12 @@ class StalledSessions {
       }
       bool moved = false;
       for (SftpClient* session : open_) {
-        moved = session->exchange_without_waiting() || moved;
-        if (stopped && session->sending_midway()) return session;
+        moved = session->engine().exchange_without_waiting() || moved;
+        if (stopped && session->engine().sending_midway()) return session;
       }
       if (moved) continue;
       if (stopped) return nullptr;
-      open_.front()->wait_for_channel("opening the files", std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      open_.front()->engine().wait_for_channel("opening the files", std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
     throw Failure("the files were never all open");
   }
@@ -512,7 +512,7 @@ class StalledSessions {
 
   bool all_files_open() const {
     for (std::size_t i = 0; i < kSessions; ++i) {
-      if (open_[i]->replies_taken() < files_open_at_[i]) return false;
+      if (open_[i]->engine().replies_taken() < files_open_at_[i]) return false;
     }
     return true;
   }
@@ -566,8 +566,8 @@ TEST_F(SftpSessionsTest, AResetInTheMiddleOfAPacketFailsEveryUploadWithItsCauseA
   if (midway == nullptr) GTEST_SKIP() << "the channels' windows filled before the socket's buffers did";
 
   // The reset has arrived once the socket reports it.
-  for (int round = 0; round < 100 && !midway->exchange_without_waiting(); ++round) {
-    midway->wait_for_channel("the reset", std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  for (int round = 0; round < 100 && !midway->engine().exchange_without_waiting(); ++round) {
+    midway->engine().wait_for_channel("the reset", std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   for (int round = 0; round < 1000 && run.outcomes.size() < StalledSessions::kFiles; ++round) {
     run.pool().wait_for_answers();

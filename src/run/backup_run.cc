@@ -143,20 +143,25 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
   options.ask_for_digests = options.ask_for_digests || ask_for_digests;
   // One budget for every session: the limit is the run's, not a session's.
   if (config.MAX_RATE > 0) options.rate_budget = std::make_shared<RateBudget>(config.MAX_RATE);
-  if (wanted == 1) return OpenedSessions{std::make_unique<SftpClient>(open_sftp_channel(ssh), options), 1};
   // The write data in flight is what a run's memory grows with: several
   // sessions share a budget, though each keeps enough to fill its channel's
-  // window over a long round trip.
-  options.bytes_in_flight =
-      std::max<std::size_t>(kSessionBytesInFlightAtLeast, kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
+  // window over a long round trip. A session alone keeps its own.
+  if (wanted > 1) {
+    options.bytes_in_flight = std::max<std::size_t>(kSessionBytesInFlightAtLeast,
+                                                    kSessionsBytesInFlight / static_cast<std::size_t>(wanted));
+  }
   std::vector<std::unique_ptr<SftpClient>> sessions;
   sessions.push_back(std::make_unique<SftpClient>(open_sftp_channel(ssh), options));
   // The first session asked whether the server hashes copies; the others
   // take its word rather than ask again.
   options.server_digests = sessions.front()->offered_extensions().digests;
-  auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted), [&ssh, options] {
-    return std::make_unique<SftpClient>(open_sftp_channel(ssh), options);
-  });
+  // One session is a pool of one: the pool is the one scheduler of requests.
+  SftpSessionPool::SessionOpener open_more;
+  if (wanted > 1) {
+    open_more = [&ssh, options] { return std::make_unique<SftpClient>(open_sftp_channel(ssh), options); };
+  }
+  auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted),
+                                                std::move(open_more));
   if (all_now) pool->open_all();
   const int granted = static_cast<int>(pool->session_count());
   return OpenedSessions{std::move(pool), granted};

@@ -32,8 +32,8 @@ SftpConnection get_sftp_connection(const SftpConfig& config);
 
 // The SFTP sessions of a run on `ssh`: as many as the settings ask for and the
 // server grants, at least one (a server that refuses the first fails the
-// opening). One session is our SftpClient itself; several are a pool, which
-// opens the further ones once the run has work for them, or at once when
+// opening), in a pool (one session is a pool of one), which opens the
+// further ones once the run has work for them, or at once when
 // `all_now`. `granted` counts those open on return.
 struct OpenedSessions {
   std::unique_ptr<SftpSession> sftp;

@@ -1,5 +1,5 @@
 // The byte stream an SFTP session runs on: an SSH channel running the "sftp"
-// subsystem on the server. The request engine (sftp_client.h) needs no more of
+// subsystem on the server. The request engine (sftp_request_engine.h) needs no more of
 // SSH than this; the SSH side implements it over libssh2 (ssh/sftp_over_ssh.h),
 // and the engine's tests put a scripted server behind it.
 //

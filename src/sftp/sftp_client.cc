@@ -11,24 +11,9 @@ using namespace sftp_wire;
 
 namespace {
 
-// Larger requests than the server takes would end the session; OpenSSH's
-// server says what it takes through limits@openssh.com, and every server takes
-// 32 KiB. Beyond 255 KiB nothing is gained.
-constexpr std::uint32_t kLargestWrite = 255 * 1024;
-// Reads only check a part to continue: 64 KiB a request keeps a check of a
-// few MiB to a few dozen requests, well inside the largest reply.
-constexpr std::uint32_t kLargestRead = 64 * 1024;
 // The smallest read of a file: a file no larger than this costs one read
 // (which also finds its end) and one buffer of this size.
 constexpr std::size_t kSmallestRead = 4 * 1024;
-// Write buffers kept for the next blocks once sent: as many as can be in
-// flight, so that a long file allocates none after its first few megabytes.
-constexpr std::size_t kSpareBuffers = SftpClient::kMaxBytesInFlight / (32 * 1024) + 2;
-// A reply larger than this is no SFTP reply of ours; but the server's
-// digests of a copy, 32 bytes a MiB, come in one reply.
-constexpr std::uint32_t kLargestReply = 256 * 1024 + 1024;
-constexpr std::uint32_t kLargestDigestReply =
-    static_cast<std::uint32_t>(SftpClient::kLargestCopyForDigests / BlockDigests::kBlockSize * 32 + 1024);
 // The most bytes of the local file hashed in one read, for a copy that goes
 // on from a cut part.
 constexpr std::size_t kPrefixHashChunk = 1024 * 1024;
@@ -42,21 +27,22 @@ bool is_server_refusal(std::exception_ptr failure) {
   }
 }
 
-// What a server sends in answer to a request.
-bool is_reply_type(std::uint8_t type) {
-  return type == kStatus || type == kHandle || type == kData || type == kName || type == kAttrs ||
-         type == kExtendedReply;
-}
 // A WRITE's fields before its data: length, type, id, handle, offset, data length.
 constexpr std::size_t write_header_size(std::size_t handle_size) { return 4 + 1 + 4 + 4 + handle_size + 8 + 4; }
 
 }  // namespace
 
 SftpClient::SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options, const Clock& clock)
-    : channel_(std::move(channel)), options_(options), clock_(clock) {
-  const std::string what = "opening the SFTP session";
-  agree_on_version(what);
-  ask_what_the_server_answers(what);
+    : options_(options),
+      clock_(clock),
+      engine_(std::move(channel), SftpOpening{options.timeout, options.ask_for_digests, options.server_digests},
+              clock) {
+  engine_.set_owner(
+      [this] {
+        feed_writes();
+        return budget_wake_;
+      },
+      [this](std::exception_ptr untold) { fail_uploads(untold); });
 }
 
 SftpClient::~SftpClient() {
@@ -66,371 +52,40 @@ SftpClient::~SftpClient() {
   }
 }
 
-void SftpClient::agree_on_version(const std::string& what) {
-  std::string init;
-  put_u32(init, 5);
-  put_u8(init, kInit);
-  put_u32(init, 3);
-  Outgoing packet = buffer_for(init.size());
-  std::copy(init.begin(), init.end(), packet.bytes.get());
-  packet.size = init.size();
-  note_request_going_out();
-  queue(std::move(packet));
-  awaiting_version_ = true;
-  while (!version_) pump(what);
-
-  Fields fields(*version_, what);
-  // The version reply has no request id: its first field, read as the id,
-  // is the version.
-  const std::uint32_t version = fields.u32();
-  if (version < 3) throw Failure(what + ": the server speaks SFTP version " + std::to_string(version));
-  while (!fields.empty()) {
-    const std::string name = fields.string();
-    fields.string();
-    if (name == "fsync@openssh.com") extensions_.fsync = true;
-    if (name == "posix-rename@openssh.com") extensions_.posix_rename = true;
-    if (name == "limits@openssh.com") extensions_.limits = true;
-  }
-}
-
-void SftpClient::ask_what_the_server_answers(const std::string& what) {
-  std::optional<ServerLimits> limits;
-  std::optional<bool> digests = options_.server_digests;
-  std::exception_ptr failure;
-  if (extensions_.limits) {
-    std::string payload;
-    put_string(payload, "limits@openssh.com");
-    Request request;
-    request.what = what;
-    request.on_reply = [&](const Reply& reply) {
-      // A server that names the extension and then refuses it has told
-      // nothing: the sizes every server takes will do.
-      if (reply.type == kStatus) {
-        limits = ServerLimits{};
-        return;
-      }
-      if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
-      limits = read_limits(reply.body, what);
-    };
-    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
-    send_request(kExtended, payload, std::move(request));
-  }
-  if (!digests && options_.ask_for_digests) {
-    // The digests of a folder: a server that hashes copies refuses it in its
-    // own words (ProFTPD: "failure"), one that does not says the request is
-    // unsupported. Either way nothing is read.
-    std::string payload;
-    put_string(payload, "check-file-name");
-    put_string(payload, ".");
-    put_string(payload, "sha256");
-    put_u64(payload, 0);
-    put_u64(payload, 0);
-    put_u32(payload, static_cast<std::uint32_t>(BlockDigests::kBlockSize));
-    Request request;
-    request.what = what;
-    request.on_reply = [&](const Reply& reply) {
-      if (reply.type != kStatus) {
-        digests = reply.type == kExtendedReply;
-        return;
-      }
-      try {
-        expect_ok(reply.type, reply.body, what);
-        digests = true;
-      } catch (const SftpFailure& refused) {
-        digests = refused.status() != kSftpOperationUnsupported && refused.status() != kSftpBadMessage;
-      }
-    };
-    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
-    send_request(kExtended, payload, std::move(request));
-  } else if (!digests) {
-    digests = false;
-  }
-  while ((extensions_.limits && !limits) || !digests) {
-    if (failure) std::rethrow_exception(failure);
-    pump(what);
-  }
-  if (failure) std::rethrow_exception(failure);
-  extensions_.digests = *digests;
-  if (!limits) return;
-  if (limits->largest_write >= 1024) {
-    write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
-  }
-  extensions_.open_handles_limit = limits->open_handles;
-  if (limits->largest_read >= 1024) {
-    read_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestRead));
-    read_back_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestWrite));
-  }
-}
-
-SftpClient::Outgoing SftpClient::buffer_for(std::size_t capacity) {
-  if (!spare_.empty() && spare_.back().capacity >= capacity) {
-    Outgoing reused = std::move(spare_.back());
-    spare_.pop_back();
-    reused.size = 0;
-    return reused;
-  }
-  Outgoing fresh;
-  fresh.bytes.reset(new char[capacity]);
-  fresh.capacity = capacity;
-  return fresh;
-}
-
-void SftpClient::queue_ahead(Outgoing packet) {
-  // Never before the first packet, even one not reported sent in any part:
-  // the channel may have taken some of it into a packet of its own that it
-  // could not send in full, and finishes only with the same bytes.
-  outbox_.insert(outbox_.empty() ? outbox_.end() : std::next(outbox_.begin()), std::move(packet));
-}
-
-void SftpClient::queue(Outgoing packet) {
-  // Requests queued one after another leave together: a small file's write,
-  // flush, close and stat go in one SSH packet rather than four, which spares
-  // this end and the server a packet's work (and a system call or two) each.
-  if (!outbox_.empty()) {
-    Outgoing& last = outbox_.back();
-    if (last.capacity - last.size >= packet.size) {
-      std::copy_n(packet.bytes.get(), packet.size, last.bytes.get() + last.size);
-      last.size += packet.size;
-      keep_for_reuse(std::move(packet));
-      return;
-    }
-  }
-  outbox_.push_back(std::move(packet));
-}
-
-void SftpClient::keep_for_reuse(Outgoing buffer) {
-  if (buffer.capacity >= write_size_ && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
-}
-
-std::uint32_t SftpClient::send_request(std::uint8_t type, const std::string& payload, Request request, bool ahead) {
-  const std::uint32_t id = next_id_++;
-  std::string header;
-  put_u32(header, static_cast<std::uint32_t>(1 + 4 + payload.size()));
-  put_u8(header, type);
-  put_u32(header, id);
-  Outgoing packet = buffer_for(header.size() + payload.size());
-  char* end = std::copy(header.begin(), header.end(), packet.bytes.get());
-  end = std::copy(payload.begin(), payload.end(), end);
-  packet.size = static_cast<std::size_t>(end - packet.bytes.get());
-  note_request_going_out();
-  if (ahead) {
-    queue_ahead(std::move(packet));
-  } else {
-    queue(std::move(packet));
-  }
-  pending_.emplace(id, std::move(request));
-  return id;
-}
-
-void SftpClient::note_request_going_out() {
-  // The first request of a quiet spell starts the silence rule afresh.
-  if (!awaiting_reply()) waited_without_reply_ = {};
-}
-
-void SftpClient::throw_if_given_up() const {
-  channel_->throw_if_given_up();
-  if (given_up_) throw Failure("the SFTP session was given up: " + *given_up_);
-}
-
-std::exception_ptr SftpClient::given_up_failure() const {
-  try {
-    throw_if_given_up();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return std::make_exception_ptr(Failure("the SFTP session was given up"));
-}
-
-void SftpClient::pump(const std::string& what) {
-  if (exchange(what)) return;
-  wait_for_reply_or_room(what);
-}
-
-bool SftpClient::exchange(const std::string& what) {
-  throw_if_given_up();
-  bool moved = false;
-  while (!outbox_.empty() && (!hold_sending_ || channel_->sending_midway())) {
-    Outgoing& front = outbox_.front();
-    const std::size_t sent =
-        channel_->write(std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), what);
-    if (sent == 0) break;
-    moved = true;
-    outbox_sent_ += sent;
-    if (outbox_sent_ == front.size) {
-      keep_for_reuse(std::move(front));
-      outbox_.pop_front();
-      outbox_sent_ = 0;
-    }
-  }
-
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t got = channel_->read(buffer, sizeof buffer, what);
-    if (got == 0) break;
-    moved = true;
-    inbox_.append(buffer, got);
-    // A short read means nothing more is waiting (see SftpChannel::read);
-    // asking again would only cost a system call.
-    if (got < sizeof buffer) break;
-  }
-  try {
-    handle_replies(what);
-  } catch (const Failure&) {
-    // The server said something that makes no sense: no lost connection.
-    faulted_ = true;
-    throw;
-  }
-  return moved;
-}
-
-void SftpClient::wait_for_reply_or_room(const std::string& what) {
-  // The connection itself may be alive (its keepalives answered) while the
-  // server's sftp-server answers nothing.
-  const auto started = clock_.now();
-  std::optional<Clock::time_point> give_up_at;
-  const bool owed = awaiting_reply();
-  if (owed) {
-    const std::chrono::seconds limit = kSftpSilenceFactor * options_.timeout;
-    if (waited_without_reply_ >= limit) {
-      given_up_ = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
-      throw Failure(*given_up_);
-    }
-    give_up_at = started + (limit - waited_without_reply_);
-  }
-  std::optional<Clock::time_point> until = give_up_at;
-  if (budget_wake_ && (!until || *budget_wake_ < *until)) until = budget_wake_;
-  channel_->wait(what, until);
-  if (owed) waited_without_reply_ += clock_.now() - started;
-}
-
-void SftpClient::handle_replies(const std::string& what) {
-  std::size_t at = 0;
-  while (inbox_.size() - at >= 5) {
-    Fields header(std::string_view(inbox_).substr(at, 4), what);
-    const std::uint32_t length = header.u32();
-    const bool digests = static_cast<std::uint8_t>(inbox_[at + 4]) == kExtendedReply;
-    if (length < 1 || length > (digests ? kLargestDigestReply : kLargestReply)) {
-      throw Failure(what + ": malformed reply from the server");
-    }
-    if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
-    const auto type = static_cast<std::uint8_t>(inbox_[at + 4]);
-    const std::string_view rest = std::string_view(inbox_).substr(at + 5, length - 1);
-    at += 4 + length;
-    // A packet that answers nothing asked for is no sign that the server
-    // works on our requests, and the next may as well be garbled: the session
-    // is given up rather than read on.
-    if (type == kVersion) {
-      if (!awaiting_version_) throw Failure(what + ": the server sent its SFTP version again");
-      awaiting_version_ = false;
-      waited_without_reply_ = {};
-      version_ = std::string(rest);
-      continue;
-    }
-    if (!is_reply_type(type)) {
-      throw Failure(what + ": the server sent a packet of unknown type " + std::to_string(type));
-    }
-    Fields fields(rest, what);
-    const std::uint32_t id = fields.u32();
-    const auto found = pending_.find(id);
-    if (found == pending_.end()) throw Failure(what + ": the server answered a request never sent");
-    waited_without_reply_ = {};
-    ++replies_taken_;
-    Request request = std::move(found->second);
-    pending_.erase(found);
-    try {
-      request.on_reply(Reply{type, rest.substr(4)});
-    } catch (const Failure&) {
-      request.on_failure(std::current_exception());
-    }
-  }
-  inbox_.erase(0, at);
-}
-
-void SftpClient::hand_over(SftpDone done, SftpOutcome outcome) { ready_.emplace_back(std::move(done), std::move(outcome)); }
-
-void SftpClient::hand_over_ready() {
-  // Callbacks may start requests, whose immediate failures join ready_: they
-  // are handed over in the next round.
-  std::deque<std::pair<SftpDone, SftpOutcome>> ready;
-  ready.swap(ready_);
-  for (auto& [done, outcome] : ready) {
-    --outstanding_;
-    done(outcome);
-  }
-}
-
-void SftpClient::fail_everything(std::exception_ptr failure) {
-  // No later request can be trusted to arrive whole or in order.
-  if (!given_up_) {
-    try {
-      channel_->throw_if_given_up();
-      std::rethrow_exception(failure);
-    } catch (const std::exception& cause) {
-      given_up_ = cause.what();
-    } catch (...) {
-      given_up_ = "unknown failure";
-    }
-  }
-  std::map<std::uint32_t, Request> pending;
-  pending.swap(pending_);
-  bool first = true;
-  for (auto& [id, request] : pending) {
-    request.on_failure(first ? failure : given_up_failure());
-    first = false;
-  }
-  // Uploads waiting for room to write (or for their handle to be used) have
-  // no request out to fail.
+void SftpClient::fail_uploads(std::exception_ptr untold) {
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
-    upload_failed(current, first ? failure : given_up_failure());
-    first = false;
+    upload_failed(current, untold ? untold : engine_.given_up_failure());
+    untold = nullptr;
   }
   bytes_in_flight_ = 0;
   read_bytes_in_flight_ = 0;
 }
 
 void SftpClient::wait_for_answers() {
+  EngineRounds rounds;
+  rounds.engines = [this] { return std::vector<SftpRequestEngine*>{&engine_}; };
   try {
-    for (;;) {
-      feed_writes();
-      if (!ready_.empty() || (pending_.empty() && !budget_wake_)) break;
-      // Named after the oldest request: the one the server answers next.
-      const std::string what = pending_.empty() ? std::string("sending within max_rate") : pending_.begin()->second.what;
-      pump(what);
-    }
+    exchange_until_outcomes(rounds, clock_);
   } catch (const Interrupted&) {
     abandon_requests();
     throw;
-  } catch (const Failure&) {
-    fail_everything(std::current_exception());
   }
-  hand_over_ready();
 }
 
 void SftpClient::abandon_requests() {
-  pending_.clear();
+  engine_.abandon();
   uploads_.clear();
   range_writers_ = 0;
-  ready_.clear();
-  outstanding_ = 0;
   bytes_in_flight_ = 0;
   read_bytes_in_flight_ = 0;
-  if (!given_up_) {
-    given_up_ = "the requests in flight were abandoned";
-    abandoned_ = true;
-  }
-}
-
-std::optional<std::string> SftpClient::lost() const {
-  if (!given_up_ || abandoned_ || faulted_) return std::nullopt;
-  return given_up_;
 }
 
 void SftpClient::start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                               std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply) {
-  ++outstanding_;
+  engine_.begin_operation();
   if (!can_take_requests()) {
-    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    hand_over(std::move(done), SftpOutcome{engine_.given_up_failure(), {}});
     return;
   }
   auto shared_done = std::make_shared<SftpDone>(std::move(done));
@@ -512,9 +167,9 @@ NameSeen name_seen(std::uint8_t type, std::string_view body, const std::string& 
 }  // namespace
 
 void SftpClient::start_rename_and_look(const std::string& from, const std::string& to, bool posix, SftpDone done) {
-  ++outstanding_;
+  engine_.begin_operation();
   if (!can_take_requests()) {
-    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    hand_over(std::move(done), SftpOutcome{engine_.given_up_failure(), {}});
     return;
   }
   // One outcome for the three requests, told once the last is answered.
@@ -569,9 +224,9 @@ void SftpClient::start_remove(const std::string& path, SftpDone done) {
 }
 
 void SftpClient::start_create_file(const std::string& path, SftpDone done) {
-  ++outstanding_;
+  engine_.begin_operation();
   if (!can_take_requests()) {
-    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    hand_over(std::move(done), SftpOutcome{engine_.given_up_failure(), {}});
     return;
   }
   auto shared_done = std::make_shared<SftpDone>(std::move(done));
@@ -617,9 +272,9 @@ struct SftpClient::Listing {
 constexpr std::uint64_t kMostListingReplies = std::uint64_t{1} << 20;
 
 void SftpClient::start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) {
-  ++outstanding_;
+  engine_.begin_operation();
   if (!can_take_requests()) {
-    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    hand_over(std::move(done), SftpOutcome{engine_.given_up_failure(), {}});
     return;
   }
   auto listing = std::make_shared<Listing>(Listing{path, std::move(keep), std::move(done), {}, {}});
@@ -711,9 +366,9 @@ void SftpClient::start_split_upload(LocalFileReader& local, const std::string& r
 
 void SftpClient::start_any_upload(LocalFileReader& local, const std::string& remote, UploadPlan plan,
                                   std::shared_ptr<SplitCopy> split, SftpDone done) {
-  ++outstanding_;
+  engine_.begin_operation();
   if (!can_take_requests()) {
-    hand_over(std::move(done), SftpOutcome{given_up_failure(), {}});
+    hand_over(std::move(done), SftpOutcome{engine_.given_up_failure(), {}});
     return;
   }
   std::uint64_t expected_size = 0;
@@ -888,8 +543,8 @@ void SftpClient::send_open_to_continue(Upload& upload) {
       if (range.offset + range.length > opened.plan.continue_at) {
         throw Failure("checking " + opened.remote + ": a range beyond where the copy would go on");
       }
-      for (std::uint64_t done = 0; done < range.length; done += read_size_) {
-        send_check_read(opened, range.offset + done, std::min<std::uint64_t>(read_size_, range.length - done));
+      for (std::uint64_t done = 0; done < range.length; done += engine_.read_size()) {
+        send_check_read(opened, range.offset + done, std::min<std::uint64_t>(engine_.read_size(), range.length - done));
       }
     }
   });
@@ -1061,7 +716,7 @@ void SftpClient::upload_failed(Upload& upload, std::exception_ptr failure) {
                             upload.phase == UploadPhase::kAwaitingRanges;
     upload.phase = UploadPhase::kClosing;
     // A handle is closed whatever went wrong: the server keeps only so many.
-    if (has_handle && !given_up_) {
+    if (has_handle && !engine_.given_up()) {
       std::string payload;
       put_string(payload, upload.handle);
       send_upload_request(upload, kClose, payload, "close " + upload.remote, [](Upload& closed, const Reply& reply) {
@@ -1081,13 +736,13 @@ void SftpClient::finish_if_answered(Upload& upload) {
   }
   // The copy's other writers may still be writing to it; in a session given
   // up nothing more is answered, and no copy is whole.
-  if (upload.split && upload.split->joined_writers() > 0 && !given_up_) return;
+  if (upload.split && upload.split->joined_writers() > 0 && !engine_.given_up()) return;
   after_last_answers(upload);
 }
 
 void SftpClient::after_last_answers(Upload& upload) {
   // In a session given up nothing more goes out: the outcome is the failure.
-  if (!given_up_) {
+  if (!engine_.given_up()) {
     if (!upload.failure && upload.plan.verify == VerifyMode::kContent && upload.check == CopyCheck::kSize &&
         content_comparable(upload)) {
       // The server's digests were not to be had: the copy is read back.
@@ -1139,7 +794,7 @@ void SftpClient::forget(const Upload& done) {
 
 void SftpClient::feed_writes() {
   budget_wake_.reset();
-  if (given_up_) return;
+  if (engine_.given_up()) return;
   for (auto upload = uploads_.begin(); upload != uploads_.end();) {
     Upload& current = *upload++;
     if (current.split && !current.range_writer) advance_split_copy(current);
@@ -1188,7 +843,7 @@ bool SftpClient::rate_allows(std::size_t bytes) {
 void SftpClient::queue_write_request(Upload& upload, Outgoing packet, std::uint64_t offset, std::size_t filled,
                                      std::function<void(Upload&)> on_written) {
   const std::size_t header_size = write_header_size(upload.handle.size());
-  const std::uint32_t id = next_id_++;
+  const std::uint32_t id = engine_.take_id();
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(header_size - 4 + filled));
   put_u8(header, kWrite);
@@ -1198,11 +853,9 @@ void SftpClient::queue_write_request(Upload& upload, Outgoing packet, std::uint6
   put_u32(header, static_cast<std::uint32_t>(filled));
   std::copy(header.begin(), header.end(), packet.bytes.get());
   packet.size = header_size + filled;
-  note_request_going_out();
-  queue(std::move(packet));
   bytes_in_flight_ += filled;
   if (options_.rate_budget) options_.rate_budget->take(filled);
-  pending_.emplace(id, upload_request(upload, "write " + upload.remote,
+  engine_.send_prepared(std::move(packet), id, upload_request(upload, "write " + upload.remote,
                                       [this, filled, on_written = std::move(on_written)](Upload& written, const Reply& reply) {
                                         bytes_in_flight_ -= filled;
                                         try {
@@ -1223,16 +876,16 @@ bool SftpClient::queue_write(Upload& upload) {
   // that many of them in flight take little memory.
   const std::uint64_t left = upload.expected_size > upload.offset ? upload.expected_size - upload.offset : 0;
   const std::size_t block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(write_size_, std::max<std::uint64_t>(left + 1, kSmallestRead)));
+      std::min<std::uint64_t>(engine_.write_size(), std::max<std::uint64_t>(left + 1, kSmallestRead)));
   if (!has_room_for(block)) return false;
 
   // The file's bytes are read straight into the request, which goes out as
   // it is: no copy on the way.
   const std::size_t header_size = write_header_size(upload.handle.size());
-  Outgoing packet = buffer_for(header_size + block);
+  Outgoing packet = engine_.buffer_for(header_size + block);
   const std::size_t filled = upload.local->read(packet.bytes.get() + header_size, block);
   if (filled == 0) {
-    keep_for_reuse(std::move(packet));
+    engine_.keep_for_reuse(std::move(packet));
     finish_sending(upload);
     return true;
   }
@@ -1261,7 +914,7 @@ bool SftpClient::queue_range_write(Upload& upload) {
   if (upload.offset == upload.range_end) {
     // A range is taken only with room to start writing it: one held back by
     // the data or rate budget would hold back what every flush confirms.
-    if (!split.failure() && split.left_to_hand_out() > 0 && !has_room_for(write_size_)) return false;
+    if (!split.failure() && split.left_to_hand_out() > 0 && !has_room_for(engine_.write_size())) return false;
     std::optional<ByteRange> range;
     if (!split.failure()) range = split.take_range();
     if (!range) {
@@ -1271,14 +924,14 @@ bool SftpClient::queue_range_write(Upload& upload) {
     upload.offset = range->offset;
     upload.range_end = range->offset + range->length;
   }
-  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(write_size_, upload.range_end - upload.offset));
+  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(engine_.write_size(), upload.range_end - upload.offset));
   if (!has_room_for(block)) return false;
   const std::size_t header_size = write_header_size(upload.handle.size());
-  Outgoing packet = buffer_for(header_size + block);
+  Outgoing packet = engine_.buffer_for(header_size + block);
   const std::uint64_t offset = upload.offset;
   const std::size_t filled = upload.local->read_to_send_at(offset, packet.bytes.get() + header_size, block);
   if (filled < block) {
-    keep_for_reuse(std::move(packet));
+    engine_.keep_for_reuse(std::move(packet));
     // Each range is written where it belongs: a file that got shorter would
     // leave a hole that its size could hide.
     throw Failure("reading the file for " + upload.remote + ": it ended at byte " + std::to_string(offset + filled) +
@@ -1417,13 +1070,13 @@ bool SftpClient::checks_content(const Upload& upload) const {
     case VerifyMode::kContent:
       return true;
     case VerifyMode::kAuto:
-      return extensions_.digests;
+      return engine_.extensions().digests;
   }
   return false;
 }
 
 bool SftpClient::asks_for_server_digests(const Upload& upload) const {
-  return upload.digests && extensions_.digests && upload.expected_size > 0 &&
+  return upload.digests && engine_.extensions().digests && upload.expected_size > 0 &&
          upload.expected_size <= kLargestCopyForDigests;
 }
 
@@ -1463,7 +1116,7 @@ void SftpClient::server_digests_answered(Upload& upload, const Reply& reply) {
     try {
       expect_ok(reply.type, reply.body, what);
     } catch (const SftpFailure& refused) {
-      if (refused.status() == kSftpOperationUnsupported) extensions_.digests = false;
+      if (refused.status() == kSftpOperationUnsupported) engine_.forget_digests();
     }
     return;
   }
@@ -1499,7 +1152,7 @@ void SftpClient::send_open_to_read_back(Upload& upload) {
 
 bool SftpClient::queue_read_back(Upload& upload) {
   while (upload.next_read < upload.expected_size) {
-    const std::uint64_t length = std::min<std::uint64_t>(read_back_size_, upload.expected_size - upload.next_read);
+    const std::uint64_t length = std::min<std::uint64_t>(engine_.read_back_size(), upload.expected_size - upload.next_read);
     if (!has_room_for_read(static_cast<std::size_t>(length))) return false;
     send_read_back(upload, upload.next_read, length);
     upload.next_read += length;
@@ -1545,74 +1198,9 @@ void SftpClient::send_read_back(Upload& upload, std::uint64_t offset, std::uint6
   });
 }
 
-bool SftpClient::exchange_without_waiting() {
-  if (given_up_) return false;
-  try {
-    feed_writes();
-    if (pending_.empty()) return false;
-    // A copy: the request it names may be answered, and gone, on the way.
-    const std::string what = pending_.begin()->second.what;
-    return exchange(what);
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const Failure&) {
-    fail_everything(std::current_exception());
-    return true;
-  }
-}
-
-void SftpClient::give_up_because(const std::string& reason) {
-  if (given_up_) return;
-  given_up_ = reason;
-  fail_everything(given_up_failure());
-}
-
-std::optional<Clock::duration> SftpClient::silence_left() const {
-  if (given_up_ || !awaiting_reply()) return std::nullopt;
-  const Clock::duration limit = kSftpSilenceFactor * options_.timeout;
-  return waited_without_reply_ >= limit ? Clock::duration{} : limit - waited_without_reply_;
-}
-
-void SftpClient::count_silence(Clock::duration waited, const std::string& what) {
-  if (given_up_ || !awaiting_reply()) return;
-  waited_without_reply_ += waited;
-  const std::chrono::seconds limit = kSftpSilenceFactor * options_.timeout;
-  if (waited_without_reply_ < limit) return;
-  const std::string reason = what + ": no answer from the SFTP server for " + std::to_string(limit.count()) + " s";
-  fail_everything(std::make_exception_ptr(Failure(reason)));
-}
-
-std::string SftpClient::oldest_request() const {
-  return pending_.empty() ? std::string("the SFTP session") : pending_.begin()->second.what;
-}
-
-void SftpClient::finish_half_sent_packet() noexcept {
-  // Bounded: each try either finishes the packet or finds no room.
-  for (int tries = 0; tries < 3 && !outbox_.empty() && channel_->sending_midway(); ++tries) {
-    const Outgoing& front = outbox_.front();
-    try {
-      const std::size_t sent = channel_->write(
-          std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), "closing the SFTP session");
-      outbox_sent_ += std::min(sent, front.size - outbox_sent_);
-    } catch (...) {
-      break;
-    }
-  }
-  // Writes first: a read may take in a packet that has libssh2 answer it.
-  channel_->finish_half_sent_read();
-}
-
 void SftpClient::close() {
-  if (closed_) return;
-  closed_ = true;
-  if (given_up_) {
-    finish_half_sent_packet();
-    // What is still to say would wait behind requests the server never
-    // answers: the channel just goes.
-    channel_->abandon();
-    throw_if_given_up();
-  }
-  channel_->close();
+  // Uploads still on their way end with the session.
+  engine_.close();
 }
 
 }  // namespace respaldo

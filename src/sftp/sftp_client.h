@@ -1,19 +1,11 @@
-// Our own SFTP (version 3) client over a channel running the server's "sftp"
-// subsystem (sftp_channel.h): the request engine. libssh2's SFTP layer waits
-// for the answer to every open, close and stat, and writes at most 30000 bytes
-// a request; here
-// requests go out without waiting for one another, the answers are matched to
-// their requests by id as they come, and the requests of many files can be on
-// their way at once. Each file's writes, its flush to disk, its close and the
-// stat of the copy follow one another without a wait in between. Only the
-// write data queued or unanswered is bounded, across all files together.
-//
-// A server whose connection stays alive while its sftp-server is stuck would
-// keep a run waiting for ever: once requests are outstanding and the client has
-// waited kSftpSilenceFactor x the connection's timeout without any SFTP reply,
-// the session is given up, and every later request fails at once. That wait is
-// measured on the clock the session was given, in the time spent waiting for
-// the channel only: the run's own work in between is no silence of the server.
+// The steps of the SFTP session's operations over the request engine
+// (sftp_request_engine.h), which it owns: uploads (each file's writes, its
+// flush to disk, its close and the checks of the copy follow one another
+// without a wait in between), listings and the simple requests. Many files can
+// be on their way at once; only the write data queued or unanswered is
+// bounded, across all files together. The engine's wait loop hands the
+// outcomes over (exchange_until_outcomes), for this session alone or for a
+// pool of sessions on one connection (sftp_session_pool.h).
 #pragma once
 
 #include <chrono>
@@ -34,6 +26,7 @@
 #include "sftp/block_digests.h"
 #include "sftp/rate_budget.h"
 #include "sftp/sftp_channel.h"
+#include "sftp/sftp_request_engine.h"
 #include "sftp/sftp_session.h"
 #include "sftp/split_copy.h"
 
@@ -43,8 +36,8 @@ struct SftpOptions {
   // Ask the server to flush each copy to its disk before the close, when it
   // offers fsync@openssh.com.
   bool fsync = true;
-  // The connection's timeout, of which a single request gets kSftpSilenceFactor
-  // times.
+  // The connection's timeout, of which a reply owed gets
+  // SftpRequestEngine::kSilenceFactor times.
   std::chrono::seconds timeout{60};
   // Write data queued or unanswered at most in this session, all its files
   // together (see kMaxBytesInFlight); sessions sharing a connection each take
@@ -99,15 +92,14 @@ class SftpClient : public SftpSession {
   void start_create_file(const std::string& path, SftpDone done) override;
   void start_list(const std::string& path, RemoteNameFilter keep, SftpDone done) override;
   void wait_for_answers() override;
-  std::size_t outstanding() const override { return outstanding_; }
+  std::size_t outstanding() const override { return engine_.outstanding(); }
   // Lost as SftpSession says, except that a server that sent what makes no
   // sense (a reply to nothing asked, a packet of no known type) is faulty,
   // not lost: asking it again over a new connection would be answered alike.
-  std::optional<std::string> lost() const override;
-  bool faulted() const { return faulted_; }
+  std::optional<std::string> lost() const override { return engine_.lost(); }
   void abandon_requests() override;
-  bool offers_posix_rename() const override { return extensions_.posix_rename; }
-  SftpExtensions offered_extensions() const override { return extensions_; }
+  bool offers_posix_rename() const override { return engine_.extensions().posix_rename; }
+  SftpExtensions offered_extensions() const override { return engine_.extensions(); }
   void close() override;
 
   // Write data queued or unanswered at most, all files together: enough to
@@ -115,9 +107,6 @@ class SftpClient : public SftpSession {
   // round trip, and what bounds the memory a run takes for its data.
   static constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 
-  // A single request may take this many times the connection's timeout: the
-  // flush of a large file to a slow disk gets minutes, not for ever.
-  static constexpr int kSftpSilenceFactor = 5;
 
   // Data of copies read back asked for and not yet answered, all copies
   // together: apart from the writes' budget, since reading back follows the
@@ -126,80 +115,17 @@ class SftpClient : public SftpSession {
 
   // The server's digests of a copy come in one reply, 32 bytes a MiB: copies
   // larger than this are checked by reading them back instead.
-  static constexpr std::uint64_t kLargestCopyForDigests = 128ull * 1024 * 1024 * 1024;
+  static constexpr std::uint64_t kLargestCopyForDigests = SftpRequestEngine::kLargestDigestedCopy;
 
-  // For several sessions on one connection (sftp_session_pool.h), which must
-  // not wait on one session while another has something to do: one round
-  // without a wait, and what the pool needs to decide on its wait.
-  //
-  // Queues the writes there is room for, sends what is queued and takes in
-  // what has arrived, handing each complete reply to its request. Returns
-  // whether anything moved. A Failure gives this session up (its outstanding
-  // requests end with it, as in wait_for_answers) and counts as a move; only
-  // the user's interruption leaves by exception.
-  bool exchange_without_waiting();
-  // Whether outcomes wait to be handed over by hand_over_outcomes().
-  bool has_outcomes_ready() const { return !ready_.empty(); }
-  void hand_over_outcomes() { hand_over_ready(); }
-  // Whether requests have gone (or are queued) and are still unanswered.
-  bool awaiting_answers() const { return !pending_.empty(); }
-  // When file data held back by the rate budget may go; absent when none is.
-  std::optional<Clock::time_point> waiting_for_budget_until() const { return budget_wake_; }
-  bool given_up() const { return given_up_.has_value(); }
-  std::exception_ptr why_given_up() const { return given_up_failure(); }
-  // Replies taken in so far: a pool counts silence only for a session that
-  // got none.
-  std::uint64_t replies_taken() const { return replies_taken_; }
-  // How much longer the server may stay silent on this session before it is
-  // given up; absent when no reply is owed.
-  std::optional<Clock::duration> silence_left() const;
-  // Adds time spent waiting without a reply from this session to its silence;
-  // once the limit is reached, the session is given up with the failure that
-  // names `what`.
-  void count_silence(Clock::duration waited, const std::string& what);
-  // Gives the session up with `failure`: its oldest outstanding request ends
-  // with it, every other one as given up.
-  void give_up(std::exception_ptr failure) { fail_everything(failure); }
-  // Gives the session up for `reason`, found elsewhere (another session on
-  // the connection): every outstanding request ends as given up.
-  void give_up_because(const std::string& reason);
-  // Why the session was given up (empty while it was not).
-  std::string given_up_reason() const { return given_up_.value_or(""); }
-  // What the oldest outstanding request is, for the description of a wait.
-  std::string oldest_request() const;
-  // Waits on the channel (for all the channels of its connection).
-  void wait_for_channel(const std::string& what, std::optional<Clock::time_point> until) { channel_->wait(what, until); }
-  std::uint64_t connection_received() const { return channel_->received_so_far(); }
-  // Whether this session's channel may hold a packet sent in part, which only
-  // its own next write (or read) finishes, never a wait on the connection.
-  bool sending_midway() const { return channel_->sending_midway(); }
-  // While held, the session sends no new packet: it only finishes the one its
-  // channel sent in part, so that a further session can be opened.
-  void hold_sending(bool hold) { hold_sending_ = hold; }
-  // Offers the channel once more the bytes of a packet it sent only in part
-  // (and has it finish a read's), without waiting: libssh2 lets go of a
-  // connection only once no packet is left half sent, and only this channel's
-  // write (or read) finishes this one. For a session being let go of; a
-  // failure only ends the trying.
-  void finish_half_sent_packet() noexcept;
-  // The first step of close(), which does not wait for the server: a session
-  // given up or closed has nothing to say.
-  void begin_close() {
-    if (!closed_ && !given_up_) channel_->begin_close();
-  }
+  // The engine under this session: the pool drives it together with the
+  // engines of the other sessions on the connection.
+  SftpRequestEngine& engine() { return engine_; }
+  const SftpRequestEngine& engine() const { return engine_; }
 
  private:
-  struct Reply {
-    std::uint8_t type = 0;
-    std::string_view body;  // after the request id; valid while it is handled
-  };
-  // A request sent and not yet answered. `on_reply` may throw a Failure, which
-  // then goes to `on_failure`, as does the failure of the connection.
-  struct Request {
-    std::string what;
-    std::function<void(const Reply&)> on_reply;
-    std::function<void(std::exception_ptr)> on_failure;
-  };
+  using Reply = SftpRequestEngine::Reply;
+  using Request = SftpRequestEngine::Request;
+  using Outgoing = SftpRequestEngine::Outgoing;
   // Where a file on its way stands.
   enum class UploadPhase {
     kOpening,  // the open has gone (or, for a part to continue, its lstat); no handle yet
@@ -261,42 +187,13 @@ class SftpClient : public SftpSession {
     std::uint64_t next_read = 0;
     std::unique_ptr<ReadBackCheck> read_back;
   };
-  // A request on its way out. The buffers of write requests are large and are
-  // used again: a fresh one for every block meant zero-filling and faulting in
-  // new pages, which cost more than the encryption.
-  struct Outgoing {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-  };
-
-  void agree_on_version(const std::string& what);
-  // What the server answers beyond its version: its limits (where it offers
-  // limits@openssh.com) and whether it hashes copies (where asked), in one
-  // round trip.
-  void ask_what_the_server_answers(const std::string& what);
-  // Queues a request whose reply goes to `request`; returns its id. `ahead`:
-  // before every request queued and not yet begun, for one that depends on
-  // none of them.
-  std::uint32_t send_request(std::uint8_t type, const std::string& payload, Request request, bool ahead = false);
-  // Sends what is queued and takes in what has arrived, once, handing each
-  // complete reply to its request; waits for the channel when neither moved.
-  void pump(const std::string& what);
-  // The part of pump() that does not wait; returns whether anything moved.
-  bool exchange(const std::string& what);
-  // The part that waits for the channel, under the silence rule.
-  void wait_for_reply_or_room(const std::string& what);
-  void handle_replies(const std::string& what);
-  // Whether a reply is owed: the silence rule counts only while one is.
-  bool awaiting_reply() const { return !pending_.empty() || awaiting_version_; }
-  void note_request_going_out();
-  void throw_if_given_up() const;
-  std::exception_ptr given_up_failure() const;
-  // Ends every outstanding request with `failure` (the oldest) or with the
-  // session's given-up failure (all others).
-  void fail_everything(std::exception_ptr failure);
-  void hand_over(SftpDone done, SftpOutcome outcome);
-  void hand_over_ready();
+  // The owner's part of the engine's giving up: uploads waiting for room to
+  // write (or for their handle to be used) have no request out to fail.
+  void fail_uploads(std::exception_ptr untold);
+  void send_request(std::uint8_t type, const std::string& payload, Request request, bool ahead = false) {
+    engine_.send_request(type, payload, std::move(request), ahead);
+  }
+  void hand_over(SftpDone done, SftpOutcome outcome) { engine_.hand_over(std::move(done), std::move(outcome)); }
   // The reading of a reply that is a status only.
   static RemoteAttributes ok_reply(const Reply& reply, const std::string& what);
   // A folder being listed: its handle, once open, and the entries kept.
@@ -306,7 +203,7 @@ class SftpClient : public SftpSession {
   // Starts a request with one reply whose outcome goes straight to `done`.
   void start_simple(std::uint8_t type, const std::string& payload, std::string what, SftpDone done,
                     std::function<RemoteAttributes(const Reply&, const std::string&)> read_reply);
-  bool can_take_requests() const { return !given_up_ && !closed_; }
+  bool can_take_requests() const { return engine_.takes_requests(); }
 
   // Queues writes of the uploads in kWriting, oldest first, as far as the data
   // budget allows, and the flush, close and stat of those read to their end.
@@ -350,7 +247,7 @@ class SftpClient : public SftpSession {
   // copy that goes on from a cut part was sent that far by an earlier run.
   void hash_local_prefix(Upload& upload, std::uint64_t end);
   void start_writing(Upload& upload, std::uint64_t offset);
-  bool flushes() const { return options_.fsync && extensions_.fsync; }
+  bool flushes() const { return options_.fsync && engine_.extensions().fsync; }
   void finish_sending(Upload& upload);
   // Whether the copy's content is to be checked, as the plan and the server
   // allow: by the server's digests, or (in content mode) by reading it back.
@@ -381,51 +278,18 @@ class SftpClient : public SftpSession {
   void send_upload_request(Upload& upload, std::uint8_t type, const std::string& payload, std::string what,
                            std::function<void(Upload&, const Reply&)> on_reply, bool ahead = false);
 
-  Outgoing buffer_for(std::size_t capacity);
-  void queue(Outgoing packet);
-  void queue_ahead(Outgoing packet);
-  void keep_for_reuse(Outgoing buffer);
-
-  std::unique_ptr<SftpChannel> channel_;
   SftpOptions options_;
   const Clock& clock_;
-  bool closed_ = false;
-  std::uint32_t next_id_ = 1;
-
-  std::deque<Outgoing> outbox_;
-  std::size_t outbox_sent_ = 0;  // bytes of outbox_.front() already sent
-  std::vector<Outgoing> spare_;
-  std::string inbox_;
-  bool awaiting_version_ = false;
-  std::optional<std::string> version_;
-  std::map<std::uint32_t, Request> pending_;  // by id: the oldest first
+  SftpRequestEngine engine_;
   std::list<Upload> uploads_;                 // in the order they started
-  std::deque<std::pair<SftpDone, SftpOutcome>> ready_;
-  // Requests started here whose outcome has not been handed over yet.
-  std::size_t outstanding_ = 0;
   // Write data queued or unanswered, all uploads together: the data budget.
   std::size_t bytes_in_flight_ = 0;
   // Reads of copies read back, asked for and not yet answered.
   std::size_t read_bytes_in_flight_ = 0;
 
-  // Time spent waiting for the channel while a reply was owed, since the last
-  // reply (or since the first request of a quiet spell went out).
-  Clock::duration waited_without_reply_{};
-  std::optional<std::string> given_up_;
-  // Given up by abandon_requests(), not by the server or the connection.
-  bool abandoned_ = false;
-  // Given up for a packet of the server's that made no sense (see faulted()).
-  bool faulted_ = false;
-  std::uint64_t replies_taken_ = 0;
   // Set by feed_writes() when the rate budget held a write back.
   std::optional<Clock::time_point> budget_wake_;
-  SftpExtensions extensions_;
   std::size_t range_writers_ = 0;
-  bool hold_sending_ = false;
-  std::uint32_t write_size_ = 32 * 1024;
-  std::uint32_t read_size_ = 32 * 1024;
-  // Reads of a copy read back whole: as large as the server takes.
-  std::uint32_t read_back_size_ = 32 * 1024;
 };
 
 }  // namespace respaldo

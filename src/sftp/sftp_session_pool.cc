@@ -14,7 +14,7 @@ SftpSessionPool::SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessio
 
 bool SftpSessionPool::may_open_more() const {
   if (closed_ || !open_more_ || sessions_.size() >= wanted_) return false;
-  return std::none_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); });
+  return std::none_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->engine().given_up(); });
 }
 
 bool SftpSessionPool::open_one_more() {
@@ -31,13 +31,13 @@ bool SftpSessionPool::open_one_more() {
 }
 
 bool SftpSessionPool::sending_midway() const {
-  return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->sending_midway(); });
+  return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->engine().sending_midway(); });
 }
 
 void SftpSessionPool::hold_sending(bool hold) {
   if (holding_ == hold) return;
   holding_ = hold;
-  for (const auto& session : sessions_) session->hold_sending(hold);
+  for (const auto& session : sessions_) session->engine().hold_sending(hold);
 }
 
 void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
@@ -88,7 +88,7 @@ SftpSessionPool::~SftpSessionPool() {
 SftpClient& SftpSessionPool::least_busy() {
   SftpClient* best = nullptr;
   for (const auto& session : sessions_) {
-    if (session->given_up()) continue;
+    if (session->engine().given_up()) continue;
     // A session writing ranges of another session's copy is busy with it.
     if (best == nullptr ||
         session->outstanding() + session->range_writers() < best->outstanding() + best->range_writers()) {
@@ -165,7 +165,7 @@ bool SftpSessionPool::join_split_copies() {
     for (const auto& session : sessions_) {
       // One other session's copy at a time: with many large files on their
       // way, each joining would otherwise hold a handle of every one of them.
-      if (session->given_up() || split->has_writer(session.get()) || session->range_writers() > 0) continue;
+      if (session->engine().given_up() || split->has_writer(session.get()) || session->range_writers() > 0) continue;
       session->start_range_writer(split);
       joined = true;
     }
@@ -204,7 +204,7 @@ std::optional<std::string> SftpSessionPool::lost() const {
   std::optional<std::string> why;
   for (const auto& session : sessions_) {
     // The others were given up with it: the pool is faulty, not lost.
-    if (session->faulted()) return std::nullopt;
+    if (session->engine().faulted()) return std::nullopt;
     if (!why) why = session->lost();
   }
   return why;
@@ -226,94 +226,30 @@ SftpExtensions SftpSessionPool::offered_extensions() const {
   return offered;
 }
 
-void SftpSessionPool::give_all_up_if_one_was() {
-  const auto given_up = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->given_up(); });
-  if (given_up == sessions_.end()) return;
-  const std::string reason = (*given_up)->given_up_reason();
-  for (const auto& session : sessions_) session->give_up_because(reason);
-}
-
-void SftpSessionPool::give_all_up(std::exception_ptr failure) {
-  for (const auto& session : sessions_) {
-    if (session->given_up()) continue;
-    session->give_up(failure);
-    break;
-  }
-  give_all_up_if_one_was();
-}
-
 void SftpSessionPool::wait_for_answers() {
+  EngineRounds rounds;
+  rounds.engines = [this] {
+    std::vector<SftpRequestEngine*> engines;
+    engines.reserve(sessions_.size());
+    for (const auto& session : sessions_) engines.push_back(&session->engine());
+    return engines;
+  };
+  // A large file may take the whole wait: its copy gets further sessions on
+  // the way, which join from the next round.
+  rounds.after_round = [this] { grow_if_wanted(false); };
+  rounds.first = first_to_exchange_;
   try {
     // Here, not where requests start: those may start from inside an
     // outcome's callback, while the sessions are gone through.
     const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
     grow_if_wanted(every_session_busy);
-    for (;;) {
-      const auto started = clock_.now();
-      const std::uint64_t received_before = sessions_.front()->connection_received();
-      std::vector<std::uint64_t> replies_before;
-      replies_before.reserve(sessions_.size());
-      for (const auto& session : sessions_) replies_before.push_back(session->replies_taken());
-
-      // The session that goes first in a round takes what the rate budget
-      // refilled during the wait before it: after each wait the next session
-      // goes first, so that every session's ranges of a copy move together.
-      bool moved = false;
-      for (std::size_t turn = 0; turn < sessions_.size(); ++turn) {
-        SftpClient& session = *sessions_[(first_to_exchange_ + turn) % sessions_.size()];
-        moved = session.exchange_without_waiting() || moved;
-        // A failure of the connection is told by the first session it failed.
-        if (session.given_up()) break;
-      }
-      give_all_up_if_one_was();
-
-      const bool ready = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->has_outcomes_ready(); });
-      const bool owed = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) {
-        return each->awaiting_answers() || each->waiting_for_budget_until();
-      });
-      if (ready || !owed) break;
-
-      if (!moved && sessions_.front()->connection_received() == received_before) {
-        std::optional<Clock::time_point> wake_at;
-        std::string what;
-        for (const auto& session : sessions_) {
-          const auto left = session->silence_left();
-          if (!left) continue;
-          if (!wake_at || started + *left < *wake_at) {
-            wake_at = started + *left;
-            what = session->oldest_request();
-          }
-        }
-        if (what.empty()) what = sessions_.front()->oldest_request();
-        // Data held back by the rate budget may go then.
-        for (const auto& session : sessions_) {
-          const auto wake = session->waiting_for_budget_until();
-          if (wake && (!wake_at || *wake < *wake_at)) wake_at = wake;
-        }
-        sessions_.front()->wait_for_channel(what, wake_at);
-        first_to_exchange_ = (first_to_exchange_ + 1) % sessions_.size();
-      }
-      const auto waited = clock_.now() - started;
-      for (std::size_t i = 0; i < sessions_.size(); ++i) {
-        if (sessions_[i]->replies_taken() != replies_before[i]) continue;
-        sessions_[i]->count_silence(waited, sessions_[i]->oldest_request());
-        // The first session to run out of time is the one whose failure is
-        // told; the others are given up with it, not on their own count.
-        if (sessions_[i]->given_up()) break;
-      }
-      give_all_up_if_one_was();
-      // A large file may take the whole wait: its copy gets further sessions
-      // on the way, which join from the next round.
-      grow_if_wanted(false);
-    }
+    exchange_until_outcomes(rounds, clock_);
   } catch (const Interrupted&) {
+    first_to_exchange_ = rounds.first;
     abandon_requests();
     throw;
-  } catch (const Failure&) {
-    // The connection under every session failed.
-    give_all_up(std::current_exception());
   }
-  for (const auto& session : sessions_) session->hand_over_outcomes();
+  first_to_exchange_ = rounds.first;
 }
 
 void SftpSessionPool::abandon_requests() {
@@ -330,7 +266,7 @@ void SftpSessionPool::close() {
   // round trip, closing one after another cost two round trips a session.
   for (const auto& session : sessions_) {
     try {
-      session->begin_close();
+      session->engine().begin_close();
     } catch (const Failure&) {
       if (!first_failure) first_failure = std::current_exception();
       break;
@@ -339,7 +275,7 @@ void SftpSessionPool::close() {
   // A session let go of may hold a packet sent in part, which would keep
   // every other session's closing (and the connection's) waiting for it.
   for (const auto& session : sessions_) {
-    if (session->given_up()) session->finish_half_sent_packet();
+    if (session->engine().given_up()) session->engine().finish_half_sent_packet();
   }
   for (const auto& session : sessions_) {
     try {

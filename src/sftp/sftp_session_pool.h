@@ -27,12 +27,16 @@
 // fails the copy as it would one written whole.)
 //
 // All sessions share one socket, and reading for one session takes in, and
-// keeps, what arrived for the others. So a wait goes round every session
-// without waiting, again and again, and blocks on the connection only after a
-// round in which no session moved and nothing arrived. The silence rule holds
-// for each session on its own: one that stays unanswered for its limit is
-// given up. A session given up (or the connection) gives them all up: no
-// request in flight is trusted, and the close fails, as with one session.
+// keeps, what arrived for the others: the engines' wait loop
+// (exchange_until_outcomes in sftp_request_engine.h) goes round every session
+// without waiting, and blocks on the connection only after a round in which
+// no session moved and nothing arrived. The silence rule holds for each
+// session on its own: one that stays unanswered for its limit is given up. A
+// session given up (or the connection) gives them all up: no request in
+// flight is trusted, and the close fails, as with one session.
+//
+// The run's requests go through a pool whatever the number of sessions: one
+// session is a pool of one, which never opens another.
 #pragma once
 
 #include <cstdint>
@@ -123,13 +127,6 @@ class SftpSessionPool : public SftpSession {
   // Opens a further session where one is wanted: every session has more than
   // one request outstanding, or a copy written in ranges could use one.
   void grow_if_wanted(bool every_session_busy);
-  // Gives every session up as the first one given up was.
-  void give_all_up_if_one_was();
-  // Gives every session up with `failure`, a failure of the connection under
-  // them all: the oldest request of one session ends with it, every other
-  // request as given up, so that the failure is told once.
-  void give_all_up(std::exception_ptr failure);
-
   std::vector<std::unique_ptr<SftpClient>> sessions_;
   std::size_t wanted_;
   SessionOpener open_more_;

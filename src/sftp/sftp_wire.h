@@ -1,6 +1,7 @@
 // How SFTP version 3 messages look on the wire (draft-ietf-secsh-filexfer-02):
 // the numbers, the encoding of requests and the decoding of replies. No I/O;
-// the request engine (sftp_client.h) decides what goes out when.
+// the request engine (sftp_request_engine.h) and the steps over it (sftp_client.h)
+// decide what goes out when.
 #pragma once
 
 #include <cstdint>

@@ -127,6 +127,22 @@ class SftpClientTest : public ::testing::Test {
     EXPECT_EQ(clock.now(), now);
   }
 
+  // Drives two sessions as the pool drives them, each round letting both
+  // exchange and then delivering what is due, until the outcome `name` is
+  // told: `joiner` joins the copy in ranges `split` once `creator` made it.
+  void run_both(SftpClient& creator, SftpClient& joiner, const std::shared_ptr<SplitCopy>& split,
+                const std::string& name = "big") {
+    for (int round = 0; round < 4000 && !outcomes.told(name); ++round) {
+      if (split->started() && !split->has_writer(&joiner)) joiner.start_range_writer(split);
+      creator.engine().exchange_without_waiting();
+      joiner.engine().exchange_without_waiting();
+      creator.engine().hand_over_outcomes();
+      creator.engine().wait_for_channel("creator", clock.now());
+      joiner.engine().wait_for_channel("joiner", clock.now());
+    }
+    ASSERT_TRUE(outcomes.told(name));
+  }
+
   // The server's copy at `path` holds `content`, byte for byte; a difference
   // is told by its place rather than by the whole of both.
   void expect_copy(const std::string& path, const std::string& content) {
