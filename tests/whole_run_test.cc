@@ -241,6 +241,8 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
     EXPECT_EQ(result.err.find(password), std::string::npos);
     if (c.status == 0) {
       EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+      // The mark the failing case looks for is what sshd logs of a connection.
+      EXPECT_NE(server->sshd_log().find("Connection from", sshd_log_before.size()), std::string::npos);
       const auto check = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
       EXPECT_EQ(check.status, 0) << check.err;
       EXPECT_NE(check.out.find("\nPassword: from password_command [\"cat\", ...]\n"),
@@ -248,8 +250,14 @@ TEST_F(RealServerTest, APasswordCommandHandsThePasswordToTheLoginAndNothingElse)
           << check.out;
       EXPECT_EQ(check.out.find(password), std::string::npos);
     } else {
-      // Not even a connection: sshd has nothing new to log.
-      EXPECT_EQ(server->sshd_log(), sshd_log_before);
+      // Not even a connection. The log may still grow by the previous
+      // case's goodbye (sshd writes it after the client has gone), so look
+      // for a new connection rather than for a log that did not change.
+      const std::string sshd_log_after = server->sshd_log();
+      ASSERT_GE(sshd_log_after.size(), sshd_log_before.size());
+      EXPECT_EQ(sshd_log_after.compare(0, sshd_log_before.size(), sshd_log_before), 0);
+      EXPECT_EQ(sshd_log_after.find("Connection from", sshd_log_before.size()), std::string::npos)
+          << sshd_log_after.substr(sshd_log_before.size());
       EXPECT_TRUE(fs::exists(local() / "a.txt"));
       EXPECT_FALSE(fs::exists(server->remote_root() / "bk"));
     }
