@@ -162,9 +162,66 @@ TEST_F(PoolOnAScriptedConnectionTest, ALargeCopyIsJoinedInRangesByTheOtherSessio
   EXPECT_EQ(connection.requests_of(0, Kind::kFsync, "/big"), 1u);
 }
 
+// The further sessions a large copy wants open together while the first
+// session writes the copy, and join it once open; a session the server
+// refuses on the way leaves the copy to the others. Each opening takes 300 ms
+// (its round trips), the first session's server 5 ms a reply.
+TEST_F(PoolOnAScriptedConnectionTest, FurtherSessionsOpenTogetherWhileTheFirstWrites) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> granted;
+    std::size_t sessions;
+  };
+  const Case cases[] = {
+      {"every session granted", std::nullopt, 4},
+      {"the last one refused", 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    testing::TempDir dir{"respaldo-pool-opening"};
+    testing::ScriptedConnection connection{clock, 4};
+    connection.set_opening_time(300ms);
+    connection.server(0).take_time(5ms);
+    connection.server(0).wake_every(5ms);
+    std::optional<Clock::time_point> first_write;
+    connection.server(0).after(Kind::kWrite, [&](testing::ScriptedSftpServer&, const testing::ServerRequest&) {
+      if (!first_write) first_write = clock.now();
+    });
+    SftpSessionPool& pool = connection.open_pool(1, 4, {}, c.granted);
+    const std::string content = testing::patterned_bytes(40 * kMiB, 6);
+    testing::write_file(dir.path() / "big", content);
+    const auto reader = testing::open_as_a_run_does(dir.path() / "big");
+    std::optional<SftpOutcome> told;
+    pool.start_upload(*reader, "/big", CreateMode::kCreateNew, [&](const SftpOutcome& outcome) { told = outcome; });
+    for (int round = 0; round < 100000 && !told; ++round) pool.wait_for_answers();
+
+    ASSERT_TRUE(told.has_value());
+    ASSERT_EQ(told->failure, nullptr) << testing::text_of(told->failure);
+    EXPECT_EQ(connection.disk().files.at("/big"), content);
+    EXPECT_EQ(pool.session_count(), c.sessions);
+    const auto& openings = connection.openings();
+    ASSERT_EQ(openings.size(), 3u);
+    ASSERT_TRUE(first_write.has_value());
+    for (std::size_t i = 0; i < openings.size(); ++i) {
+      ASSERT_TRUE(openings[i].started && openings[i].ended) << "opening " << i;
+      // Together, not one after another.
+      EXPECT_EQ(*openings[i].started, *openings.front().started) << "opening " << i;
+      // The first session's data did not wait for them.
+      EXPECT_LT(*first_write, *openings[i].ended) << "opening " << i;
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+      const bool granted = i < c.sessions;
+      EXPECT_EQ(openings[i - 1].refused, !granted) << "session " << i;
+      EXPECT_EQ(connection.requests_of(i, Kind::kWrite, "/big") > 0, granted) << "session " << i;
+    }
+    pool.close();
+  }
+}
+
 // Further sessions open only once every session has more than one request
-// outstanding; a server that refuses one leaves the pool with those it has,
-// and the run goes on through them without asking again.
+// outstanding, all at once; a server that refuses one leaves the pool with
+// those it has, and the run goes on through them without asking again.
 TEST_F(PoolOnAScriptedConnectionTest, ASessionTheServerRefusesLeavesThePoolWithThoseItHas) {
   Lines names;
   for (int i = 0; i < 12; ++i) {
@@ -172,9 +229,9 @@ TEST_F(PoolOnAScriptedConnectionTest, ASessionTheServerRefusesLeavesThePoolWithT
     connection.disk().files[names.back()] = "x";
   }
   pool = &connection.open_pool(1, 4, {}, /*granted=*/2);
-  // Each batch keeps every open session busy at the wait: the first gets a
-  // second session, the second asks for a third, which is refused.
-  const std::vector<std::size_t> asked_after = {2, 3, 3};
+  // The first batch keeps the one session busy at the wait: the three
+  // further ones are asked for, and the server grants one of them.
+  const std::vector<std::size_t> asked_after = {4, 4, 4};
   for (std::size_t batch = 0; batch < asked_after.size(); ++batch) {
     for (const auto& name : names) pool->start_stat(name, outcomes.to(std::to_string(batch) + name));
     finish();

@@ -420,7 +420,7 @@ class StalledSessions {
       open_.push_back(sessions.back().get());
     }
     pool_ = std::make_unique<SftpSessionPool>(std::move(sessions), kSessions + 1, [this] {
-      return std::make_unique<SftpClient>(open_sftp_channel(ssh_), options_);
+      return std::make_unique<SftpClient>(start_opening_sftp_channel(ssh_), options_);
     });
     ssh_.opening_finished();
     // Two files for each session, so that every one is busy.
@@ -529,9 +529,10 @@ class StalledSessions {
 };
 
 // libssh2 finishes a packet it could send only in part before it sends any
-// other: a session opened meanwhile waits for a packet only its own channel's
-// next write finishes. Here the server's sshd stops reading until the
-// connection is midway through a packet, and then reads on.
+// other: a session opening meanwhile waits for a packet only its own channel's
+// next write finishes, while the sessions go on. Here the server's sshd stops
+// reading until the connection is midway through a packet, and then reads on;
+// the fifth session opens on the way.
 TEST_F(SftpSessionsTest, ASessionWantedWhileAPacketIsHalfSentLeavesTheFilesToGoThrough) {
   start_server();
   StalledSessions run(*server, config(2), local());
@@ -548,6 +549,7 @@ TEST_F(SftpSessionsTest, ASessionWantedWhileAPacketIsHalfSentLeavesTheFilesToGoT
     EXPECT_EQ(outcome.attributes.size, run.content.size()) << name;
     EXPECT_TRUE(read_file(server->remote_root() / name) == run.content) << name;
   }
+  EXPECT_EQ(run.pool().session_count(), StalledSessions::kSessions + 1);
   run.pool().close();
   run.ssh().close();
 }

@@ -158,7 +158,7 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
   // One session is a pool of one: the pool is the one scheduler of requests.
   SftpSessionPool::SessionOpener open_more;
   if (wanted > 1) {
-    open_more = [&ssh, options] { return std::make_unique<SftpClient>(open_sftp_channel(ssh), options); };
+    open_more = [&ssh, options] { return std::make_unique<SftpClient>(start_opening_sftp_channel(ssh), options); };
   }
   auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted),
                                                 std::move(open_more));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,30 @@ class SftpChannel {
   // Lets go of the channel without waiting for the server, which may never
   // answer again.
   virtual void abandon() noexcept = 0;
+};
+
+// A further channel being opened on a connection that already carries
+// sessions: moved on one step at a time from the sessions' wait loop, so that
+// their data keeps flowing while the server answers the opening (a channel
+// open and the start of the subsystem, a round trip each).
+//
+// Nothing here waits. Several openings may be under way on one connection;
+// where the connection takes one channel opening at a time, the others wait
+// their turn inside go_on().
+class SftpChannelOpening {
+ public:
+  virtual ~SftpChannelOpening() = default;
+
+  // Moves the opening on as far as it goes without waiting. Returns the
+  // channel once the server runs the sftp subsystem on it (the opening is
+  // then spent), null while the server has still to answer. A Failure when
+  // the server refuses the channel or the subsystem, or the connection
+  // failed. After a null return the connection's wait is what tells that the
+  // opening may move again, as for a channel's own reads and writes.
+  virtual std::unique_ptr<SftpChannel> go_on() = 0;
+
+  // As SftpChannel::sending_midway, for the opening's own requests.
+  virtual bool sending_midway() const { return false; }
 };
 
 }  // namespace respaldo

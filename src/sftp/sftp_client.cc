@@ -37,6 +37,18 @@ SftpClient::SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options
       clock_(clock),
       engine_(std::move(channel), SftpOpening{options.timeout, options.ask_for_digests, options.server_digests},
               clock) {
+  own_engine();
+}
+
+SftpClient::SftpClient(std::unique_ptr<SftpChannelOpening> channel_opening, SftpOptions options, const Clock& clock)
+    : options_(options),
+      clock_(clock),
+      engine_(std::move(channel_opening),
+              SftpOpening{options.timeout, options.ask_for_digests, options.server_digests}, clock) {
+  own_engine();
+}
+
+void SftpClient::own_engine() {
   engine_.set_owner(
       [this] {
         feed_writes();

@@ -58,6 +58,11 @@ class SftpClient : public SftpSession {
   // Agrees on version 3 with the server at the other end of `channel` and asks
   // what it offers.
   SftpClient(std::unique_ptr<SftpChannel> channel, SftpOptions options, const Clock& clock = steady_clock());
+  // A further session of a connection, opened without waiting as its engine
+  // is driven (SftpRequestEngine's second constructor): it takes requests
+  // only once engine().opening() is false.
+  SftpClient(std::unique_ptr<SftpChannelOpening> channel_opening, SftpOptions options,
+             const Clock& clock = steady_clock());
   ~SftpClient() override;
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -187,6 +192,8 @@ class SftpClient : public SftpSession {
     std::uint64_t next_read = 0;
     std::unique_ptr<ReadBackCheck> read_back;
   };
+  // Makes this session the engine's owner (its feeder and its give-up hook).
+  void own_engine();
   // The owner's part of the engine's giving up: uploads waiting for room to
   // write (or for their handle to be used) have no request out to fail.
   void fail_uploads(std::exception_ptr untold);

@@ -43,11 +43,18 @@ std::string silence_reason(const std::string& what, std::chrono::seconds limit) 
 }
 
 SftpRequestEngine::SftpRequestEngine(std::unique_ptr<SftpChannel> channel, SftpOpening opening, const Clock& clock)
-    : channel_(std::move(channel)), clock_(clock), silence_limit_(kSilenceFactor * opening.timeout) {
-  const std::string what = kOpening;
-  agree_on_version(what);
-  ask_what_the_server_answers(what, opening);
+    : channel_(std::move(channel)), clock_(clock), silence_limit_(kSilenceFactor * opening.timeout), asked_(opening) {
+  ask_for_version();
+  while (!go_on_opening()) pump(kOpening);
 }
+
+SftpRequestEngine::SftpRequestEngine(std::unique_ptr<SftpChannelOpening> channel_opening, SftpOpening opening,
+                                     const Clock& clock)
+    : channel_opening_(std::move(channel_opening)),
+      clock_(clock),
+      silence_limit_(kSilenceFactor * opening.timeout),
+      asked_(opening),
+      step_(OpeningStep::kChannel) {}
 
 SftpRequestEngine::~SftpRequestEngine() = default;
 
@@ -56,7 +63,7 @@ void SftpRequestEngine::set_owner(Feeder feed, GiveUpHook on_given_up) {
   on_given_up_ = std::move(on_given_up);
 }
 
-void SftpRequestEngine::agree_on_version(const std::string& what) {
+void SftpRequestEngine::ask_for_version() {
   std::string init;
   put_u32(init, 5);
   put_u8(init, kInit);
@@ -67,13 +74,42 @@ void SftpRequestEngine::agree_on_version(const std::string& what) {
   note_request_going_out();
   queue(std::move(packet));
   awaiting_version_ = true;
-  while (!version_) pump(what);
+  step_ = OpeningStep::kVersion;
+}
 
-  Fields fields(*version_, what);
+bool SftpRequestEngine::go_on_opening() {
+  if (step_ == OpeningStep::kVersion) {
+    if (!version_) return false;
+    take_version();
+    ask_what_the_server_answers();
+    step_ = OpeningStep::kAnswers;
+  }
+  if (step_ == OpeningStep::kAnswers) {
+    if (opening_failure_) std::rethrow_exception(opening_failure_);
+    if ((extensions_.limits && !answered_limits_) || !answered_digests_) return false;
+    extensions_.digests = *answered_digests_;
+    if (answered_limits_) {
+      const ServerLimits& limits = *answered_limits_;
+      if (limits.largest_write >= 1024) {
+        write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.largest_write, kLargestWrite));
+      }
+      extensions_.open_handles_limit = limits.open_handles;
+      if (limits.largest_read >= 1024) {
+        read_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.largest_read, kLargestRead));
+        read_back_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.largest_read, kLargestWrite));
+      }
+    }
+    step_ = OpeningStep::kOpen;
+  }
+  return step_ == OpeningStep::kOpen;
+}
+
+void SftpRequestEngine::take_version() {
+  Fields fields(*version_, kOpening);
   // The version reply has no request id: its first field, read as the id,
   // is the version.
   const std::uint32_t version = fields.u32();
-  if (version < 3) throw Failure(what + ": the server speaks SFTP version " + std::to_string(version));
+  if (version < 3) throw Failure(std::string(kOpening) + ": the server speaks SFTP version " + std::to_string(version));
   while (!fields.empty()) {
     const std::string name = fields.string();
     fields.string();
@@ -83,29 +119,28 @@ void SftpRequestEngine::agree_on_version(const std::string& what) {
   }
 }
 
-void SftpRequestEngine::ask_what_the_server_answers(const std::string& what, const SftpOpening& opening) {
-  std::optional<ServerLimits> limits;
-  std::optional<bool> digests = opening.server_digests;
-  std::exception_ptr failure;
+void SftpRequestEngine::ask_what_the_server_answers() {
+  const std::string what = kOpening;
+  answered_digests_ = asked_.server_digests;
   if (extensions_.limits) {
     std::string payload;
     put_string(payload, "limits@openssh.com");
     Request request;
     request.what = what;
-    request.on_reply = [&](const Reply& reply) {
+    request.on_reply = [this, what](const Reply& reply) {
       // A server that names the extension and then refuses it has told
       // nothing: the sizes every server takes will do.
       if (reply.type == kStatus) {
-        limits = ServerLimits{};
+        answered_limits_ = ServerLimits{};
         return;
       }
       if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
-      limits = read_limits(reply.body, what);
+      answered_limits_ = read_limits(reply.body, what);
     };
-    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+    request.on_failure = [this](std::exception_ptr cause) { opening_failure_ = cause; };
     send_request(kExtended, payload, std::move(request));
   }
-  if (!digests && opening.ask_for_digests) {
+  if (!answered_digests_ && asked_.ask_for_digests) {
     // The digests of a folder: a server that hashes copies refuses it in its
     // own words (ProFTPD: "failure"), one that does not says the request is
     // unsupported. Either way nothing is read.
@@ -118,38 +153,42 @@ void SftpRequestEngine::ask_what_the_server_answers(const std::string& what, con
     put_u32(payload, static_cast<std::uint32_t>(BlockDigests::kBlockSize));
     Request request;
     request.what = what;
-    request.on_reply = [&](const Reply& reply) {
+    request.on_reply = [this, what](const Reply& reply) {
       if (reply.type != kStatus) {
-        digests = reply.type == kExtendedReply;
+        answered_digests_ = reply.type == kExtendedReply;
         return;
       }
       try {
         expect_ok(reply.type, reply.body, what);
-        digests = true;
+        answered_digests_ = true;
       } catch (const SftpFailure& refused) {
-        digests = refused.status() != kSftpOperationUnsupported && refused.status() != kSftpBadMessage;
+        answered_digests_ = refused.status() != kSftpOperationUnsupported && refused.status() != kSftpBadMessage;
       }
     };
-    request.on_failure = [&](std::exception_ptr cause) { failure = cause; };
+    request.on_failure = [this](std::exception_ptr cause) { opening_failure_ = cause; };
     send_request(kExtended, payload, std::move(request));
-  } else if (!digests) {
-    digests = false;
+  } else if (!answered_digests_) {
+    answered_digests_ = false;
   }
-  while ((extensions_.limits && !limits) || !digests) {
-    if (failure) std::rethrow_exception(failure);
-    pump(what);
+}
+
+bool SftpRequestEngine::open_without_waiting() {
+  bool moved = false;
+  if (!channel_) {
+    channel_ = channel_opening_->go_on();
+    if (!channel_) return false;
+    channel_opening_.reset();
+    ask_for_version();
+    moved = true;
   }
-  if (failure) std::rethrow_exception(failure);
-  extensions_.digests = *digests;
-  if (!limits) return;
-  if (limits->largest_write >= 1024) {
-    write_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_write, kLargestWrite));
-  }
-  extensions_.open_handles_limit = limits->open_handles;
-  if (limits->largest_read >= 1024) {
-    read_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestRead));
-    read_back_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits->largest_read, kLargestWrite));
-  }
+  moved = exchange(kOpening) || moved;
+  go_on_opening();
+  return moved;
+}
+
+bool SftpRequestEngine::sending_midway() const {
+  if (channel_) return channel_->sending_midway();
+  return channel_opening_ && channel_opening_->sending_midway();
 }
 
 SftpRequestEngine::Outgoing SftpRequestEngine::buffer_for(std::size_t capacity) {
@@ -225,7 +264,7 @@ void SftpRequestEngine::note_request_going_out() {
 }
 
 void SftpRequestEngine::throw_if_given_up() const {
-  channel_->throw_if_given_up();
+  if (channel_) channel_->throw_if_given_up();
   if (given_up_) throw Failure("the SFTP session was given up: " + *given_up_);
 }
 
@@ -247,7 +286,7 @@ void SftpRequestEngine::pump(const std::string& what) {
 bool SftpRequestEngine::exchange(const std::string& what) {
   throw_if_given_up();
   bool moved = false;
-  while (!outbox_.empty() && (!hold_sending_ || channel_->sending_midway())) {
+  while (!outbox_.empty()) {
     Outgoing& front = outbox_.front();
     const std::size_t sent =
         channel_->write(std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), what);
@@ -340,10 +379,11 @@ void SftpRequestEngine::hand_over_outcomes() {
 }
 
 void SftpRequestEngine::fail_everything(std::exception_ptr failure) {
+  if (!given_up_ && opening()) failed_opening_ = true;
   // No later request can be trusted to arrive whole or in order.
   if (!given_up_) {
     try {
-      channel_->throw_if_given_up();
+      if (channel_) channel_->throw_if_given_up();
       std::rethrow_exception(failure);
     } catch (const std::exception& cause) {
       given_up_ = cause.what();
@@ -388,6 +428,7 @@ bool SftpRequestEngine::exchange_without_waiting() {
   if (given_up_) return false;
   try {
     own_work_at_.reset();
+    if (opening()) return open_without_waiting();
     if (feed_) own_work_at_ = feed_();
     if (pending_.empty()) return false;
     // A copy: the request it names may be answered, and gone, on the way.
@@ -403,7 +444,7 @@ bool SftpRequestEngine::exchange_without_waiting() {
 
 std::string SftpRequestEngine::oldest_request() const {
   if (!pending_.empty()) return pending_.begin()->second.what;
-  return awaiting_version_ ? std::string(kOpening) : std::string("the SFTP session");
+  return opening() || awaiting_version_ ? std::string(kOpening) : std::string("the SFTP session");
 }
 
 std::optional<Clock::duration> SftpRequestEngine::silence_left() const {
@@ -425,6 +466,7 @@ bool SftpRequestEngine::give_up_if_silent(const std::string& what) {
 }
 
 void SftpRequestEngine::finish_half_sent_packet() noexcept {
+  if (!channel_) return;
   // Bounded: each try either finishes the packet or finds no room.
   for (int tries = 0; tries < 3 && !outbox_.empty() && channel_->sending_midway(); ++tries) {
     const Outgoing& front = outbox_.front();
@@ -441,12 +483,19 @@ void SftpRequestEngine::finish_half_sent_packet() noexcept {
 }
 
 void SftpRequestEngine::begin_close() {
-  if (!closed_ && !given_up_) channel_->begin_close();
+  if (!closed_ && !given_up_ && channel_) channel_->begin_close();
 }
 
 void SftpRequestEngine::close() {
   if (closed_) return;
   closed_ = true;
+  if (!channel_) {
+    // Closed while its channel was still being opened: it never carried a
+    // request, and the opening just goes.
+    channel_opening_.reset();
+    if (given_up_ && !failed_opening_) throw_if_given_up();
+    return;
+  }
   if (given_up_) {
     finish_half_sent_packet();
     // What is still to say would wait behind requests the server never
@@ -492,7 +541,10 @@ void wait_on_connection(const std::vector<SftpRequestEngine*>& engines, const Cl
 namespace {
 
 void give_all_up_if_one_was(const std::vector<SftpRequestEngine*>& engines) {
-  const auto given_up = std::find_if(engines.begin(), engines.end(), [](const auto* each) { return each->given_up(); });
+  // A session the server refused while it opened concerns no other: it never
+  // carried a request. A connection that failed shows in the others too.
+  const auto given_up = std::find_if(engines.begin(), engines.end(),
+                                     [](const auto* each) { return each->given_up() && !each->failed_opening(); });
   if (given_up == engines.end()) return;
   const std::string reason = (*given_up)->given_up_reason();
   for (SftpRequestEngine* engine : engines) engine->give_up_because(reason);

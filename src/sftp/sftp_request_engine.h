@@ -13,9 +13,13 @@
 // only (wait_on_connection): the run's own work in between is no silence of
 // the server.
 //
-// Nothing here waits except the opening (the version handshake and what the
-// server answers) and wait_on_connection(). The failures of the channel and
-// of the server's packets are Failures naming the operation waited for.
+// Nothing here waits except the opening of the first session (the version
+// handshake and what the server answers) and wait_on_connection(). A further
+// session of a connection opens without waiting: its engine starts from the
+// channel's opening and goes through the same steps as the wait loop goes
+// round, so the sessions already open carry data meanwhile. The failures of
+// the channel and of the server's packets are Failures naming the operation
+// waited for.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,7 @@
 #include "base/clock.h"
 #include "sftp/sftp_channel.h"
 #include "sftp/sftp_session.h"
+#include "sftp/sftp_wire.h"
 
 namespace respaldo {
 
@@ -96,10 +101,23 @@ class SftpRequestEngine {
   // silence rule. A Failure when the server speaks an older version, answers
   // nonsense or the channel fails.
   SftpRequestEngine(std::unique_ptr<SftpChannel> channel, SftpOpening opening, const Clock& clock = steady_clock());
+  // The same opening, from the opening of the channel on, without waiting:
+  // each exchange_without_waiting() moves it on. Until opening() is false the
+  // engine takes no request. A failure of the opening gives the engine up
+  // (failed_opening() then says so): the server refused this session, which
+  // concerns no other on the connection.
+  SftpRequestEngine(std::unique_ptr<SftpChannelOpening> channel_opening, SftpOpening opening,
+                    const Clock& clock = steady_clock());
   // Lets go of the channel without closing it (close() closes it).
   ~SftpRequestEngine();
   SftpRequestEngine(const SftpRequestEngine&) = delete;
   SftpRequestEngine& operator=(const SftpRequestEngine&) = delete;
+
+  // Whether the opening is still under way (only for an engine made from a
+  // channel's opening).
+  bool opening() const { return step_ != OpeningStep::kOpen; }
+  // Given up while it was opening.
+  bool failed_opening() const { return failed_opening_; }
 
   // Sets the owner's part of every exchange and of the giving up; both may be
   // empty.
@@ -146,8 +164,9 @@ class SftpRequestEngine {
   // (its pending requests end with it) and counts as a move; only the user's
   // interruption leaves by exception. Nothing at all for an engine given up.
   bool exchange_without_waiting();
-  // Whether requests have gone (or are queued) and are still unanswered.
-  bool awaiting_answers() const { return !pending_.empty(); }
+  // Whether requests have gone (or are queued) and are still unanswered, or
+  // the opening is under way.
+  bool awaiting_answers() const { return !pending_.empty() || (opening() && !given_up_); }
   // When the owner has something to send that waits for no reply (from the
   // last feeder call); absent when it has not.
   std::optional<Clock::time_point> own_work_at() const { return own_work_at_; }
@@ -192,14 +211,14 @@ class SftpRequestEngine {
   bool takes_requests() const { return !given_up_ && !closed_; }
 
   // The channel's wait (for all the channels of its connection).
+  // (The first engine of a connection is always open: its channel is the
+  // one waited on.)
   void wait_for_channel(const std::string& what, std::optional<Clock::time_point> until) { channel_->wait(what, until); }
   std::uint64_t connection_received() const { return channel_->received_so_far(); }
-  // Whether the channel may hold a packet sent in part, which only its own
-  // next write (or read) finishes, never a wait on the connection.
-  bool sending_midway() const { return channel_->sending_midway(); }
-  // While held, the engine sends no new packet: it only finishes the one its
-  // channel sent in part, so that a further channel can be opened.
-  void hold_sending(bool hold) { hold_sending_ = hold; }
+  // Whether the channel (or its opening) may hold a packet sent in part,
+  // which only its own next write (or read) finishes, never a wait on the
+  // connection.
+  bool sending_midway() const;
   // Offers the channel once more the bytes of a packet it sent only in part
   // (and has it finish a read's), without waiting. For an engine being let go
   // of; a failure only ends the trying.
@@ -212,15 +231,24 @@ class SftpRequestEngine {
   void close();
 
  private:
-  void agree_on_version(const std::string& what);
-  void ask_what_the_server_answers(const std::string& what, const SftpOpening& opening);
+  enum class OpeningStep { kChannel, kVersion, kAnswers, kOpen };
+  // The opening's steps: the version asked for, then, once the server told
+  // it, what it offers asked for; go_on_opening() takes each answer as it
+  // comes and returns whether the engine is open. Failures leave by
+  // exception.
+  void ask_for_version();
+  bool go_on_opening();
+  void take_version();
+  void ask_what_the_server_answers();
+  // One step of an opening without waiting; whether anything moved.
+  bool open_without_waiting();
   // The opening's wait: one exchange, and a wait on the channel when nothing
   // moved. Failures leave by exception.
   void pump(const std::string& what);
   bool exchange(const std::string& what);
   void handle_replies(const std::string& what);
   // Whether a reply is owed: the silence rule counts only while one is.
-  bool awaiting_reply() const { return !pending_.empty() || awaiting_version_; }
+  bool awaiting_reply() const { return !pending_.empty() || awaiting_version_ || opening(); }
   void note_request_going_out();
   void queue(Outgoing packet);
   void queue_ahead(Outgoing packet);
@@ -228,9 +256,17 @@ class SftpRequestEngine {
   // given-up failure (all others), then tells the owner.
   void fail_everything(std::exception_ptr failure);
 
+  std::unique_ptr<SftpChannelOpening> channel_opening_;
   std::unique_ptr<SftpChannel> channel_;
   const Clock& clock_;
   Clock::duration silence_limit_;
+  SftpOpening asked_;
+  OpeningStep step_ = OpeningStep::kVersion;
+  bool failed_opening_ = false;
+  // What the server answered at the opening, while it answers.
+  std::optional<sftp_wire::ServerLimits> answered_limits_;
+  std::optional<bool> answered_digests_;
+  std::exception_ptr opening_failure_;
   Feeder feed_;
   GiveUpHook on_given_up_;
   bool closed_ = false;
@@ -255,7 +291,6 @@ class SftpRequestEngine {
   bool faulted_ = false;
   std::uint64_t replies_taken_ = 0;
   SftpExtensions extensions_;
-  bool hold_sending_ = false;
   std::uint32_t write_size_ = 32 * 1024;
   std::uint32_t read_size_ = 32 * 1024;
   std::uint32_t read_back_size_ = 32 * 1024;

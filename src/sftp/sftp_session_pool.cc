@@ -17,65 +17,46 @@ bool SftpSessionPool::may_open_more() const {
   return std::none_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->engine().given_up(); });
 }
 
-bool SftpSessionPool::open_one_more() {
-  if (!may_open_more()) return false;
-  try {
-    sessions_.push_back(open_more_());
-    return true;
-  } catch (const Failure&) {
-    // Refused (OpenSSH's MaxSessions, say): the run goes on with those it
-    // has. A connection that failed meanwhile shows at the next exchange.
-    wanted_ = sessions_.size();
-    return false;
+void SftpSessionPool::start_openings() {
+  // Every further session at once: each opening costs round trips (the
+  // channel, the subsystem, the version, what the server offers), which
+  // overlap, and the sessions already open carry data meanwhile.
+  while (may_open_more()) {
+    try {
+      sessions_.push_back(open_more_());
+    } catch (const Failure&) {
+      // Refused at once: the run goes on with those it has.
+      wanted_ = sessions_.size();
+    }
   }
 }
 
-bool SftpSessionPool::sending_midway() const {
-  return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->engine().sending_midway(); });
+void SftpSessionPool::drop_refused_openings() {
+  const auto refused = std::remove_if(sessions_.begin() + 1, sessions_.end(),
+                                      [](const auto& each) { return each->engine().failed_opening(); });
+  if (refused == sessions_.end()) return;
+  // Refused (OpenSSH's MaxSessions, say): the run goes on with those it has
+  // and asks for no more. A connection that failed meanwhile shows in the
+  // other sessions.
+  sessions_.erase(refused, sessions_.end());
+  wanted_ = sessions_.size();
+  first_to_exchange_ = 0;
 }
 
-void SftpSessionPool::hold_sending(bool hold) {
-  if (holding_ == hold) return;
-  holding_ = hold;
-  for (const auto& session : sessions_) session->engine().hold_sending(hold);
+bool SftpSessionPool::is_open(const SftpClient& session) {
+  return !session.engine().opening() && !session.engine().given_up();
 }
 
 void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
-  // A copy written in ranges wants every session there may be, all at once:
-  // nothing is sent while one opens, so they open one after another without
-  // a round in between. Once wanted, a session stays wanted while the sending
-  // is held for it.
-  if (join_split_copies() && may_open_more()) {
-    while (open_one_more_when_free() && join_split_copies()) {
-    }
-    return;
-  }
-  if ((every_session_busy || holding_) && may_open_more()) {
-    open_one_more_when_free();
-  } else {
-    hold_sending(false);
-  }
-}
-
-bool SftpSessionPool::open_one_more_when_free() {
-  // The opening waits on the connection alone: while a session's packet is
-  // half sent, the connection sends nothing else, the opening's request
-  // included, until that session writes again, and the opening would wait for
-  // ever. So the sessions first finish the packets they are midway through,
-  // starting no new one, and the opening waits for that.
-  if (sending_midway()) {
-    hold_sending(true);
-    return false;
-  }
-  hold_sending(false);
-  if (!open_one_more()) return false;
-  join_split_copies();
-  return true;
+  drop_refused_openings();
+  // A copy written in ranges wants every session there may be.
+  if ((join_split_copies() || every_session_busy) && may_open_more()) start_openings();
 }
 
 void SftpSessionPool::open_all() {
-  while (open_one_more()) {
-  }
+  start_openings();
+  wait_for_answers();
+  drop_refused_openings();
 }
 
 SftpSessionPool::~SftpSessionPool() {
@@ -88,7 +69,7 @@ SftpSessionPool::~SftpSessionPool() {
 SftpClient& SftpSessionPool::least_busy() {
   SftpClient* best = nullptr;
   for (const auto& session : sessions_) {
-    if (session->engine().given_up()) continue;
+    if (!is_open(*session)) continue;
     // A session writing ranges of another session's copy is busy with it.
     if (best == nullptr ||
         session->outstanding() + session->range_writers() < best->outstanding() + best->range_writers()) {
@@ -165,7 +146,7 @@ bool SftpSessionPool::join_split_copies() {
     for (const auto& session : sessions_) {
       // One other session's copy at a time: with many large files on their
       // way, each joining would otherwise hold a handle of every one of them.
-      if (session->engine().given_up() || split->has_writer(session.get()) || session->range_writers() > 0) continue;
+      if (!is_open(*session) || split->has_writer(session.get()) || session->range_writers() > 0) continue;
       session->start_range_writer(split);
       joined = true;
     }
@@ -214,6 +195,7 @@ SftpExtensions SftpSessionPool::offered_extensions() const {
   SftpExtensions offered = sessions_.front()->offered_extensions();
   std::uint64_t handles = 0;
   for (const auto& session : sessions_) {
+    if (session->engine().opening()) continue;
     const std::uint64_t limit = session->offered_extensions().open_handles_limit;
     // One session without a limit leaves the sum without one.
     if (limit == 0) {
@@ -241,7 +223,8 @@ void SftpSessionPool::wait_for_answers() {
   try {
     // Here, not where requests start: those may start from inside an
     // outcome's callback, while the sessions are gone through.
-    const bool every_session_busy = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
+    const bool every_session_busy =
+        std::all_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each->outstanding() > 1; });
     grow_if_wanted(every_session_busy);
     exchange_until_outcomes(rounds, clock_);
   } catch (const Interrupted&) {

@@ -51,17 +51,20 @@ namespace respaldo {
 
 class SftpSessionPool : public SftpSession {
  public:
-  // Opens one more session on the connection; a Failure when the server
-  // refuses it.
+  // Starts the opening of one more session on the connection, which the
+  // pool's exchanges then move on (SftpClient's second constructor); a
+  // Failure when it is refused at once.
   using SessionOpener = std::function<std::unique_ptr<SftpClient>()>;
 
   // `sessions` must hold at least one session, all on one connection; they
   // are closed in order by close(). Up to `wanted` sessions in all: the
-  // further ones are opened by `open_more` only once the run has work for
-  // them (every session open has more than one request outstanding at a
-  // wait), so that a run of one large file pays no round trips for sessions
-  // it has no use for. A server that refuses one leaves the pool with those
-  // it has.
+  // further ones are opened by `open_more`, all at once, only once the run
+  // has work for them (every session open has more than one request
+  // outstanding at a wait, or a copy written in ranges could take another
+  // writer), so that a run of a few small files pays nothing for sessions it
+  // has no use for. They open while the sessions already open carry data,
+  // and take requests once open. A server that refuses one leaves the pool
+  // with those it has.
   explicit SftpSessionPool(std::vector<std::unique_ptr<SftpClient>> sessions, std::size_t wanted = 0,
                            SessionOpener open_more = {}, const Clock& clock = steady_clock());
   ~SftpSessionPool() override;
@@ -115,17 +118,16 @@ class SftpSessionPool : public SftpSession {
   // Sessions join the copies written in ranges that they do not write yet;
   // returns whether a copy could take a writer no session can give.
   bool join_split_copies();
-  // Opens one more session when one is wanted; returns whether it did.
-  bool open_one_more();
   bool may_open_more() const;
-  // Whether any session's channel holds a packet sent in part.
-  bool sending_midway() const;
-  // Opens one more session, or, while a packet is half sent, holds every
-  // session's sending until none is; returns whether it opened one.
-  bool open_one_more_when_free();
-  void hold_sending(bool hold);
-  // Opens a further session where one is wanted: every session has more than
-  // one request outstanding, or a copy written in ranges could use one.
+  // Starts the opening of every further session wanted (sessions_ holds them
+  // while they open).
+  void start_openings();
+  // Lets go of the sessions whose opening the server refused.
+  void drop_refused_openings();
+  // Whether a session takes requests: opened, and not given up.
+  static bool is_open(const SftpClient& session);
+  // Opens the further sessions where one is wanted: every session has more
+  // than one request outstanding, or a copy written in ranges could use one.
   void grow_if_wanted(bool every_session_busy);
   std::vector<std::unique_ptr<SftpClient>> sessions_;
   std::size_t wanted_;
@@ -137,7 +139,6 @@ class SftpSessionPool : public SftpSession {
   std::size_t first_to_exchange_ = 0;
   const Clock& clock_;
   bool closed_ = false;
-  bool holding_ = false;
 };
 
 }  // namespace respaldo

@@ -355,6 +355,21 @@ void Libssh2Connection::give_up(const std::string& reason) {
   throw Failure(reason);
 }
 
+bool Libssh2Connection::take_channel_opening_turn(const void* opening) {
+  if (channel_opening_spoilt_) {
+    throw Failure("opening a further SFTP session: an earlier opening was left half done");
+  }
+  if (channel_opening_turn_ != nullptr && channel_opening_turn_ != opening) return false;
+  channel_opening_turn_ = opening;
+  return true;
+}
+
+void Libssh2Connection::give_back_channel_opening_turn(const void* opening, bool finished) {
+  if (channel_opening_turn_ != opening) return;
+  channel_opening_turn_ = nullptr;
+  if (!finished) channel_opening_spoilt_ = true;
+}
+
 void Libssh2Connection::wait_for_socket(std::string_view step, std::optional<Clock::time_point> return_by,
                                         bool caller_reads) {
   throw_if_given_up();

@@ -137,6 +137,15 @@ class Libssh2Connection : public SshConnection {
   // A Failure describing libssh2's last error, as "what: libssh2's text".
   Failure failure(const std::string& what) const;
 
+  // libssh2 keeps the state of a channel opening in the session, so one
+  // channel opens at a time: an opening takes the turn before it asks for
+  // its channel and gives it back once the server has answered. Returns
+  // whether `opening` has the turn (another holds it: try again later). An
+  // opening let go of in the middle spoils the session's state: every later
+  // one is a Failure.
+  bool take_channel_opening_turn(const void* opening);
+  void give_back_channel_opening_turn(const void* opening, bool finished);
+
   static constexpr std::chrono::seconds kCloseAfterInterruptLimit{1};
   // What arrives before the server's identification line ("SSH-...") is
   // looked at up to this much; RFC 4253 allows other lines before it, but a
@@ -144,6 +153,8 @@ class Libssh2Connection : public SshConnection {
   static constexpr std::size_t kIdentificationLimit = 8 * 1024;
 
  private:
+  const void* channel_opening_turn_ = nullptr;
+  bool channel_opening_spoilt_ = false;
   bool would_block(int rc) const { return rc == LIBSSH2_ERROR_EAGAIN; }
   bool would_block(ssize_t rc) const { return rc == LIBSSH2_ERROR_EAGAIN; }
   template <class T>

@@ -13,32 +13,21 @@ namespace {
 // but small answers on it.
 constexpr unsigned int kReceiveWindow = 16 * 1024 * 1024;
 
+// What an opening's failures are named.
+constexpr const char* kOpening = "opening the SFTP session";
+
 class Libssh2SftpChannel : public SftpChannel {
  public:
-  explicit Libssh2SftpChannel(Libssh2Connection& connection) : connection_(connection) {}
-  ~Libssh2SftpChannel() override { abandon(); }
-  Libssh2SftpChannel(const Libssh2SftpChannel&) = delete;
-  Libssh2SftpChannel& operator=(const Libssh2SftpChannel&) = delete;
-
-  void open() {
-    const std::string what = "opening the SFTP session";
-    LIBSSH2_SESSION* session = connection_.session();
-    channel_ = connection_.retry(
-        [&] {
-          return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kReceiveWindow,
-                                         LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-        },
-        what);
-    if (channel_ == nullptr) throw connection_.failure(what);
-    if (connection_.retry(
-            [&] { return libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4); },
-            what) != 0) {
-      throw connection_.failure(what + ": the server refused the sftp subsystem");
-    }
+  // Takes over `channel`, on which the server runs the sftp subsystem.
+  Libssh2SftpChannel(Libssh2Connection& connection, LIBSSH2_CHANNEL* channel)
+      : connection_(connection), channel_(channel) {
     // What the server writes on the channel's error stream is of no use here,
     // and left unread it would fill the channel's window.
     libssh2_channel_handle_extended_data2(channel_, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
   }
+  ~Libssh2SftpChannel() override { abandon(); }
+  Libssh2SftpChannel(const Libssh2SftpChannel&) = delete;
+  Libssh2SftpChannel& operator=(const Libssh2SftpChannel&) = delete;
 
   std::size_t write(std::string_view data, const std::string& what) override {
     const ssize_t sent = libssh2_channel_write_ex(channel_, 0, data.data(), data.size());
@@ -150,12 +139,84 @@ class Libssh2SftpChannel : public SftpChannel {
   bool read_midway_ = false;
 };
 
+// The channel open, then the subsystem's start, each a request the server
+// answers; every call goes as far as libssh2 gets without waiting.
+class Libssh2SftpChannelOpening : public SftpChannelOpening {
+ public:
+  explicit Libssh2SftpChannelOpening(Libssh2Connection& connection) : connection_(connection) {}
+  ~Libssh2SftpChannelOpening() override {
+    // An opening let go of while libssh2 holds its state spoils the
+    // connection's next one, which the connection then refuses.
+    connection_.give_back_channel_opening_turn(this, false);
+    if (channel_ != nullptr) {
+      LIBSSH2_CHANNEL* channel = channel_;
+      channel_ = nullptr;
+      try {
+        connection_.prepare_to_close();
+        connection_.retry([&] { return libssh2_channel_free(channel); }, kOpening);
+      } catch (...) {
+        // The session's own freeing takes the channel with it.
+      }
+    }
+  }
+  Libssh2SftpChannelOpening(const Libssh2SftpChannelOpening&) = delete;
+  Libssh2SftpChannelOpening& operator=(const Libssh2SftpChannelOpening&) = delete;
+
+  std::unique_ptr<SftpChannel> go_on() override {
+    connection_.throw_if_given_up();
+    midway_ = false;
+    LIBSSH2_SESSION* session = connection_.session();
+    if (channel_ == nullptr) {
+      if (!connection_.take_channel_opening_turn(this)) return nullptr;
+      channel_ = libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kReceiveWindow,
+                                         LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+      if (channel_ == nullptr) {
+        if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN) return waiting();
+        connection_.give_back_channel_opening_turn(this, true);
+        throw connection_.failure(kOpening);
+      }
+      connection_.give_back_channel_opening_turn(this, true);
+    }
+    const int started = libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4);
+    if (started == LIBSSH2_ERROR_EAGAIN) return waiting();
+    if (started != 0) {
+      const Failure refused = connection_.failure(std::string(kOpening) + ": the server refused the sftp subsystem");
+      // The channel goes; the connection carries on with its other sessions.
+      LIBSSH2_CHANNEL* channel = channel_;
+      channel_ = nullptr;
+      connection_.retry([&] { return libssh2_channel_free(channel); }, kOpening);
+      throw refused;
+    }
+    LIBSSH2_CHANNEL* channel = channel_;
+    channel_ = nullptr;
+    return std::make_unique<Libssh2SftpChannel>(connection_, channel);
+  }
+
+  bool sending_midway() const override { return midway_; }
+
+ private:
+  std::unique_ptr<SftpChannel> waiting() {
+    midway_ = (libssh2_session_block_directions(connection_.session()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    return nullptr;
+  }
+
+  Libssh2Connection& connection_;
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+  bool midway_ = false;
+};
+
 }  // namespace
 
+std::unique_ptr<SftpChannelOpening> start_opening_sftp_channel(Libssh2Connection& connection) {
+  return std::make_unique<Libssh2SftpChannelOpening>(connection);
+}
+
 std::unique_ptr<SftpChannel> open_sftp_channel(Libssh2Connection& connection) {
-  auto channel = std::make_unique<Libssh2SftpChannel>(connection);
-  channel->open();
-  return channel;
+  Libssh2SftpChannelOpening opening(connection);
+  for (;;) {
+    if (auto channel = opening.go_on()) return channel;
+    connection.wait_for_socket(kOpening);
+  }
 }
 
 }  // namespace respaldo

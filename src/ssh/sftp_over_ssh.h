@@ -14,4 +14,9 @@ namespace respaldo {
 // server refuses either.
 std::unique_ptr<SftpChannel> open_sftp_channel(Libssh2Connection& connection);
 
+// The same opening, moved on by its owner without waiting (see
+// SftpChannelOpening), for a further session on a connection that already
+// carries one: its failures are Failures of go_on().
+std::unique_ptr<SftpChannelOpening> start_opening_sftp_channel(Libssh2Connection& connection);
+
 }  // namespace respaldo

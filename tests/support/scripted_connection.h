@@ -2,8 +2,9 @@
 // SFTP servers (scripted_sftp_server.h), one per session, that share one disk,
 // one ManualClock and one wait, as the sessions of a connection share the
 // server's disk and one socket. The pool gets the first sessions open and an
-// opener for the rest, which the server may refuse past a count, as OpenSSH
-// does past its MaxSessions.
+// opener for the rest, whose channels open without waiting, taking the time
+// set (the round trips of a channel's opening) on the connection's clock; the
+// server may refuse them past a count, as OpenSSH does past its MaxSessions.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,18 @@ class ScriptedConnection {
                              std::optional<std::size_t> granted = std::nullopt);
 
   ScriptedSftpServer& server(std::size_t index) { return *servers_.at(index); }
+  ManualClock& clock() { return clock_; }
+
+  // How long the opening of each further session's channel takes, from the
+  // pool's first step of it; none unless set.
+  void set_opening_time(Clock::duration time) { opening_time_ = time; }
+  // Each further session's opening, in the order the pool asked for them.
+  struct Opening {
+    std::optional<Clock::time_point> started;  // the pool's first step of it
+    std::optional<Clock::time_point> ended;    // granted or refused
+    bool refused = false;
+  };
+  const std::vector<Opening>& openings() const { return openings_; }
   std::size_t servers() const { return servers_.size(); }
   // Sessions the pool opened, or tried to (refused ones included).
   std::size_t sessions_asked_for() const { return asked_for_; }
@@ -47,13 +60,17 @@ class ScriptedConnection {
   ~ScriptedConnection();
 
  private:
+  class ChannelOpening;
   std::unique_ptr<SftpClient> open_session(const SftpOptions& options);
+  std::unique_ptr<SftpClient> start_opening_session(const SftpOptions& options);
 
   ManualClock& clock_;
   std::shared_ptr<ScriptedDisk> disk_ = std::make_shared<ScriptedDisk>();
   std::vector<std::unique_ptr<ScriptedSftpServer>> servers_;  // outlive the pool's channels
   std::size_t asked_for_ = 0;
   std::optional<std::size_t> granted_;
+  Clock::duration opening_time_{};
+  std::vector<Opening> openings_;
   std::unique_ptr<SftpSessionPool> pool_;
 };
 
