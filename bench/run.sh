@@ -5,19 +5,25 @@
 # root, on Debian 12; it installs what it needs, and stops and cleans up by
 # itself. Never part of CI.
 #
-# usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [--w5-files N] [W1 W2 W3 W4 W5 W6]
+# usage: bench/run.sh [--quick] [--rounds N] [--tools "LIST"] [--w5-files N]
+#                     [--w7-files N] [W1 W2 W3 W4 W5 W6 W6L W7]
 #
-#   W1  2,000 files of 1-16 KiB in 40 folders two levels deep (5 x 8), loopback
-#   W2  one 1 GiB file, loopback
-#   W3  200 files of 1-16 KiB in 10 folders, through a 10 ms each-way delay
-#   W4  one 256 MiB file through the same delay
-#   W5  100,000 files of 1 byte in 1,000 folders (10 x 100), loopback
-#   W6  one 1 GiB file through a 50 ms each-way delay (100 ms round trip)
+#   W1   2,000 files of 1-16 KiB in 40 folders two levels deep (5 x 8), loopback
+#   W2   one 1 GiB file, loopback
+#   W3   200 files of 1-16 KiB in 10 folders, through a 10 ms each-way delay
+#   W4   one 256 MiB file through the same delay
+#   W5   100,000 files of 1 byte in 1,000 folders (10 x 100), loopback
+#   W6   one 128 MiB file through a 50 ms each-way delay (100 ms round trip):
+#        a copy short enough that opening the sessions weighs in its time
+#   W6L  one 1 GiB file through the same 100 ms round trip: the steady rate
+#   W7   200,000 files of 1 byte in 2,000 folders of 100 (20 x 100), loopback:
+#        the time and the peak memory of a run over very many files
 #
 #   --quick       fewer and smaller files, one round: a smoke run
 #   --rounds N    rounds of all tools, interleaved (default 3; or BENCH_ROUNDS)
 #   --w5-files N  W5 with N files instead of 100,000 (in 1,000 folders), for a
 #                 quicker run
+#   --w7-files N  W7 with N files instead of 200,000 (in 2,000 folders)
 #   --tools LIST  a subset of: respaldo respaldo-nofsync sftp sftp-flush lftp
 #                 rclone-nohash rclone (default all; or BENCH_TOOLS); also, never
 #                 by default, respaldo-flight1/16/256: respaldo with that many
@@ -27,15 +33,22 @@
 #                 and respaldo-before: the respaldo binary BENCH_RESPALDO_BEFORE
 #                 sftp-flush is sftp with `put -f`: each copy flushed to the
 #                 server's disk (fsync@openssh.com), as respaldo does
-#   No workload named: all six.
+#   No workload named: W1 to W6 and W6L. W7 runs only when named: it is long.
 #
+# The time table shows each tool's median time with its peak memory beside it
+# (the largest maximum resident set size over the rounds), e.g. "1.57s 24.1M".
 # BENCH_RUN_TIMEOUT (seconds, default 3600) bounds every single timed run.
 # The table also goes to bench/results-latest.txt.
 #
-# How long it takes on 2 cores: --quick about 3 minutes; W1-W4 with 3 rounds
-# about 12 minutes; W5 about 37 minutes for ONE round, 26 of them rclone with
-# its hash check (it asks the server for an md5sum of every file), so
-# `bench/run.sh --rounds 1 W5`, or leave rclone out with --tools.
+# How long it takes on 2 cores: --quick about 4 minutes; W1-W4 with 3 rounds
+# about 12 minutes; W6 about 3 minutes and W6L about 15 (sftp, at 2 MiB per
+# round trip, takes about a minute a run there); W5 about 37 minutes for ONE
+# round, 26 of them rclone with its hash check (it asks the server for an
+# md5sum of every file), so `bench/run.sh --rounds 1 W5`, or leave rclone out
+# with --tools. W7 is twice W5's files: well over an hour for one round of all
+# tools (sftp-flush alone about 13 minutes, rclone about 50), so
+# `bench/run.sh --rounds 1 --tools "respaldo sftp" W7`, about 10 minutes
+# (making the files takes 10 s, respaldo's fresh copy of them 11 s a run).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -51,6 +64,7 @@ read -r -a tools <<< "${BENCH_TOOLS:-${all_tools[*]}}"
 run_timeout=${BENCH_RUN_TIMEOUT:-3600}
 quick=no
 w5_files=100000
+w7_files=200000
 workloads=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -61,15 +75,19 @@ while [ $# -gt 0 ]; do
     --tools=*) read -r -a tools <<< "${1#*=}" ;;
     --w5-files) w5_files=${2:?--w5-files needs a number}; shift ;;
     --w5-files=*) w5_files=${1#*=} ;;
-    W[1-6]) workloads+=("$1") ;;
+    --w7-files) w7_files=${2:?--w7-files needs a number}; shift ;;
+    --w7-files=*) w7_files=${1#*=} ;;
+    W[1-7]|W6L) workloads+=("$1") ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#workloads[@]} -gt 0 ] || workloads=(W1 W2 W3 W4 W5 W6)
+[ ${#workloads[@]} -gt 0 ] || workloads=(W1 W2 W3 W4 W5 W6 W6L)
 [ "$quick" = yes ] && [ -z "$rounds_given" ] && rounds=1
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --rounds wants a positive number" >&2; exit 2; }
+[[ $w5_files =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --w5-files wants a positive number" >&2; exit 2; }
+[[ $w7_files =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --w7-files wants a positive number" >&2; exit 2; }
 for tool in "${tools[@]}"; do
   [[ " ${all_tools[*]} ${extra_tools[*]} " == *" $tool "* ]] || { echo "run.sh: unknown tool: $tool" >&2; exit 2; }
 done
@@ -83,7 +101,12 @@ scripts/apt-install.sh openssh-server openssh-client lftp rclone time openssl g+
 scripts/install-deps.sh >&2
 
 log "Building respaldo (Release) in build-bench/"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRESPALDO_TESTS=OFF >/dev/null
+# What this machine compiled before comes from ccache, where it is installed.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRESPALDO_TESTS=OFF ${launcher[@]+"${launcher[@]}"} >/dev/null
 cmake --build build-bench -j"$(nproc)" --target respaldo >/dev/null
 respaldo_bin=$repo/build-bench/respaldo
 
@@ -185,7 +208,7 @@ for _ in $(seq 100); do
 done
 proxy_port=$(cat "$work/proxy.port")
 [[ $proxy_port =~ ^[0-9]+$ ]] || die "delay proxy gave no port"
-# A second one with a 100 ms round trip, for W6.
+# A second one with a 100 ms round trip, for W6 and W6L.
 "$work/delay_proxy" "$port" 50 > "$work/proxy100.port" 2> "$work/proxy100.log" &
 proxy100_pid=$!
 for _ in $(seq 100); do
@@ -232,14 +255,16 @@ pool_size=$((32 * 1024 * 1024))
 make_tree() {
   local dir=$1 files=$2 top=$3 sub=$4 min=$5 max=$6
   local leaves=() t s i size offset=0 leaf
+  # Names by printf -v and one mkdir: W7's 2,000 folders without 4,000 forks.
   for ((t = 0; t < top; t++)); do
     if ((sub == 0)); then
-      leaves+=("$(printf 'd%03d' "$t")")
+      printf -v leaf 'd%03d' "$t"
+      leaves+=("$leaf")
     else
-      for ((s = 0; s < sub; s++)); do leaves+=("$(printf 'd%03d/s%03d' "$t" "$s")"); done
+      for ((s = 0; s < sub; s++)); do printf -v leaf 'd%03d/s%03d' "$t" "$s"; leaves+=("$leaf"); done
     fi
   done
-  for leaf in "${leaves[@]}"; do mkdir -p "$dir/$leaf"; done
+  mkdir -p "${leaves[@]/#/$dir/}"
   RANDOM=4242
   for ((i = 0; i < files; i++)); do
     leaf=${leaves[i % ${#leaves[@]}]}
@@ -270,7 +295,9 @@ for w in "${workloads[@]}"; do
       W3) make_tree "$data/W3" 40 4 0 1024 16384 ;;
       W4) make_big "$data/W4" $((16 * 1024 * 1024)) ;;
       W5) make_tree "$data/W5" 2000 20 0 1 1 ;;
-      W6) make_big "$data/W6" $((128 * 1024 * 1024)) ;;
+      W6) make_big "$data/W6" $((32 * 1024 * 1024)) ;;
+      W6L) make_big "$data/W6L" $((128 * 1024 * 1024)) ;;
+      W7) make_tree "$data/W7" 10000 10 10 1 1 ;;
     esac
   else
     case $w in
@@ -279,10 +306,12 @@ for w in "${workloads[@]}"; do
       W3) make_tree "$data/W3" 200 10 0 1024 16384 ;;
       W4) make_big "$data/W4" $((256 * 1024 * 1024)) ;;
       W5) make_tree "$data/W5" "$w5_files" 10 100 1 1 ;;
-      W6) make_big "$data/W6" $((1024 * 1024 * 1024)) ;;
+      W6) make_big "$data/W6" $((128 * 1024 * 1024)) ;;
+      W6L) make_big "$data/W6L" $((1024 * 1024 * 1024)) ;;
+      W7) make_tree "$data/W7" "$w7_files" 20 100 1 1 ;;
     esac
   fi
-  case $w in W3|W4) route[$w]=proxy ;; W6) route[$w]=proxy100 ;; *) route[$w]=direct ;; esac
+  case $w in W3|W4) route[$w]=proxy ;; W6|W6L) route[$w]=proxy100 ;; *) route[$w]=direct ;; esac
 done
 rm -f "$work/pool"
 
@@ -478,7 +507,7 @@ header=$(
   echo "sftp:     $(ssh -V 2>&1)"
   echo "lftp:     $(lftp --version | head -n 1 | sed 's/ *| */ /g; s/ Copyright.*//')"
   echo "rclone:   $(rclone version | head -n 1)"
-  echo "server:   OpenSSH sshd + /usr/lib/openssh/sftp-server on 127.0.0.1; W3 and W4 through a proxy adding 10 ms each way, W6 50 ms"
+  echo "server:   OpenSSH sshd + /usr/lib/openssh/sftp-server on 127.0.0.1; W3 and W4 through a proxy adding 10 ms each way, W6 and W6L 50 ms"
   echo "mode:     $([ "$quick" = yes ] && echo quick || echo full), $rounds round(s), workloads ${workloads[*]}, tools ${tools[*]}"
 )
 echo "$header"
@@ -534,7 +563,7 @@ for w in "${workloads[@]}"; do
       fi
       [[ $tool == respaldo* ]] || deleting=-
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$tool" "$round" "$elapsed" "$max_rss" "$deleting" "$cpu" >> "$raw"
-      log "   $w round $round  $(printf '%-17s' "$tool") ${elapsed}s  CPU ${cpu}s  maxRSS $((max_rss / 1024)) MiB"
+      log "   $(printf '%-3s' "$w") round $round  $(printf '%-17s' "$tool") ${elapsed}s  CPU ${cpu}s  maxRSS $((max_rss / 1024)) MiB"
       rm -rf "${remote_base:?}/$tool"
     done
   done
@@ -558,7 +587,7 @@ ratio() {  # ratio W TOOL_A TOOL_B: median of A over median of B
 }
 label() { case $1 in *-nohash) echo "${1%-*}(nohash)" ;; *-nofsync) echo "${1%-*}(nofsync)" ;; *) echo "$1" ;; esac; }
 
-# Four tables, times, ratios, the clients' CPU and memory, one row per workload each.
+# Three tables, times with peak memory, ratios and the clients' CPU, one row per workload each.
 tool_table() {  # tool_table TITLE CELL: a row per workload, a column per tool; CELL W TOOL prints a cell
   local title=$1 cell=$2 w tool
   {
@@ -572,22 +601,19 @@ tool_table() {  # tool_table TITLE CELL: a row per workload, a column per tool; 
     done
   } | column -t -s $'\t'
 }
-time_cell() { printf '%.2fs' "$(median "$1" "$2")"; }
+time_cell() { printf '%.2fs %sM' "$(median "$1" "$2")" "$(peak_rss "$1" "$2")"; }
 # Each tool against both of OpenSSH's: sftp as it is used most, and
 # sftp-flush, which like respaldo has each copy flushed to the server's disk.
 ratio_cell() { printf '%s, %s' "$(ratio "$1" "$2" sftp)" "$(ratio "$1" "$2" sftp-flush)"; }
 # CPU time is less at the mercy of other work on the machine than wall time.
 # lftp exits without waiting for the ssh it runs, whose time is then never lftp's.
 cpu_cell() { if [ "$2" = lftp ]; then printf -- '-'; else printf '%.2fs' "$(median_cpu "$1" "$2")"; fi; }
-rss_cell() { printf '%s MiB' "$(peak_rss "$1" "$2")"; }
 table=$(
   tool_table workload time_cell
   echo
   tool_table 'ratio to sftp, to sftp-flush' ratio_cell
   echo
   tool_table 'client CPU' cpu_cell
-  echo
-  tool_table maxRSS rss_cell
 )
 respaldo_tools=()
 for tool in "${tools[@]}"; do [[ $tool == respaldo* ]] && respaldo_tools+=("$tool"); done
@@ -613,9 +639,11 @@ report=$(
   echo "$header"
   echo "load:     $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after (other work on the machine skews the times)"
   echo
-  echo "Median wall time over $rounds round(s); maxRSS is the largest over the rounds. Client CPU is the"
-  echo "median user and system time of the client, not the server's. For sftp both count its ssh process"
-  echo "too; lftp's do not (it leaves its ssh behind when it exits, unwaited), so its CPU is not shown."
+  echo "Median wall time over $rounds round(s), and beside it the client's peak memory in MiB (its"
+  echo "largest maximum resident set size over the rounds). Client CPU is the median user and system"
+  echo "time of the client, not the server's. For sftp both count its ssh process too (its memory is"
+  echo "the larger of the two); lftp's do not (it leaves its ssh behind when it exits, unwaited), so"
+  echo "its CPU is not shown."
   echo "respaldo's time includes deleting its local copies. respaldo and sftp-flush (put -f) have each"
   echo "copy flushed to the server's disk (fsync@openssh.com); respaldo(nofsync) and the others do not."
   echo
