@@ -56,7 +56,9 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
       "as the file's beginning; records in " + default_state_folder().string() + "\n" +
       "Reconnects: a connection that fails once open is opened again up to 2 times (after 30 s, then 2 min), and "
       "the run goes on with the files not yet verified\n";
-  const int c_sessions = config().SESSIONS;
+  const std::string sessions_line =
+      "SFTP sessions: \"auto\": 4 to start, up to 10 while the copies of large files are bound by the server's "
+      "windows; the server granted 10 of 10\n";
   const struct {
     const char* what;
     bool remote_exists;
@@ -79,13 +81,15 @@ TEST_F(RealServerTest, TheCheckReportsWhatARunWouldFindAndChangesNothing) {
     const auto result = run_program({RESPALDO_BINARY, "--check"}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n" +
+    bool round_trip_said = false;
+    const std::string out = testing::without_round_trip_line(result.out, true, round_trip_said);
+    EXPECT_TRUE(round_trip_said) << result.out;
+    EXPECT_EQ(out, "Server: 127.0.0.1 port " + std::to_string(server->port()) + "\n" +
                               "Password: from the settings file " + settings.string() + "\n" +
                               "Host key: ssh-ed25519 " + server->host_key_fingerprint("ed25519") +
                               ", known_hosts line 3 of " + known_hosts_file.string() + "\n" +
                               "Login: " + server->account().user + " accepted (password)\n" +
-                              "SFTP sessions: " + std::to_string(c_sessions) + " of " + std::to_string(c_sessions) +
-                              " granted by the server\n" +
+                              sessions_line +
                               "SFTP: fsync@openssh.com offered, posix-rename@openssh.com offered, "
                               "limits@openssh.com offered\n" +
                               c.remote_line + "\n" + kResumingLine + "Local folder: " + local().string() +

@@ -17,6 +17,7 @@
 #include "fs/local_walk.h"
 #include "support/asyncssh_test_server.h"
 #include "support/file_access.h"
+#include "support/lines.h"
 #include "support/named_cases.h"
 #include "support/patterned_bytes.h"
 #include "support/proftpd_test_server.h"
@@ -58,7 +59,9 @@ struct ServerCase {
   // file that exists be opened for reading and writing).
   bool continues_in_place = true;
   // The line --check prints for the SFTP sessions the server grants.
-  std::string sessions = "SFTP sessions: 4 of 4 granted by the server";
+  std::string sessions =
+      "SFTP sessions: \"auto\": 4 to start, up to 10 while the copies of large files are bound by the server's "
+      "windows; the server granted 10 of 10";
 };
 
 Lines sorted(Lines lines) {
@@ -410,7 +413,9 @@ TEST_P(OtherServersTest, TheCheckReportsWhatTheServerOffersAndChangesNothing) {
     Lines expected = opening;
     expected.insert(expected.end(), c.remote_lines.begin(), c.remote_lines.end());
     expected.insert(expected.end(), closing.begin(), closing.end());
-    EXPECT_EQ(lines_of(result.out), expected) << result.out;
+    bool round_trip_said = false;
+    EXPECT_EQ(lines_of(testing::without_round_trip_line(result.out, true, round_trip_said)), expected) << result.out;
+    EXPECT_TRUE(round_trip_said) << result.out;
     EXPECT_EQ(result.out.find(server->password()), std::string::npos);
     EXPECT_EQ(tree(local()), shown(files));
     if (!server->logs_requests()) {

@@ -102,6 +102,7 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
   EXPECT_EQ(config.RETRIES, 2);
   EXPECT_EQ(config.SESSIONS, 4);
+  EXPECT_TRUE(config.SESSIONS_AUTO);
   EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
   // Where writers cannot be told, a file's age is the guard unless min_age is given.
@@ -127,12 +128,16 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 1);
   EXPECT_EQ(config.SESSIONS, 16);
+  EXPECT_FALSE(config.SESSIONS_AUTO);
   EXPECT_EQ(config.MAX_RATE, 1048576u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
   EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 31536000);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
   EXPECT_EQ(config.NOTIFY_COMMAND, (std::vector<std::string>{"mail", "-s", "respaldo", "root"}));
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
+  const SftpConfig automatic = load(std::string(kBase) + "site = \"s\"\nsessions = \"auto\"\n");
+  EXPECT_TRUE(automatic.SESSIONS_AUTO);
+  EXPECT_EQ(automatic.SESSIONS, 4);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 0\n").RETRIES, 0);
@@ -189,8 +194,9 @@ TEST_F(SettingsTest, EachProblemIsNamed) {
       {std::string(kBase) + "site = \"s\"\nretries = -1\n", "retries must be between 0 and 10"},
       {std::string(kBase) + "site = \"s\"\nretries = 11\n", "retries must be between 0 and 10"},
       {std::string(kBase) + "site = \"s\"\nretries = true\n", "retries must be a whole number"},
-      {std::string(kBase) + "site = \"s\"\nsessions = 0\n", "sessions must be between 1 and 16"},
-      {std::string(kBase) + "site = \"s\"\nsessions = 17\n", "sessions must be between 1 and 16"},
+      {std::string(kBase) + "site = \"s\"\nsessions = 0\n", "sessions must be \"auto\" or between 1 and 16"},
+      {std::string(kBase) + "site = \"s\"\nsessions = 17\n", "sessions must be \"auto\" or between 1 and 16"},
+      {std::string(kBase) + "site = \"s\"\nsessions = \"4\"\n", "sessions must be \"auto\" or between 1 and 16"},
       {std::string(kBase) + "site = \"s\"\nmax_rate = 1023\n", "max_rate must be between 1024 and 1099511627776 (bytes per second)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = -1\n", "min_age must be between 0 and 31536000 (seconds)"},
       {std::string(kBase) + "site = \"s\"\nmin_age = 31536001\n", "min_age must be between 0 and 31536000 (seconds)"},

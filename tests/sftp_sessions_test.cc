@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ class SftpSessionsTest : public ::testing::Test {
                                   : testing::server_settings_through(*server, port, local(), remote().string() + "/",
                                                                      work.path() / "known_hosts_proxy");
     config.SESSIONS = sessions;
+    config.SESSIONS_AUTO = false;
     return config;
   }
 
@@ -170,6 +172,47 @@ TEST_F(SftpSessionsTest, AServerThatGrantsTwoSessionsLeavesTheRunAndTheCheckWith
   EXPECT_EQ(tree(remote()), files);
   EXPECT_TRUE(tree(local()).empty());
   EXPECT_EQ(sessions_that_wrote_files(), 2u);
+}
+
+// sessions = "auto": a large copy over a long round trip gets more sessions
+// than the four it starts with, up to ten, as each carries near a window per
+// round trip; on loopback it keeps four; a server that grants two leaves it
+// two. What is checked is a bound on the sessions, not a time.
+TEST_F(SftpSessionsTest, AutoSessionsGrowForALargeCopyOverALongRoundTripWithinTheServersLimit) {
+  struct Case {
+    const char* what;
+    int max_sessions;
+    std::chrono::milliseconds delay;  // each way
+    std::size_t fewest;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"200 ms round trip", 0, std::chrono::milliseconds(100), 5, 10},
+      {"loopback", 0, std::chrono::milliseconds(0), 4, 4},
+      {"a server that grants two", 2, std::chrono::milliseconds(0), 2, 2},
+  };
+  const std::string content = testing::patterned_bytes(128 * 1024 * 1024, 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_server(c.max_sessions);
+    std::optional<TcpProxy> proxy;
+    if (c.delay.count() > 0) {
+      TcpProxyOptions slow;
+      slow.delay = c.delay;
+      proxy.emplace(server->port(), slow);
+    }
+    SftpConfig settings = config(4, proxy ? proxy->port() : 0);
+    settings.SESSIONS_AUTO = true;
+    write_file(local() / "big.bin", content);
+
+    MemoryConsole out;
+    main(settings, out);
+    EXPECT_TRUE(read_file(remote() / "big.bin") == content);
+    EXPECT_TRUE(tree(local()).empty());
+    const std::size_t sessions = sessions_that_wrote_files();
+    EXPECT_GE(sessions, c.fewest);
+    EXPECT_LE(sessions, c.most);
+  }
 }
 
 TEST_F(SftpSessionsTest, ARunWithinMaxRateCompletesWithOneSessionOrSeveral) {

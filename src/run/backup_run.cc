@@ -138,7 +138,10 @@ SftpOptions sftp_options_for(const SftpConfig& config) {
 
 OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& config, bool all_now,
                                   bool ask_for_digests) {
-  const int wanted = std::max(1, config.SESSIONS);
+  // With "auto" the check opens as many as a run may come to, to see what
+  // the server grants.
+  const int wanted = config.SESSIONS_AUTO ? (all_now ? kAutoSessionsAtMost : kAutoSessionsAtStart)
+                                          : std::max(1, config.SESSIONS);
   SftpOptions options = sftp_options_for(config);
   options.ask_for_digests = options.ask_for_digests || ask_for_digests;
   // One budget for every session: the limit is the run's, not a session's.
@@ -162,9 +165,15 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
   }
   auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted),
                                                 std::move(open_more));
+  if (config.SESSIONS_AUTO) pool->grow_while_window_bound(kAutoSessionsAtMost);
   if (all_now) pool->open_all();
   const int granted = static_cast<int>(pool->session_count());
-  return OpenedSessions{std::move(pool), granted};
+  OpenedSessions opened;
+  opened.round_trip = pool->round_trip();
+  opened.window = pool->window_size();
+  opened.sftp = std::move(pool);
+  opened.granted = granted;
+  return opened;
 }
 
 SftpConnection get_sftp_connection(const SftpConfig& config) {

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -38,6 +40,10 @@ SftpConnection get_sftp_connection(const SftpConfig& config);
 struct OpenedSessions {
   std::unique_ptr<SftpSession> sftp;
   int granted = 0;
+  // The link's round trip as the opening saw it, and the first channel's
+  // window (0 when unknown): what "auto" sessions go by.
+  std::optional<Clock::duration> round_trip;
+  std::uint64_t window = 0;
 };
 // `ask_for_digests`: ask whether the server hashes copies even where
 // `verify` has no use for it.

@@ -9,6 +9,11 @@
 
 namespace respaldo {
 
+// sessions = "auto": the sessions a run starts with, and the most it opens
+// while the copies of large files are bound by the server's channel windows.
+constexpr int kAutoSessionsAtStart = 4;
+constexpr int kAutoSessionsAtMost = 10;
+
 struct SftpConfig {
   std::string SFTP_HOST;
   std::string SFTP_USER = "tolvane";
@@ -45,8 +50,11 @@ struct SftpConfig {
   // SFTP sessions opened on the one SSH connection, each a channel with its
   // own sftp-server on the server, over which the files in flight are spread;
   // a server that grants fewer leaves the run with those it granted. 1 is a
-  // single session.
+  // single session. With SESSIONS_AUTO ("auto", the default) the run starts
+  // with kAutoSessionsAtStart and opens more, up to kAutoSessionsAtMost,
+  // while the copies of large files are bound by the server's channel windows.
   int SESSIONS = 4;
+  bool SESSIONS_AUTO = true;
   // The most file data a run sends per second, all sessions together; 0 for
   // no limit.
   std::uint64_t MAX_RATE = 0;

@@ -41,6 +41,11 @@ class SettingsReader {
     return *value;
   }
 
+  bool is_text(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    return node != nullptr && node->is_string();
+  }
+
   std::optional<bool> boolean(std::string_view key) const {
     const toml::node* node = table_.get(key);
     if (node == nullptr) return std::nullopt;
@@ -297,9 +302,14 @@ Settings read_settings(const fs::path& file, const char* env_password) {
     config.FILES_IN_FLIGHT = static_cast<int>(*files);
   }
 
-  if (const auto sessions = read.integer("sessions")) {
-    if (*sessions < 1 || *sessions > 16) read.fail("sessions", "must be between 1 and 16");
+  if (read.is_text("sessions")) {
+    if (*read.text("sessions") != "auto") read.fail("sessions", "must be \"auto\" or between 1 and 16");
+    config.SESSIONS = kAutoSessionsAtStart;
+    config.SESSIONS_AUTO = true;
+  } else if (const auto sessions = read.integer("sessions")) {
+    if (*sessions < 1 || *sessions > 16) read.fail("sessions", "must be \"auto\" or between 1 and 16");
     config.SESSIONS = static_cast<int>(*sessions);
+    config.SESSIONS_AUTO = false;
   }
 
   if (const auto rate = read.integer("max_rate")) {

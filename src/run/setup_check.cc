@@ -1,11 +1,14 @@
 #include "run/setup_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,6 +408,34 @@ void report_resume(const SftpConfig& config, bool server_flushes, Report& report
   }
 }
 
+// How many sessions a run would open, and what the link's round trip makes of
+// each: a session carries at most one channel window per round trip.
+void report_sessions(const SftpConfig& config, const OpenedSessions& opened, Report& report) {
+  const std::string granted = std::to_string(opened.granted);
+  if (config.SESSIONS_AUTO) {
+    report.fact("SFTP sessions: \"auto\": " + std::to_string(kAutoSessionsAtStart) + " to start, up to " +
+                std::to_string(kAutoSessionsAtMost) +
+                " while the copies of large files are bound by the server's windows; the server granted " + granted +
+                " of " + std::to_string(kAutoSessionsAtMost));
+  } else {
+    report.fact("SFTP sessions: " + granted + " of " + std::to_string(config.SESSIONS) + " granted by the server");
+  }
+  if (!opened.round_trip) return;
+  const double ms = std::chrono::duration<double, std::milli>(*opened.round_trip).count();
+  std::ostringstream text;
+  text << "Round trip: " << std::fixed << std::setprecision(ms < 10 ? 1 : 0) << ms << " ms at the opening";
+  if (opened.window > 0) {
+    const double mib = static_cast<double>(opened.window) / (1024 * 1024);
+    const double per_second = mib / std::max(ms / 1000, 1e-6);
+    text << "; a session carries one window of " << std::setprecision(mib < 10 ? 1 : 0) << mib
+         << " MiB a round trip at most, " << std::setprecision(0) << per_second << " MiB/s";
+    if (config.SESSIONS_AUTO) {
+      text << ", and more sessions open while those writing large copies carry half that or more";
+    }
+  }
+  report.fact(text.str());
+}
+
 // How often a run would open a connection that failed once open again.
 void report_reconnects(int retries, Report& report) {
   if (retries <= 0) {
@@ -491,8 +522,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   OpenedSessions opened = open_sftp_sessions(*ssh, config, true, true);
   std::unique_ptr<SftpSession> sftp = std::move(opened.sftp);
   ssh->opening_finished();
-  report.fact("SFTP sessions: " + std::to_string(opened.granted) + " of " + std::to_string(config.SESSIONS) +
-              " granted by the server");
+  report_sessions(config, opened, report);
   const SftpExtensions extensions = sftp->offered_extensions();
   report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
               offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));

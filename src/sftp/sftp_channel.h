@@ -63,6 +63,12 @@ class SftpChannel {
   // channel being let go of: what the read takes in is dropped.
   virtual void finish_half_sent_read() noexcept {}
 
+  // What the server's window lets the channel send now, without the server
+  // telling that it took in more: all of the window while nothing is on its
+  // way (OpenSSH: 2 MiB). Over a long round trip the window bounds what one
+  // session carries, a window per round trip. 0 when unknown.
+  virtual std::uint64_t send_window() const { return 0; }
+
   // Throws the failure that gave the connection up, if it was.
   virtual void throw_if_given_up() const = 0;
 

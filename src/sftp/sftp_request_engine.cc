@@ -75,12 +75,15 @@ void SftpRequestEngine::ask_for_version() {
   queue(std::move(packet));
   awaiting_version_ = true;
   step_ = OpeningStep::kVersion;
+  asked_at_ = clock_.now();
 }
 
 bool SftpRequestEngine::go_on_opening() {
   if (step_ == OpeningStep::kVersion) {
     if (!version_) return false;
+    round_trip_ = clock_.now() - asked_at_;
     take_version();
+    asked_at_ = clock_.now();
     ask_what_the_server_answers();
     step_ = OpeningStep::kAnswers;
   }
@@ -100,6 +103,7 @@ bool SftpRequestEngine::go_on_opening() {
       }
     }
     step_ = OpeningStep::kOpen;
+    window_size_ = channel_->send_window();
   }
   return step_ == OpeningStep::kOpen;
 }
@@ -136,6 +140,9 @@ void SftpRequestEngine::ask_what_the_server_answers() {
       }
       if (reply.type != kExtendedReply) throw Failure(what + ": unexpected reply from the server");
       answered_limits_ = read_limits(reply.body, what);
+      // Started as no other request: nothing but the link in its way, where
+      // the version's answer waited for the server's sftp-server to start.
+      round_trip_ = clock_.now() - asked_at_;
     };
     request.on_failure = [this](std::exception_ptr cause) { opening_failure_ = cause; };
     send_request(kExtended, payload, std::move(request));
@@ -292,6 +299,7 @@ bool SftpRequestEngine::exchange(const std::string& what) {
         channel_->write(std::string_view(front.bytes.get() + outbox_sent_, front.size - outbox_sent_), what);
     if (sent == 0) break;
     moved = true;
+    bytes_sent_ += sent;
     outbox_sent_ += sent;
     if (outbox_sent_ == front.size) {
       keep_for_reuse(std::move(front));

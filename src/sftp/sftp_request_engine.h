@@ -172,6 +172,15 @@ class SftpRequestEngine {
   std::optional<Clock::time_point> own_work_at() const { return own_work_at_; }
   // Replies taken in so far.
   std::uint64_t replies_taken() const { return replies_taken_; }
+  // Bytes handed to the channel so far.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  // The round trip of the opening's last question (what the server offers,
+  // else its version), asked while nothing else was on its way: the link's
+  // round trip, near enough. Absent until the engine is open.
+  std::optional<Clock::duration> round_trip() const { return round_trip_; }
+  // The channel's window, as it stood once the opening was over and nothing
+  // was on its way (SftpChannel::send_window); 0 while opening.
+  std::uint64_t window_size() const { return window_size_; }
   // What the oldest pending request is: the one the server answers next.
   std::string oldest_request() const;
 
@@ -290,6 +299,10 @@ class SftpRequestEngine {
   bool abandoned_ = false;
   bool faulted_ = false;
   std::uint64_t replies_taken_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  Clock::time_point asked_at_{};
+  std::optional<Clock::duration> round_trip_;
+  std::uint64_t window_size_ = 0;
   SftpExtensions extensions_;
   std::uint32_t write_size_ = 32 * 1024;
   std::uint32_t read_size_ = 32 * 1024;

@@ -32,13 +32,19 @@ void SftpSessionPool::start_openings() {
 }
 
 void SftpSessionPool::drop_refused_openings() {
-  const auto refused = std::remove_if(sessions_.begin() + 1, sessions_.end(),
-                                      [](const auto& each) { return each->engine().failed_opening(); });
-  if (refused == sessions_.end()) return;
+  bool dropped = false;
+  for (auto session = sessions_.begin() + 1; session != sessions_.end();) {
+    if (!(*session)->engine().failed_opening()) {
+      ++session;
+      continue;
+    }
+    session = sessions_.erase(session);
+    dropped = true;
+  }
+  if (!dropped) return;
   // Refused (OpenSSH's MaxSessions, say): the run goes on with those it has
   // and asks for no more. A connection that failed meanwhile shows in the
   // other sessions.
-  sessions_.erase(refused, sessions_.end());
   wanted_ = sessions_.size();
   first_to_exchange_ = 0;
 }
@@ -50,7 +56,39 @@ bool SftpSessionPool::is_open(const SftpClient& session) {
 void SftpSessionPool::grow_if_wanted(bool every_session_busy) {
   drop_refused_openings();
   // A copy written in ranges wants every session there may be.
-  if ((join_split_copies() || every_session_busy) && may_open_more()) start_openings();
+  const bool copies_want_more = join_split_copies();
+  widen_if_window_bound(copies_want_more);
+  if ((copies_want_more || every_session_busy) && may_open_more()) start_openings();
+}
+
+void SftpSessionPool::widen_if_window_bound(bool copies_want_more) {
+  const auto open_sessions = static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const auto& each) { return is_open(*each); }));
+  const auto round_trip = this->round_trip();
+  const std::uint64_t window = window_size();
+  // Measured only while every session wanted is open and writes the copies.
+  if (wanted_ >= at_most_ || !copies_want_more || open_sessions < wanted_ || !round_trip || window == 0 ||
+      closed_) {
+    sample_.reset();
+    return;
+  }
+  std::uint64_t sent = 0;
+  for (const auto& session : sessions_) sent += session->engine().bytes_sent();
+  const auto now = clock_.now();
+  if (!sample_ || sample_->sessions != open_sessions) {
+    sample_ = Sample{now, open_sessions, sent};
+    return;
+  }
+  const auto span = now - sample_->at;
+  if (span < std::max<Clock::duration>(kWindowBoundRoundTrips * *round_trip, kLeastWindowBoundSpan)) return;
+  const double seconds = std::chrono::duration<double>(span).count();
+  const double per_session = static_cast<double>(sent - sample_->sent) / seconds / static_cast<double>(open_sessions);
+  const double trip = std::max(std::chrono::duration<double>(*round_trip).count(), 1e-6);
+  const double window_bound = static_cast<double>(window) / trip;
+  sample_.reset();
+  if (per_session >= kWindowBoundShare * window_bound) {
+    wanted_ = std::min(at_most_, wanted_ + kSessionsAddedAtOnce);
+  }
 }
 
 void SftpSessionPool::open_all() {

@@ -39,8 +39,10 @@
 // session is a pool of one, which never opens another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -112,6 +114,23 @@ class SftpSessionPool : public SftpSession {
   // many the server grants).
   void open_all();
 
+  // Up to `at_most` sessions in all, beyond `wanted`, while the copies
+  // written in ranges are bound by the channels' windows: the sessions
+  // writing them carry, each, at least kWindowBoundShare of a window per
+  // round trip (the first session's round_trip()), measured over
+  // kWindowBoundRoundTrips round trips (kLeastWindowBoundSpan at least).
+  // Then kSessionsAddedAtOnce more open, and so on while it holds: a long
+  // round trip needs as many windows as the link carries in one.
+  void grow_while_window_bound(std::size_t at_most) { at_most_ = at_most; }
+  static constexpr double kWindowBoundShare = 0.5;
+  static constexpr int kWindowBoundRoundTrips = 4;
+  static constexpr std::chrono::milliseconds kLeastWindowBoundSpan{250};
+  static constexpr std::size_t kSessionsAddedAtOnce = 2;
+  // The first session's round trip at its opening.
+  std::optional<Clock::duration> round_trip() const { return sessions_.front()->engine().round_trip(); }
+  // The first session's channel window.
+  std::uint64_t window_size() const { return sessions_.front()->engine().window_size(); }
+
  private:
   // The session a new request goes to.
   SftpClient& least_busy();
@@ -129,6 +148,9 @@ class SftpSessionPool : public SftpSession {
   // Opens the further sessions where one is wanted: every session has more
   // than one request outstanding, or a copy written in ranges could use one.
   void grow_if_wanted(bool every_session_busy);
+  // Raises `wanted_` (up to `at_most_`) where the copies in ranges, which
+  // want more sessions, are bound by the windows.
+  void widen_if_window_bound(bool copies_want_more);
   std::vector<std::unique_ptr<SftpClient>> sessions_;
   std::size_t wanted_;
   SessionOpener open_more_;
@@ -139,6 +161,15 @@ class SftpSessionPool : public SftpSession {
   std::size_t first_to_exchange_ = 0;
   const Clock& clock_;
   bool closed_ = false;
+  std::size_t at_most_ = 0;
+  // Where the measure of the window-bound sessions started: when, how many
+  // sessions were open, and what they had sent.
+  struct Sample {
+    Clock::time_point at;
+    std::size_t sessions = 0;
+    std::uint64_t sent = 0;
+  };
+  std::optional<Sample> sample_;
 };
 
 }  // namespace respaldo

@@ -139,7 +139,9 @@ class Libssh2Connection : public SshConnection {
 
   // libssh2 keeps the state of a channel opening in the session, so one
   // channel opens at a time: an opening takes the turn before it asks for
-  // its channel and gives it back once the server has answered. Returns
+  // its channel and gives it back once the server has answered (and started
+  // the subsystem on it: libssh2 would take the answer to one channel's
+  // request, read while it waits for another's, as a failure). Returns
   // whether `opening` has the turn (another holds it: try again later). An
   // opening let go of in the middle spoils the session's state: every later
   // one is a Failure.

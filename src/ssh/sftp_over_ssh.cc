@@ -81,6 +81,12 @@ class Libssh2SftpChannel : public SftpChannel {
   // full window, while the packet still waits: this channel keeps its own.
   bool sending_midway() const override { return write_midway_ || read_midway_; }
 
+  std::uint64_t send_window() const override {
+    // (The window the server opened the channel with says nothing: OpenSSH
+    // opens it at 0 and widens it once the subsystem runs.)
+    return channel_ == nullptr ? 0 : libssh2_channel_window_write_ex(channel_, nullptr);
+  }
+
   void throw_if_given_up() const override { connection_.throw_if_given_up(); }
 
   void begin_close() override {
@@ -166,8 +172,11 @@ class Libssh2SftpChannelOpening : public SftpChannelOpening {
     connection_.throw_if_given_up();
     midway_ = false;
     LIBSSH2_SESSION* session = connection_.session();
+    // The turn is held up to the subsystem's start: libssh2 takes an answer
+    // of the kind it waits for that is meant for another channel (another
+    // opening's) as a failure of its own.
+    if (!connection_.take_channel_opening_turn(this)) return nullptr;
     if (channel_ == nullptr) {
-      if (!connection_.take_channel_opening_turn(this)) return nullptr;
       channel_ = libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kReceiveWindow,
                                          LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
       if (channel_ == nullptr) {
@@ -175,10 +184,10 @@ class Libssh2SftpChannelOpening : public SftpChannelOpening {
         connection_.give_back_channel_opening_turn(this, true);
         throw connection_.failure(kOpening);
       }
-      connection_.give_back_channel_opening_turn(this, true);
     }
     const int started = libssh2_channel_process_startup(channel_, "subsystem", sizeof "subsystem" - 1, "sftp", 4);
     if (started == LIBSSH2_ERROR_EAGAIN) return waiting();
+    connection_.give_back_channel_opening_turn(this, true);
     if (started != 0) {
       const Failure refused = connection_.failure(std::string(kOpening) + ": the server refused the sftp subsystem");
       // The channel goes; the connection carries on with its other sessions.

@@ -114,6 +114,7 @@ class ForwardingChannel : public SftpChannel {
   }
   void wait(const std::string& what, std::optional<Clock::time_point> until) override { server_.wait(what, until); }
   void throw_if_given_up() const override { server_.throw_if_given_up(); }
+  std::uint64_t send_window() const override { return server_.send_window(); }
   void close() override { server_.close(); }
   void abandon() noexcept override { server_.abandon(); }
 

@@ -126,6 +126,9 @@ class ScriptedSftpServer : public SftpChannel {
   std::size_t read(char* buffer, std::size_t size, const std::string& what) override;
   void wait(const std::string& what, std::optional<Clock::time_point> until) override;
   void throw_if_given_up() const override;
+  std::uint64_t send_window() const override {
+    return window_ && *window_ > unread_.size() ? *window_ - unread_.size() : 0;
+  }
   void close() override { ++close_calls_; }
   void abandon() noexcept override { ++abandon_calls_; }
 
