@@ -46,7 +46,6 @@ void SftpSessionPool::drop_refused_openings() {
   // and asks for no more. A connection that failed meanwhile shows in the
   // other sessions.
   wanted_ = sessions_.size();
-  first_to_exchange_ = 0;
 }
 
 bool SftpSessionPool::is_open(const SftpClient& session) {
