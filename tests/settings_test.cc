@@ -101,8 +101,7 @@ TEST_F(SettingsTest, DefaultsAndTheSiteMakeTheRecord) {
   EXPECT_EQ(config.TIMEOUT_SECONDS, 60);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 64);
   EXPECT_EQ(config.RETRIES, 2);
-  EXPECT_EQ(config.SESSIONS, 4);
-  EXPECT_TRUE(config.SESSIONS_AUTO);
+  EXPECT_EQ(config.SESSIONS, kSessionsAuto);
   EXPECT_EQ(config.MAX_RATE, 0u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 0);
   // Where writers cannot be told, a file's age is the guard unless min_age is given.
@@ -128,16 +127,13 @@ TEST_F(SettingsTest, EveryKeyCanBeGiven) {
   EXPECT_EQ(config.TIMEOUT_SECONDS, 3600);
   EXPECT_EQ(config.FILES_IN_FLIGHT, 1);
   EXPECT_EQ(config.SESSIONS, 16);
-  EXPECT_FALSE(config.SESSIONS_AUTO);
   EXPECT_EQ(config.MAX_RATE, 1048576u);
   EXPECT_EQ(config.MIN_AGE_SECONDS, 31536000);
   EXPECT_EQ(config.MIN_AGE_WRITERS_UNSEEN_SECONDS, 31536000);
   EXPECT_EQ(config.FAILED_FILES_EXIT_STATUS, 125);
   EXPECT_EQ(config.NOTIFY_COMMAND, (std::vector<std::string>{"mail", "-s", "respaldo", "root"}));
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nfailed_files_exit_status = 3\n").FAILED_FILES_EXIT_STATUS, 3);
-  const SftpConfig automatic = load(std::string(kBase) + "site = \"s\"\nsessions = \"auto\"\n");
-  EXPECT_TRUE(automatic.SESSIONS_AUTO);
-  EXPECT_EQ(automatic.SESSIONS, 4);
+  EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nsessions = \"auto\"\n").SESSIONS, kSessionsAuto);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\ntimeout = 1\n").TIMEOUT_SECONDS, 1);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nmin_age = 0\n").MIN_AGE_SECONDS, 0);
   EXPECT_EQ(load(std::string(kBase) + "site = \"s\"\nretries = 0\n").RETRIES, 0);

@@ -69,7 +69,6 @@ class SftpSessionsTest : public ::testing::Test {
                                   : testing::server_settings_through(*server, port, local(), remote().string() + "/",
                                                                      work.path() / "known_hosts_proxy");
     config.SESSIONS = sessions;
-    config.SESSIONS_AUTO = false;
     return config;
   }
 
@@ -202,7 +201,7 @@ TEST_F(SftpSessionsTest, AutoSessionsGrowForALargeCopyOverALongRoundTripWithinTh
       proxy.emplace(server->port(), slow);
     }
     SftpConfig settings = config(4, proxy ? proxy->port() : 0);
-    settings.SESSIONS_AUTO = true;
+    settings.SESSIONS = kSessionsAuto;
     write_file(local() / "big.bin", content);
 
     MemoryConsole out;

@@ -140,8 +140,8 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
                                   bool ask_for_digests) {
   // With "auto" the check opens as many as a run may come to, to see what
   // the server grants.
-  const int wanted = config.SESSIONS_AUTO ? (all_now ? kAutoSessionsAtMost : kAutoSessionsAtStart)
-                                          : std::max(1, config.SESSIONS);
+  const bool automatic = config.SESSIONS == kSessionsAuto;
+  const int wanted = automatic ? (all_now ? kAutoSessionsAtMost : kAutoSessionsAtStart) : std::max(1, config.SESSIONS);
   SftpOptions options = sftp_options_for(config);
   options.ask_for_digests = options.ask_for_digests || ask_for_digests;
   // One budget for every session: the limit is the run's, not a session's.
@@ -165,7 +165,7 @@ OpenedSessions open_sftp_sessions(Libssh2Connection& ssh, const SftpConfig& conf
   }
   auto pool = std::make_unique<SftpSessionPool>(std::move(sessions), static_cast<std::size_t>(wanted),
                                                 std::move(open_more));
-  if (config.SESSIONS_AUTO) pool->grow_while_window_bound(kAutoSessionsAtMost);
+  if (automatic) pool->grow_while_window_bound(kAutoSessionsAtMost);
   if (all_now) pool->open_all();
   const int granted = static_cast<int>(pool->session_count());
   OpenedSessions opened;

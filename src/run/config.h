@@ -11,6 +11,7 @@ namespace respaldo {
 
 // sessions = "auto": the sessions a run starts with, and the most it opens
 // while the copies of large files are bound by the server's channel windows.
+constexpr int kSessionsAuto = 0;
 constexpr int kAutoSessionsAtStart = 4;
 constexpr int kAutoSessionsAtMost = 10;
 
@@ -50,11 +51,10 @@ struct SftpConfig {
   // SFTP sessions opened on the one SSH connection, each a channel with its
   // own sftp-server on the server, over which the files in flight are spread;
   // a server that grants fewer leaves the run with those it granted. 1 is a
-  // single session. With SESSIONS_AUTO ("auto", the default) the run starts
-  // with kAutoSessionsAtStart and opens more, up to kAutoSessionsAtMost,
-  // while the copies of large files are bound by the server's channel windows.
-  int SESSIONS = 4;
-  bool SESSIONS_AUTO = true;
+  // single session. kSessionsAuto ("auto", the default): the run starts with
+  // kAutoSessionsAtStart and opens more, up to kAutoSessionsAtMost, while the
+  // copies of large files are bound by the server's channel windows.
+  int SESSIONS = kSessionsAuto;
   // The most file data a run sends per second, all sessions together; 0 for
   // no limit.
   std::uint64_t MAX_RATE = 0;

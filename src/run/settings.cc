@@ -304,12 +304,10 @@ Settings read_settings(const fs::path& file, const char* env_password) {
 
   if (read.is_text("sessions")) {
     if (*read.text("sessions") != "auto") read.fail("sessions", "must be \"auto\" or between 1 and 16");
-    config.SESSIONS = kAutoSessionsAtStart;
-    config.SESSIONS_AUTO = true;
+    config.SESSIONS = kSessionsAuto;
   } else if (const auto sessions = read.integer("sessions")) {
     if (*sessions < 1 || *sessions > 16) read.fail("sessions", "must be \"auto\" or between 1 and 16");
     config.SESSIONS = static_cast<int>(*sessions);
-    config.SESSIONS_AUTO = false;
   }
 
   if (const auto rate = read.integer("max_rate")) {

@@ -412,7 +412,8 @@ void report_resume(const SftpConfig& config, bool server_flushes, Report& report
 // each: a session carries at most one channel window per round trip.
 void report_sessions(const SftpConfig& config, const OpenedSessions& opened, Report& report) {
   const std::string granted = std::to_string(opened.granted);
-  if (config.SESSIONS_AUTO) {
+  const bool automatic = config.SESSIONS == kSessionsAuto;
+  if (automatic) {
     report.fact("SFTP sessions: \"auto\": " + std::to_string(kAutoSessionsAtStart) + " to start, up to " +
                 std::to_string(kAutoSessionsAtMost) +
                 " while the copies of large files are bound by the server's windows; the server granted " + granted +
@@ -429,7 +430,7 @@ void report_sessions(const SftpConfig& config, const OpenedSessions& opened, Rep
     const double per_second = mib / std::max(ms / 1000, 1e-6);
     text << "; a session carries one window of " << std::setprecision(mib < 10 ? 1 : 0) << mib
          << " MiB a round trip at most, " << std::setprecision(0) << per_second << " MiB/s";
-    if (config.SESSIONS_AUTO) {
+    if (automatic) {
       text << ", and more sessions open while those writing large copies carry half that or more";
     }
   }
