@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/failure.h"
 #include "base/interrupt.h"
 #include "support/file_held_for_writing.h"
@@ -18,6 +20,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/capabilities.h"
 #endif
@@ -240,6 +243,45 @@ TEST_F(DeleteLocalFilesTest, ATreeOfMoreFoldersThanOpenDescriptorsAllowedIsClean
 
   EXPECT_TRUE(fs::is_empty(local()));
   EXPECT_EQ(out.lines, (Lines{"", "\u2713 Archivos eliminados: 200"}));
+}
+
+// The process's limit of open files lowered for a while, restored when this
+// goes.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Without a descriptor to hold its lease with, a file cannot be told free of
+// writers: it stays with the cause, rather than go on its stamp alone.
+TEST_F(DeleteLocalFilesTest, AFileThatCannotBeOpenedForWantOfDescriptorsStaysWithTheCause) {
+  make("a.txt");
+  verify("a.txt");
+  std::optional<LoweredFileLimit> none_left;
+  hooks.after_listing = [&none_left] {
+    // The lowest free descriptor is the next one given: none is, from it on.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    none_left.emplace(static_cast<rlim_t>(lowest_free));
+  };
+  clean();
+  none_left.reset();
+
+  EXPECT_EQ(testing::read_file(local() / "a.txt"), "x");
+  EXPECT_EQ(out.lines, (Lines{"\u2717 Error borrando a.txt: cannot delete the file: Too many open files", "",
+                              "\u2713 Archivos eliminados: 0", "\u2717 Errores: 1"}));
 }
 
 TEST_F(DeleteLocalFilesTest, ALinkIsDeletedItselfNeverTheFileBehindIt) {

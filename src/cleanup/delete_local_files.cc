@@ -105,6 +105,7 @@ CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedLi
   // still names the file that was verified, unchanged, and no other program
   // has it open for writing.
   LocalEntryFinder finder(walk.folder(), folder.native());
+  VerifiedDeleter deleter;
   StatusLinePace pace;
   std::size_t files_handled = 0;
   for (const auto& entry : entries) {
@@ -115,7 +116,7 @@ CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedLi
       const auto place = finder.find(*entry.path);
       if (!place) continue;  // a folder on the way is gone, and the entry with it
       if (entry.listed != nullptr) {
-        const VerifiedDeletion deletion = delete_verified_file(*place->folder, place->name, entry.listed->stamp);
+        const VerifiedDeletion deletion = deleter.delete_file(*place->folder, place->name, entry.listed->stamp);
         if (deletion == VerifiedDeletion::kDeleted) ++deleted_count;
         if (observer != nullptr && deletion == VerifiedDeletion::kDeleted) {
           observer->file_deleted(relative_text(*entry.path, folder), entry.listed->stamp.size);

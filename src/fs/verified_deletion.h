@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "fs/local_walk.h"
@@ -43,6 +44,30 @@ enum class VerifiedDeletion {
 // can open it between the check and the deletion.
 VerifiedDeletion delete_verified_file(const OpenFolder& folder, const std::filesystem::path& name,
                                       const LocalStamp& verified);
+
+// Deletes file after file as delete_verified_file does, with the same checks,
+// for a clean-up of many files. On Linux a file deleted while we hold it open
+// (for its lease) is freed when we close it, and that close does the file
+// system's work of the deletion: its blocks freed, and on a file system mounted
+// with online discard a trim sent to the disk and waited for. Those closes run
+// on threads of their own while the next files are checked and deleted; only
+// descriptors of files already deleted, with their leases given back, go
+// there, a few at a time. Going away waits for them all.
+// On Windows the close is the deletion, so each file is closed in turn.
+class VerifiedDeleter {
+ public:
+  VerifiedDeleter();
+  ~VerifiedDeleter();
+  VerifiedDeleter(const VerifiedDeleter&) = delete;
+  VerifiedDeleter& operator=(const VerifiedDeleter&) = delete;
+
+  VerifiedDeletion delete_file(const OpenFolder& folder, const std::filesystem::path& name,
+                               const LocalStamp& verified);
+
+ private:
+  struct Closing;
+  std::unique_ptr<Closing> closing_;
+};
 
 // Finds the entries of an earlier walk again by their path text, for the
 // clean-up: from the local folder down, one folder at a time, never through a

@@ -73,4 +73,15 @@ VerifiedDeletion delete_verified_file(const OpenFolder& folder, const fs::path& 
   return VerifiedDeletion::kDeleted;  // as the handle closes
 }
 
+// Nothing to hold: each file goes as its handle closes, in turn.
+struct VerifiedDeleter::Closing {};
+
+VerifiedDeleter::VerifiedDeleter() : closing_(std::make_unique<Closing>()) {}
+VerifiedDeleter::~VerifiedDeleter() = default;
+
+VerifiedDeletion VerifiedDeleter::delete_file(const OpenFolder& folder, const fs::path& name,
+                                              const LocalStamp& verified) {
+  return delete_verified_file(folder, name, verified);
+}
+
 }  // namespace respaldo
