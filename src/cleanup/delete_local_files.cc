@@ -79,7 +79,8 @@ CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedLi
   };
   std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
-  entries.reserve(uploaded_files.size());
+  // Enough for the verified files and their folders, without growing.
+  entries.reserve(uploaded_files.size() + uploaded_files.folder_count() + 64);
   std::size_t files_to_delete = 0;
   show_status_line("Deleting the sent files");
   while (auto entry = walk.next()) {

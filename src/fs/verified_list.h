@@ -47,6 +47,8 @@ class VerifiedList {
   void push_back(const VerifiedFile& file);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The folders that hold an entry.
+  std::size_t folder_count() const { return folders_.size(); }
   void clear();
 
   LocalPathText path(std::size_t index) const;
