@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,59 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "the server would not say what /srv/b/ONE holds (lstat /srv/b/ONE: failure)"}),
     testing::CaseName());
+
+// Files in folders below the local folder, under names that are not plain:
+// the last session looks at each copy verified over the first where it was
+// sent, keeps those it finds, and a copy gone gets its line by the file's own
+// name and the observer's record by its path below the local folder.
+TEST_F(UploadOverSessionsTest, CopiesInFoldersAreLookedAtAgainWhereTheyWereSent) {
+  class Failures : public UploadObserver {
+   public:
+    void file_sent(const std::string&, std::uint64_t, const SentCheck&) override {}
+    void file_failed(const std::string& relative, std::optional<std::uint64_t>, const std::string&) override {
+      failed.push_back(relative);
+    }
+    void file_held_back(const std::string&, std::optional<std::uint64_t>, const std::string&) override {}
+    Lines failed;
+  } failures;
+  options.observer = &failures;
+  // By name, which is all a line shows.
+  const std::map<std::string, std::string> relative_by_name = {
+      {"ña ndú.txt", "a b/ña ndú.txt"}, {"d.txt", "a b/c/d.txt"}, {"x.txt", "x.txt"}, {"e e", "a b/c/e e"}};
+  for (const auto& [name, relative] : relative_by_name) write_file(local() / path_from_utf8(relative), "0123456789");
+  int uploads = 0;
+  first.during_upload = [&](const std::string&) {
+    if (++uploads == 4) first.lose("the connection failed: Connection reset by peer");
+  };
+  UploadOverSessions upload(local().string(), "/srv/b/", out, options);
+  ASSERT_FALSE(upload.go_on(first, false));
+  ASSERT_EQ(out.lines.size(), 3u);
+  // The first copy verified below a folder goes from the server meanwhile.
+  std::string gone;
+  for (const std::string& line : out.lines) {
+    const std::string name = line.substr(std::string("\u2713 Subido: ").size());
+    if (gone.empty() && name != "x.txt") gone = name;
+  }
+  ASSERT_FALSE(gone.empty());
+  FakeSftp& next = second_from_first();
+  ASSERT_EQ(next.nodes.erase("/srv/b/" + relative_by_name.at(gone)), 1u);
+
+  ASSERT_TRUE(upload.go_on(next, true));
+
+  Lines expected;
+  for (const auto& [name, relative] : relative_by_name) {
+    if (name != gone) expected.push_back(name);
+  }
+  Lines verified;
+  for (const auto& file : upload.verified()) verified.push_back(utf8(fs::path(file.local_path).filename()));
+  std::sort(verified.begin(), verified.end());
+  EXPECT_EQ(verified, expected);
+  ASSERT_EQ(out.lines.size(), 5u);
+  EXPECT_EQ(out.lines.back(), "\u2717 Error subiendo " + gone +
+                                  ": its copy, verified before the connection was lost, is not on the server as it "
+                                  "was: nothing is at /srv/b/" + relative_by_name.at(gone) + "; left for a later run");
+  EXPECT_EQ(failures.failed, Lines{relative_by_name.at(gone)});
+}
 
 // Two names the server's disk may take as one: the question the server is
 // asked about them is cut off with its session. It is asked again over the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "fs/local_walk.h"
 #include "fs/path_text.h"
 #include "fs/verified_deletion.h"
+#include "fs/verified_list.h"
 
 namespace fs = std::filesystem;
 
@@ -59,41 +62,36 @@ CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedLi
   // Folders that hold a file left for a later run: not removed, and no line.
   std::set<std::string> kept_folders = folders_holding(held_back);
 
-  // The verified paths, sorted, for one binary search per entry. Pointers into
-  // the caller's list rather than a hash table of copies: a run of 100,000
-  // files keeps this to under a megabyte.
-  std::vector<const VerifiedFile*> deletable;
-  deletable.reserve(uploaded_files.size());
-  for (const auto& file : uploaded_files) deletable.push_back(&file);
-  const auto by_path = [](const VerifiedFile* a, const VerifiedFile* b) { return a->local_path < b->local_path; };
-  std::sort(deletable.begin(), deletable.end(), by_path);
-  const auto find_verified = [&deletable](const LocalPathText& path) -> const VerifiedFile* {
-    const auto found = std::lower_bound(deletable.begin(), deletable.end(), path,
-                                        [](const VerifiedFile* file, const LocalPathText& p) { return file->local_path < p; });
-    return found != deletable.end() && (*found)->local_path == path ? *found : nullptr;
-  };
+  // One binary search per entry among the verified files of its folder.
+  const VerifiedListLookup verified(uploaded_files);
 
   // Every entry is listed before anything changes, then taken deepest first;
-  // the sort is stable, so equal depths keep the walk's order. An entry whose
-  // text is on the verified list points at the list's own copy of it; only the
-  // rest (folders, files not verified) keep a copy here, which in a run of many
-  // small files saves most of the memory the listing would take.
+  // the sort is stable, so equal depths keep the walk's order. An entry on the
+  // verified list is known by its place there, which gives its text again
+  // when it is handled; only the rest (folders, files not verified) keep a
+  // copy here, which in a run of many small files saves most of the memory
+  // the listing would take.
+  constexpr std::uint32_t kNotListed = std::numeric_limits<std::uint32_t>::max();
   struct Entry {
-    const LocalPathText* path;
-    const VerifiedFile* listed;
+    const LocalPathText* other;  // when not listed
+    std::uint32_t listed;        // the place on the verified list, or kNotListed
     int depth;
   };
   std::deque<LocalPathText> other_paths;
   std::vector<Entry> entries;
+  // Enough for the verified files and their folders, without growing.
+  entries.reserve(uploaded_files.size() + uploaded_files.folder_count() + 64);
   std::size_t files_to_delete = 0;
   show_status_line("Deleting the sent files");
   while (auto entry = walk.next()) {
     // A folder the walk could not list shows as not empty below.
     if (entry->failure) continue;
-    const VerifiedFile* listed = find_verified(entry->path.native());
-    const LocalPathText* path = listed != nullptr ? &listed->local_path : &other_paths.emplace_back(entry->path.native());
-    entries.push_back(Entry{path, listed, entry->depth});
-    if (listed != nullptr) ++files_to_delete;
+    if (const std::optional<std::size_t> listed = verified.find(entry->path.native())) {
+      entries.push_back(Entry{nullptr, static_cast<std::uint32_t>(*listed), entry->depth});
+      ++files_to_delete;
+    } else {
+      entries.push_back(Entry{&other_paths.emplace_back(entry->path.native()), kNotListed, entry->depth});
+    }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.depth > b.depth; });
   if (hooks.after_listing) hooks.after_listing();
@@ -108,41 +106,46 @@ CleanUpCounts clean_up(LocalWalk& walk, const fs::path& folder, const VerifiedLi
   VerifiedDeleter deleter;
   StatusLinePace pace;
   std::size_t files_handled = 0;
+  LocalPathText listed_path;
   for (const auto& entry : entries) {
     throw_if_interrupted();
-    if (entry.listed != nullptr && pace.due()) show_deletion_status(files_handled, files_to_delete);
-    if (entry.listed != nullptr) ++files_handled;
+    const bool listed = entry.listed != kNotListed;
+    if (listed && pace.due()) show_deletion_status(files_handled, files_to_delete);
+    if (listed) ++files_handled;
+    if (listed) listed_path = uploaded_files.path(entry.listed);
+    const LocalPathText& path = listed ? listed_path : *entry.other;
+    const LocalStamp* const stamp = listed ? &uploaded_files.stamp(entry.listed) : nullptr;
     try {
-      const auto place = finder.find(*entry.path);
+      const auto place = finder.find(path);
       if (!place) continue;  // a folder on the way is gone, and the entry with it
-      if (entry.listed != nullptr) {
-        const VerifiedDeletion deletion = deleter.delete_file(*place->folder, place->name, entry.listed->stamp);
+      if (listed) {
+        const VerifiedDeletion deletion = deleter.delete_file(*place->folder, place->name, *stamp);
         if (deletion == VerifiedDeletion::kDeleted) ++deleted_count;
         if (observer != nullptr && deletion == VerifiedDeletion::kDeleted) {
-          observer->file_deleted(relative_text(*entry.path, folder), entry.listed->stamp.size);
+          observer->file_deleted(relative_text(path, folder), stamp->size);
         }
         if (observer != nullptr && deletion == VerifiedDeletion::kChanged) {
-          observer->file_kept(relative_text(*entry.path, folder));
+          observer->file_kept(relative_text(path, folder));
         }
         if (deletion != VerifiedDeletion::kNotAFile) continue;
       }
-      if (!kept_folders.empty() && kept_folders.count(relative_text(*entry.path, folder))) continue;
+      if (!kept_folders.empty() && kept_folders.count(relative_text(path, folder))) continue;
       if (is_folder_itself(*place->folder, place->name)) remove_local_folder(*place->folder, place->name);
     } catch (const HeldBack& held) {
       // Deeper entries come first: its folders are yet to be met.
-      const std::string relative = relative_text(*entry.path, folder);
+      const std::string relative = relative_text(path, folder);
       for (const std::string& kept : folders_holding({relative})) kept_folders.insert(kept);
-      out.line(held_back_line(printable(utf8(fs::path(*entry.path).filename())), held.what()));
+      out.line(held_back_line(printable(utf8(fs::path(path).filename())), held.what()));
       ++held_back_count;
-      if (observer != nullptr && entry.listed != nullptr) {
-        observer->deletion_held_back(relative, entry.listed->stamp.size, held.what());
+      if (observer != nullptr && listed) {
+        observer->deletion_held_back(relative, stamp->size, held.what());
       }
     } catch (const std::exception& failure) {
       ++error_count;
-      out.line(delete_failed_line(printable(utf8(fs::path(*entry.path).filename())), failure.what()));
+      out.line(delete_failed_line(printable(utf8(fs::path(path).filename())), failure.what()));
       if (observer != nullptr) {
-        const auto size = entry.listed != nullptr ? std::optional<std::uint64_t>(entry.listed->stamp.size) : std::nullopt;
-        observer->deletion_failed(relative_text(*entry.path, folder), size, failure.what());
+        const auto size = stamp != nullptr ? std::optional<std::uint64_t>(stamp->size) : std::nullopt;
+        observer->deletion_failed(relative_text(path, folder), size, failure.what());
       }
     }
   }

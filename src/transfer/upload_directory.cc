@@ -97,16 +97,7 @@ struct Turn {
   // Its bytes are being read to be sent: sent, and not all read yet.
   bool reading = false;
   bool sent_again_after_refused_open = false;
-};
-
-// A verified file, with what is needed to look at its copy once more over a
-// later session than the one it was verified over.
-struct Verified {
-  VerifiedFile file;
-  std::string remote_path;
-  std::string name;      // printable
-  std::string relative;  // for the observer
-  std::uint64_t session = 0;  // the session that last showed its copy
+  std::uint64_t verified_over = 0;  // the session, once verified
 };
 
 // Why the LSTAT of a copy that was verified over an earlier session does not
@@ -126,8 +117,9 @@ std::string copy_gone_problem(const SftpOutcome& seen, const std::string& path, 
 
 class FolderUpload {
  public:
-  FolderUpload(std::string remote_dir, Console& out, const UploadOptions& options)
-      : remote_dir_(std::move(remote_dir)),
+  FolderUpload(LocalPathText local_text, std::string remote_dir, Console& out, const UploadOptions& options)
+      : local_text_(std::move(local_text)),
+        remote_dir_(std::move(remote_dir)),
         out_(out),
         observer_(options.observer),
         wanted_in_flight_(options.files_in_flight),
@@ -159,10 +151,8 @@ class FolderUpload {
   UploadCounts counts() const { return UploadCounts{failed_, held_back_}; }
 
   VerifiedList verified() {
-    VerifiedList uploaded;
-    for (auto& [number, verified] : verified_) uploaded.push_back(std::move(verified.file));
-    verified_.clear();
-    return uploaded;
+    verified_sessions_.clear();
+    return std::move(verified_);
   }
 
  private:
@@ -268,44 +258,89 @@ class FolderUpload {
   // size under the file's name. One that does not gets a failure line and
   // leaves the verified list. Returns false when this session was lost too.
   bool look_again_at_earlier_copies() {
-    std::vector<std::uint64_t> numbers;
-    for (const auto& [number, verified] : verified_) {
-      if (verified.session < session_number_) numbers.push_back(number);
+    std::vector<std::size_t> indices;
+    for (std::size_t index = 0; index < verified_sessions_.size(); ++index) {
+      if (verified_sessions_[index] < session_number_) indices.push_back(index);
     }
-    std::map<std::uint64_t, std::string> gone;  // why, by walk number
+    std::map<std::size_t, std::string> gone;  // why, by place on the list
     std::size_t next = 0;
     for (;;) {
-      while (next < numbers.size() && sftp_->outstanding() < kLooksInFlightAtMost && !sftp_->lost()) {
-        const std::uint64_t number = numbers[next++];
-        const Verified& verified = verified_.at(number);
-        sftp_->start_lstat(verified.remote_path, [this, number, &gone](const SftpOutcome& seen) {
+      while (next < indices.size() && sftp_->outstanding() < kLooksInFlightAtMost && !sftp_->lost()) {
+        const std::size_t index = indices[next++];
+        std::string remote_path = remote_join_names(remote_dir_, names_below_local_folder(verified_.path(index)));
+        sftp_->start_lstat(remote_path, [this, index, remote_path, &gone](const SftpOutcome& seen) {
           // A lost session's failure says nothing of the copy: it is looked
           // at over the next one, or, over the last, the session's failed
           // close keeps the clean-up from trusting it.
           if (sftp_->lost()) return;
-          Verified& looked_at = verified_.at(number);
-          const std::string problem = copy_gone_problem(seen, looked_at.remote_path, looked_at.file.stamp.size);
+          const std::string problem = copy_gone_problem(seen, remote_path, verified_.stamp(index).size);
           if (problem.empty()) {
-            looked_at.session = session_number_;
+            verified_sessions_[index] = session_number_;
           } else {
-            gone.emplace(number, problem);
+            gone.emplace(index, problem);
           }
         });
       }
       if (sftp_->outstanding() == 0) break;
       sftp_->wait_for_answers();
     }
-    for (const auto& [number, problem] : gone) {
-      const Verified verified = std::move(verified_.at(number));
-      verified_.erase(number);
+    if (gone.empty()) return !session_lost();
+    // Off the list before any line is printed.
+    struct Gone {
+      VerifiedFile file;
+      std::string problem;
+    };
+    std::vector<Gone> lines;
+    std::vector<std::size_t> gone_indices;
+    for (const auto& [index, problem] : gone) {
+      lines.push_back(Gone{verified_[index], problem});
+      gone_indices.push_back(index);
+    }
+    verified_ = verified_.without(gone_indices);
+    std::deque<std::uint32_t> sessions;
+    for (std::size_t index = 0, left_out = 0; index < verified_sessions_.size(); ++index) {
+      if (left_out < gone_indices.size() && gone_indices[left_out] == index) {
+        ++left_out;
+        continue;
+      }
+      sessions.push_back(verified_sessions_[index]);
+    }
+    verified_sessions_ = std::move(sessions);
+    for (const Gone& copy : lines) {
       const std::string reason =
-          "its copy, verified before the connection was lost, is not on the server as it was: " + problem +
+          "its copy, verified before the connection was lost, is not on the server as it was: " + copy.problem +
           "; left for a later run";
-      if (observer_ != nullptr) observer_->file_failed(verified.relative, verified.file.stamp.size, reason);
+      const std::vector<std::string> names = names_below_local_folder(copy.file.local_path);
+      if (observer_ != nullptr) observer_->file_failed(joined(names), copy.file.stamp.size, reason);
       ++failed_;
-      out_.line(upload_failed_line(verified.name, reason));
+      out_.line(upload_failed_line(printable(names.empty() ? std::string() : names.back()), reason));
     }
     return !session_lost();
+  }
+
+  // The names on the way from the local folder to a file the walk found there,
+  // UTF-8, from its path text: as they were when it was sent.
+  std::vector<std::string> names_below_local_folder(const LocalPathText& path) const {
+    constexpr auto separator = std::filesystem::path::preferred_separator;
+    std::size_t at = path.compare(0, local_text_.size(), local_text_) == 0 ? local_text_.size() : 0;
+    if (at < path.size() && path[at] == separator) ++at;
+    std::vector<std::string> names;
+    while (at <= path.size()) {
+      std::size_t end = path.find(separator, at);
+      if (end == LocalPathText::npos) end = path.size();
+      names.push_back(utf8(std::filesystem::path(path.substr(at, end - at))));
+      at = end + 1;
+    }
+    return names;
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+      if (!text.empty()) text += '/';
+      text += name;
+    }
+    return text;
   }
 
   void admit(const LocalEntry& entry) {
@@ -520,10 +555,7 @@ class FolderUpload {
   void finish(Turn& file, Turn::Result result) {
     file.phase = Turn::Phase::kSettled;
     file.result = result;
-    if (result == Turn::Result::kVerified) {
-      verified_.emplace(file.number, Verified{VerifiedFile{file.local_path, file.after}, file.remote_path, file.name,
-                                              file.relative, session_number_});
-    }
+    if (result == Turn::Result::kVerified) file.verified_over = session_number_;
     // A copy in place needs no record; one that failed keeps it for the next run.
     if (result == Turn::Result::kVerified && resume_ != nullptr && !file.written_path.empty()) {
       resume_->forget(file.names.temporary);
@@ -580,6 +612,12 @@ class FolderUpload {
   }
 
   void print(const Turn& turn) {
+    // Kept, compactly, in the walk's order, before its line: a line that
+    // cannot be written takes nothing from a copy that is good.
+    if (turn.result == Turn::Result::kVerified) {
+      verified_.push_back(VerifiedFile{turn.local_path, turn.after});
+      verified_sessions_.push_back(static_cast<std::uint32_t>(turn.verified_over));
+    }
     if (observer_ != nullptr) tell(turn);
     try {
       switch (turn.result) {
@@ -635,6 +673,8 @@ class FolderUpload {
     }
   }
 
+  // The text the walk names the local folder by.
+  const LocalPathText local_text_;
   // The session of the present go_on(); none between them.
   SftpSession* sftp_ = nullptr;
   bool last_session_ = true;
@@ -678,8 +718,10 @@ class FolderUpload {
   bool renames_refused_ = false;
   // Set once the server refused the posix-rename it offered.
   bool posix_rename_refused_ = false;
-  // By walk number, so that the list comes out in the order of the lines.
-  std::map<std::uint64_t, Verified> verified_;
+  // Joined as their lines are printed, so in the walk's order; with each one
+  // the session that last showed its copy.
+  VerifiedList verified_;
+  std::deque<std::uint32_t> verified_sessions_;
   // The "✗" lines printed, files and folders, and the files held back.
   std::size_t failed_ = 0;
   std::size_t held_back_ = 0;
@@ -689,21 +731,23 @@ class FolderUpload {
 
 class UploadOverSessions::State {
  public:
-  State(std::unique_ptr<LocalWalk> walk, std::string remote_dir, Console& out, const UploadOptions& options)
-      : walk(std::move(walk)), upload(std::move(remote_dir), out, options) {}
+  State(const std::filesystem::path& local_text, std::unique_ptr<LocalWalk> walk, std::string remote_dir, Console& out,
+        const UploadOptions& options)
+      : walk(std::move(walk)), upload(local_text.native(), std::move(remote_dir), out, options) {}
   std::unique_ptr<LocalWalk> walk;
   FolderUpload upload;
 };
 
 UploadOverSessions::UploadOverSessions(const LocalFolder& local, std::string remote_dir, Console& out,
                                        const UploadOptions& options)
-    : state_(std::make_unique<State>(std::make_unique<LocalWalk>(local.opened, local.path), std::move(remote_dir),
-                                     out, options)) {}
+    : state_(std::make_unique<State>(local.path, std::make_unique<LocalWalk>(local.opened, local.path),
+                                     std::move(remote_dir), out, options)) {}
 
 UploadOverSessions::UploadOverSessions(const std::string& local_dir, std::string remote_dir, Console& out,
                                        const UploadOptions& options)
-    : state_(std::make_unique<State>(std::make_unique<LocalWalk>(local_folder_path(local_dir)),
-                                     std::move(remote_dir), out, options)) {}
+    : state_(std::make_unique<State>(local_folder_path(local_dir),
+                                     std::make_unique<LocalWalk>(local_folder_path(local_dir)), std::move(remote_dir),
+                                     out, options)) {}
 
 UploadOverSessions::~UploadOverSessions() = default;
 

@@ -14,25 +14,13 @@
 #include "fs/file_reader.h"
 #include "fs/local_walk.h"
 #include "fs/path_text.h"
+#include "fs/verified_list.h"
 #include "sftp/sftp_session.h"
 #include "transfer/admission.h"
 
 namespace respaldo {
 
 class ResumeRecords;
-
-// One file whose remote copy had the local file's size after the transfer:
-// its local path exactly as the walk produced it, and its stamp (size,
-// modification time, which file it is) when it was verified.
-struct VerifiedFile {
-  LocalPathText local_path;
-  LocalStamp stamp;
-};
-
-// The verified list, in the walk's order. A deque rather than a vector: it
-// grows without copying itself, which matters with 100,000 entries, and its
-// entries stay where they are while it grows.
-using VerifiedList = std::deque<VerifiedFile>;
 
 // How a file's copy was sent and found to be the file's, for the record.
 struct SentCheck {
