@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -295,13 +296,40 @@ TEST_F(ResumeTest, AnInterruptedCopyGoesOnFromTheLastConfirmedFlush) {
 TEST_F(ResumeTest, ACopyInRangesRecordsOnlyALengthWhoseEveryByteIsOnTheServer) {
   constexpr std::uint64_t kSize = 120 * kMiB;
   write_pattern(local() / "dump.sql", kSize, 11);
-  TcpProxyOptions cut;
-  cut.cut_after_client_bytes = 90 * kMiB;
-  TcpProxy proxy(server->port(), cut);
+  // The link is cut once a flush on the way was answered and well beyond
+  // it was sent: the flush of 32 MiB to a busy disk may take seconds, so the
+  // link is slowed and the cut waits for it (at 110 MiB at the latest).
+  TcpProxyOptions slow;
+  slow.client_bytes_per_second = 16 * kMiB;
+  slow.cut_after_client_bytes = 110 * kMiB;
+  TcpProxy proxy(server->port(), slow);
+  const auto recorded = [&]() -> std::uint64_t {
+    if (!fs::exists(state())) return 0;
+    for (const auto& entry : fs::directory_iterator(state())) {
+      const std::string text = testing::read_file(entry.path());
+      const auto at = text.find("\nflushed=");
+      if (at != std::string::npos) return std::stoull(text.substr(at + 9));
+    }
+    return 0;
+  };
+  std::atomic<bool> run_over = false;
+  std::uint64_t cut_at = 0;
+  std::thread cutter([&] {
+    for (int i = 0; i < 2000 && !run_over; ++i) {
+      if (recorded() >= 32 * kMiB && proxy.client_bytes() >= 48 * kMiB) {
+        cut_at = proxy.client_bytes();
+        proxy.cut_all();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   SftpConfig c = config(proxy.port());
   c.SESSIONS = 4;
   MemoryConsole out;
   EXPECT_THROW(main(c, out), Failure);
+  run_over = true;
+  cutter.join();
   ASSERT_EQ(records_left(), 1u);
 
   std::uint64_t flushed = 0;
@@ -317,7 +345,7 @@ TEST_F(ResumeTest, ACopyInRangesRecordsOnlyALengthWhoseEveryByteIsOnTheServer) {
   ASSERT_GE(part.size(), flushed);
   EXPECT_TRUE(part.compare(0, flushed, file, 0, flushed) == 0) << "the part differs below " << flushed;
   std::printf("cut after %llu MiB: record at %llu MiB, part %llu MiB long\n",
-              static_cast<unsigned long long>(*cut.cut_after_client_bytes / kMiB),
+              static_cast<unsigned long long>((cut_at > 0 ? cut_at : *slow.cut_after_client_bytes) / kMiB),
               static_cast<unsigned long long>(flushed / kMiB), static_cast<unsigned long long>(part.size() / kMiB));
 }
 
