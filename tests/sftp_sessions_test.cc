@@ -390,8 +390,12 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
   const std::string content = testing::patterned_bytes(24 * 1024 * 1024, 5);
   write_file(local() / "big", content);
 
+  // The further sessions open while the first one writes: the rate limit
+  // keeps the disk from filling before they have joined.
+  SftpConfig settings = config(4);
+  settings.MAX_RATE = 8 * 1024 * 1024;
   MemoryConsole out;
-  main(config(4), out);
+  main(settings, out);
 
   const std::string part = remote().string() + "/big.respaldo-part";
   ASSERT_FALSE(out.lines.empty());
