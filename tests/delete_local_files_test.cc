@@ -266,6 +266,12 @@ class LoweredFileLimit {
 // Without a descriptor to hold its lease with, a file cannot be told free of
 // writers: it stays with the cause, rather than go on its stamp alone.
 TEST_F(DeleteLocalFilesTest, AFileThatCannotBeOpenedForWantOfDescriptorsStaysWithTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers open descriptors of their own to look at memory (UBSan's
+  // check of a virtual call's object, say): with none left they report a fault
+  // that is not there.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
   make("a.txt");
   verify("a.txt");
   std::optional<LoweredFileLimit> none_left;
