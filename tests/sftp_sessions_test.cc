@@ -402,17 +402,24 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
   EXPECT_EQ(out.lines.front(), "\u2717 Error subiendo big: write " + part + ": failure");
   EXPECT_EQ(read_file(remote() / "big"), "previous big");
   EXPECT_TRUE(read_file(local() / "big") == content);
-  // Each session that opened the copy closed it.
+  // Each session that opened the copy closed it. (After the copy in ranges
+  // failed, the file may go again in one session, whose first open can be
+  // refused while the failed copy's part is still there: a refused open
+  // holds no handle.)
   std::size_t opens = 0, closes = 0;
+  std::string requests;
   for (const auto& session : server->sftp_session_request_records()) {
+    requests += "session:";
     for (const auto& request : session) {
       if (request.path != part) continue;
-      opens += request.op == "open" ? 1 : 0;
+      opens += request.op == "open" && request.error.empty() ? 1 : 0;
       closes += request.op == "close" ? 1 : 0;
+      requests += " " + request.op + (request.error.empty() ? "" : " (" + request.error + ")");
     }
+    requests += "\n";
   }
-  EXPECT_GE(opens, 2u);
-  EXPECT_EQ(closes, opens);
+  EXPECT_GE(opens, 2u) << requests;
+  EXPECT_EQ(closes, opens) << requests;
 }
 
 // Under max_rate the sessions take the rate budget in turn, so a copy in
