@@ -54,7 +54,8 @@ TEST_P(CopyReplacementTest, AWholeCopyStaysUnderOneOfTheNames) {
   };
 
   std::optional<ReplaceOutcome> outcome;
-  start_replacing(sftp, ReplaceWay::kRenameAside, kNames, 9, [&](const ReplaceOutcome& ended) { outcome = ended; });
+  start_replacing(sftp, ReplaceWay::kRenameAside, kNames, 9, AsideCopies::kMayBeLeft,
+                  [&](const ReplaceOutcome& ended) { outcome = ended; });
   for (int round = 0; round < 20 && !outcome; ++round) sftp.wait_for_answers();
   ASSERT_TRUE(outcome.has_value());
 
@@ -106,6 +107,7 @@ struct PlacedCase {
   bool lie;                     // the renames of the copy are answered as done and not carried out
   std::string failure;          // "": the copy is in place
   Contents left;
+  AsideCopies asides = AsideCopies::kMayBeLeft;
 };
 
 class PlacedCopyTest : public ::testing::TestWithParam<PlacedCase> {};
@@ -120,7 +122,7 @@ TEST_P(PlacedCopyTest, ARenameCountsOnlyWhereTheNamesShowIt) {
   if (c.lie) sftp.rename_lie = [](const std::string& from) { return from == kNames.temporary; };
 
   std::optional<ReplaceOutcome> outcome;
-  start_replacing(sftp, c.way, kNames, 9, [&](const ReplaceOutcome& ended) { outcome = ended; });
+  start_replacing(sftp, c.way, kNames, 9, c.asides, [&](const ReplaceOutcome& ended) { outcome = ended; });
   for (int round = 0; round < 20 && sftp.outstanding() > 0; ++round) sftp.wait_for_answers();
   ASSERT_TRUE(outcome.has_value());
 
@@ -147,6 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Left by a run when the server lacked posix-rename: it goes once the
         // new copy is in place.
         PlacedCase{"PosixRenameRemovesAStaleAsideCopy", ReplaceWay::kPosixRename, 3, true, false, "", {{kFinal, 9}}},
+        // Where no run ever moved a copy aside, nothing is asked of the aside
+        // name (what a hand put there stays).
+        PlacedCase{"PosixRenameWhereNoRunMovedACopyAside", ReplaceWay::kPosixRename, 3, true, false, "",
+                   {{kFinal, 9}, {kAside, 5}}, AsideCopies::kNoneMade},
+        // The aside way looks at its aside name whatever the runs before did.
+        PlacedCase{"PlainRenameRemovesAStaleAsideCopyWhateverWasNoted", ReplaceWay::kRenameAside, 0, true, false, "",
+                   {{kFinal, 9}}, AsideCopies::kNoneMade},
         PlacedCase{"PosixRenameNotCarriedOut", ReplaceWay::kPosixRename, 3, true, true,
                    kDone + kFinal + " holds 3 bytes, not the copy's 9", {{kFinal, 3}, {kTemporary, 9}, {kAside, 5}}},
         PlacedCase{"PosixRenameNotCarriedOutOverACopyOfTheSameSize", ReplaceWay::kPosixRename, 9, false, true,

@@ -118,23 +118,11 @@ TEST_F(FilesInFlightTest, OneFileInFlightGivesExactlyTheOneAfterAnotherRequestSe
       expected.push_back("lstat " + part);
     }
     // The look for trials an earlier check or run left, once the copies are done.
+    // (No run moved a copy aside on this server: nothing is asked of the
+    // aside names.)
     expected.push_back("opendir " + site + "/");
     expected.push_back("closedir " + site + "/");
-    // And, once each copy is in place, the removal of the aside copy an
-    // earlier run may have left: nothing waits for it, so with several
-    // sessions it may come after the next file's first requests.
-    Lines requests, asides_removed;
-    for (const auto& request : server->sftp_requests()) {
-      const bool aside = request.rfind("remove ", 0) == 0 && request.size() > 14 &&
-                         request.compare(request.size() - 14, 14, ".respaldo-prev") == 0;
-      (aside ? asides_removed : requests).push_back(request);
-    }
-    EXPECT_EQ(requests, expected);
-    Lines asides_expected;
-    for (const auto& [name, path] : files) asides_expected.push_back("remove " + site + "/" + path + ".respaldo-prev");
-    std::sort(asides_removed.begin(), asides_removed.end());
-    std::sort(asides_expected.begin(), asides_expected.end());
-    EXPECT_EQ(asides_removed, asides_expected);
+    EXPECT_EQ(server->sftp_requests(), expected);
     EXPECT_TRUE(tree(local()).empty());
   }
 }

@@ -44,6 +44,10 @@ using testing::write_file;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
+const std::string kAutoSessionsGranted =
+    "SFTP sessions: \"auto\": 4 to start, up to 10 while the copies of large files are bound by the server's "
+    "windows; the server granted 10 of 10";
+
 struct ServerCase {
   std::string name;
   // Empty when the server can run on this machine.
@@ -59,9 +63,9 @@ struct ServerCase {
   // file that exists be opened for reading and writing).
   bool continues_in_place = true;
   // The line --check prints for the SFTP sessions the server grants.
-  std::string sessions =
-      "SFTP sessions: \"auto\": 4 to start, up to 10 while the copies of large files are bound by the server's "
-      "windows; the server granted 10 of 10";
+  std::string sessions = kAutoSessionsGranted;
+  // It refuses a copy written in ranges through several sessions.
+  bool refuses_ranges = false;
 };
 
 Lines sorted(Lines lines) {
@@ -261,7 +265,10 @@ TEST_P(OtherServersTest, ACopyACutRunLeftIsContinuedInPlace) {
   // writing: there the copy starts over, and is whole all the same.
   const bool continued = GetParam().continues_in_place;
   EXPECT_EQ(shown(read_file(second_name)), shown(continued ? content : content.substr(0, 6 * kMiB)));
-  EXPECT_TRUE(fs::is_empty(state_folder));
+  // The record went with the copy (what a run noted of the server stays).
+  for (const auto& entry : fs::directory_iterator(state_folder)) {
+    EXPECT_NE(entry.path().extension(), ".resume") << entry.path();
+  }
 }
 
 // A file large enough to go in ranges through every session: the sessions
@@ -290,6 +297,35 @@ TEST_P(OtherServersTest, ALargeFileGoesInRangesThroughTheSessionsAndArrivesWhole
   if (GetParam().name == "ProftpdNoRenameNoOverwrite") {
     EXPECT_NE(server->logs().find("big.bin.respaldo-part' blocked by 'STOR' handler"), std::string::npos)
         << server->logs();
+  }
+}
+
+// A server that refuses a copy in ranges (rclone's takes one handle's writes
+// in order only) has it sent again whole through one session; the state
+// folder keeps that, so the next run's large copy goes through one session
+// from the start, not first in ranges again. Where the server takes copies in
+// ranges, nothing is noted.
+TEST_P(OtherServersTest, ACopyInRangesTheServerRefusedGoesThroughOneSessionFromTheNextRunOn) {
+  const fs::path state_folder = work.path() / "state";
+  const fs::path log = work.path() / "respaldo.log";
+  const fs::path settings = write_settings();
+  write_file(settings, read_file(settings) + "state_folder = \"" + state_folder.string() + "\"\nlog_file = \"" +
+                           log.string() + "\"\n");
+  const std::string refused = "the server refused it written in ranges through several sessions";
+  const bool refuses = GetParam().refuses_ranges;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string content = testing::patterned_bytes(24 * 1024 * 1024 + 5, 20 + run);
+    write_local({{"big.bin", content}});
+    fs::remove(log);
+    const RunResult result = run_program({RESPALDO_BINARY}, {"RESPALDO_CONFIG=" + settings.string()}, 120s);
+
+    EXPECT_EQ(result.status, 0) << result.err << server->logs();
+    EXPECT_EQ(tree(site_on_disk()), shown(Tree{{"big.bin", content}}));
+    EXPECT_EQ(read_file(log).find(refused) != std::string::npos, refuses && run == 1) << read_file(log);
+    const ResumeRecords records(state_folder,
+                                server->user() + "@" + server->host() + ":" + std::to_string(server->port()));
+    EXPECT_EQ(records.knows(ResumeRecords::ServerFact::kRangesRefused), refuses);
   }
 }
 
@@ -511,7 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Go's pkg/sftp under rclone's file layer: no flush, short reads, and
         // each file's writes taken in order only.
         ServerCase{"Rclone", testing::RcloneTestServer::unavailable_reason,
-                   [] { return std::make_unique<testing::RcloneTestServer>(); }, kRenameOnly, kInOneStep}),
+                   [] { return std::make_unique<testing::RcloneTestServer>(); }, kRenameOnly, kInOneStep, false,
+                   true, kAutoSessionsGranted, true}),
     testing::CaseName());
 
 // Servers that misbehave in ways only a limit or a protocol check can end:

@@ -65,6 +65,28 @@ TEST(ResumeRecords, ARecordAnswersOnlyForItsServerItsCopyAndItsFileVersion) {
   EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
 }
 
+// What a run noted of a server is known to later runs for that server only,
+// beside the records, and no record is taken for one or the other.
+TEST(ResumeRecords, AFactOfAServerIsKnownToLaterRunsForThatServerOnly) {
+  using Fact = ResumeRecords::ServerFact;
+  TempDir dir;
+  const fs::path state = dir.path() / "state" / "respaldo";
+  EXPECT_FALSE(ResumeRecords(state, "u@h:22").knows(Fact::kAsideCopiesMade));
+  ResumeRecords(state, "u@h:22").note(Fact::kAsideCopiesMade);
+  const LocalStamp stamp = stamp_of_a_file();
+  ResumeRecords(state, "u@h:22").record("/r/a.respaldo-part", stamp, 700 * kMiB);
+
+  const ResumeRecords records(state, "u@h:22");
+  EXPECT_TRUE(records.knows(Fact::kAsideCopiesMade));
+  EXPECT_FALSE(records.knows(Fact::kRangesRefused));
+  EXPECT_FALSE(ResumeRecords(state, "u@h:2222").knows(Fact::kAsideCopiesMade));
+  EXPECT_FALSE(ResumeRecords(state, "v@h:22").knows(Fact::kAsideCopiesMade));
+  EXPECT_EQ(records.flushed_length("/r/a.respaldo-part", stamp), 700 * kMiB);
+  // Removing its file makes the runs forget it.
+  fs::remove(records.fact_file(Fact::kAsideCopiesMade));
+  EXPECT_FALSE(ResumeRecords(state, "u@h:22").knows(Fact::kAsideCopiesMade));
+}
+
 TEST(ResumeRecords, ATornOrImpossibleRecordIsNoneAndZeroForgets) {
   TempDir dir;
   const fs::path state = dir.path() / "state";

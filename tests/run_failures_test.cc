@@ -26,6 +26,7 @@
 #include "support/subprocess.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+#include "transfer/resume_records.h"
 
 namespace respaldo {
 namespace {
@@ -363,6 +364,10 @@ TEST_F(RealServerTest, WithoutPosixRenameThePreviousCopyGoesAsideUntilTheNewOneI
       }
     }
     const std::string f = site + "/f.txt", part = f + ".respaldo-part", prev = f + ".respaldo-prev";
+    // Noted before the first copy goes aside: a later run with posix-rename
+    // removes an aside copy a cut left.
+    EXPECT_TRUE(ResumeRecords(config().STATE_FOLDER, server_id())
+                    .knows(ResumeRecords::ServerFact::kAsideCopiesMade));
     if (content == std::string("first")) {
       // (The refused posix-rename does not show in the server's log.)
       EXPECT_EQ(moves, (Lines{"rename " + part + " " + f, "remove " + prev}));
@@ -370,6 +375,34 @@ TEST_F(RealServerTest, WithoutPosixRenameThePreviousCopyGoesAsideUntilTheNewOneI
       EXPECT_EQ(moves, (Lines{"rename " + part + " " + f, "rename " + f + " " + prev, "rename " + part + " " + f,
                               "remove " + prev}));
     }
+  }
+}
+
+// With posix-rename, a file's aside name is removed once its new copy is in
+// place only where a run ever put a copy aside on the server (noted in the
+// state folder before it did): elsewhere no run left one, and the request is
+// spared for every file.
+TEST_F(RealServerTest, WithPosixRenameAnAsideCopyIsRemovedOnlyWhereARunEverPutOneAside) {
+  fs::create_directories(remote());
+  write_file(remote() / "f.txt.respaldo-prev", "older");
+  testing::give_to_test_account(server->remote_root() / "bk");
+  const std::string prev = remote().string() + "/f.txt.respaldo-prev";
+  for (const std::string content : {"first", "second"}) {
+    SCOPED_TRACE(content);
+    const bool noted = content == std::string("second");
+    // As the run that put a copy aside there wrote it.
+    if (noted) ResumeRecords(config().STATE_FOLDER, server_id()).note(ResumeRecords::ServerFact::kAsideCopiesMade);
+    write_file(local() / "f.txt", content);
+    server->clear_sftp_log();
+    MemoryConsole out;
+    main(config(), out);
+    EXPECT_EQ(out.lines.front(), "\u2713 Subido: f.txt");
+    const Lines requests = server->sftp_requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "remove " + prev), noted ? 1 : 0)
+        << ::testing::PrintToString(requests);
+    EXPECT_EQ(tree(remote()), noted ? (std::map<std::string, std::string>{{"f.txt", content}})
+                                    : (std::map<std::string, std::string>{{"f.txt", content},
+                                                                          {"f.txt.respaldo-prev", "older"}}));
   }
 }
 

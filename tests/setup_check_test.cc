@@ -34,6 +34,7 @@
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+#include "transfer/resume_records.h"
 
 namespace respaldo {
 namespace {
@@ -96,6 +97,7 @@ class RealServerCheckTest : public ::testing::Test {
     config.PASSWORD_SOURCE = "the test";
     config.LOG_FILE = log_file.string();
     config.RETRIES = retries;
+    if (!state_folder.empty()) config.STATE_FOLDER = state_folder.string();
     change(config);
     return config;
   }
@@ -115,6 +117,8 @@ class RealServerCheckTest : public ::testing::Test {
   // A program that has a local file open for writing meanwhile.
   std::optional<std::ofstream> writer;
   int retries = 2;
+  // The settings' state_folder; the account's own when empty.
+  fs::path state_folder;
 };
 
 class SetupCheckTest : public RealServerCheckTest, public ::testing::WithParamInterface<CheckCase> {
@@ -170,6 +174,17 @@ const CheckCase kCases[] = {
     {"AnotherAccountsFileWithCapLease", give_to_another_account,
      {"Writers: whether another program has a file open for writing can be told for the file",
       "Local folder: .*: a run would send 1 file, 1 byte"},
+     "A run would start."},
+    // A server that refused a copy in ranges in an earlier run, as the run
+    // noted it.
+    {"ACopyInRangesRefusedInAnEarlierRun",
+     [](SetupCheckTest& t) {
+       t.state_folder = t.work.path() / "state";
+       const SftpConfig c = t.config();
+       ResumeRecords(t.state_folder, state_server_name(c)).note(ResumeRecords::ServerFact::kRangesRefused);
+     },
+     {"Large copies: each through one session, as the server refused one written in ranges through several "
+      "sessions in an earlier run; removing .*/state/[0-9a-f]{64}\\.fact lets runs try ranges again"},
      "A run would start."},
     // How many tries a run has at a connection that fails once open.
     {"OneReconnect", [](SetupCheckTest& t) { t.retries = 1; },

@@ -79,7 +79,8 @@ TEST_F(RealServerTest, TheServerReceivesTheRequestsInTheirOrder) {
                    "close " + site + "/Sub/f.txt.respaldo-part", "lstat " + site + "/Sub/f.txt.respaldo-part",
                    "posix-rename " + site + "/Sub/f.txt.respaldo-part " + site + "/Sub/f.txt",
                    "lstat " + site + "/Sub/f.txt", "lstat " + site + "/Sub/f.txt.respaldo-part",
-                   "remove " + site + "/Sub/f.txt.respaldo-prev",
+                   // (No run moved a copy aside on this server, so nothing is
+                   // asked of the aside name.)
                    // Once the copies are done, the trials an earlier check or
                    // run left are looked for (sftp-server logs no readdir).
                    "opendir " + site + "/", "closedir " + site + "/"}));

@@ -205,6 +205,10 @@ ResumeStateFolder resume_state_folder(const SftpConfig& config) {
   return {folder, ""};
 }
 
+std::string state_server_name(const SftpConfig& config) {
+  return config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT);
+}
+
 std::string state_folder_refusal(const std::filesystem::path& folder, const Failure& failure) {
   if (const auto* untrusted = dynamic_cast<const UntrustedFolder*>(&failure)) {
     return "the state folder " + utf8(folder) + " " + untrusted->ownership().problem +
@@ -223,8 +227,7 @@ std::optional<ResumeRecords> resume_records_for(const SftpConfig& config, RunObs
   ResumeStateFolder state = resume_state_folder(config);
   if (!state.folder.empty()) {
     try {
-      return ResumeRecords(state.folder,
-                           config.SFTP_USER + "@" + config.SFTP_HOST + ":" + std::to_string(config.SFTP_PORT));
+      return ResumeRecords(state.folder, state_server_name(config));
     } catch (const Failure& failure) {
       // Made another account's since it was looked at.
       state = {{}, state_folder_refusal(state.folder, failure), true};

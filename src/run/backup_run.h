@@ -70,6 +70,10 @@ struct ResumeStateFolder {
 };
 ResumeStateFolder resume_state_folder(const SftpConfig& config);
 
+// How the state folder's records name the server and account of `config`:
+// "user@host:port".
+std::string state_server_name(const SftpConfig& config);
+
 // Why the state folder `folder` is not used, from the failure that opening it
 // met (an UntrustedFolder names the owner or who else may change it, and the
 // fix).

@@ -88,6 +88,9 @@ std::string check_text(const SentCheck& how) {
     case CopyCheck::kReadBack: text = "its content checked by reading it back"; break;
   }
   if (how.size_of_open_file) text += "; the server would not LSTAT its name, the open file's size vouched";
+  if (how.sent_again_in_one_session) {
+    text += "; the server refused it written in ranges through several sessions, so it went again through one";
+  }
   return text;
 }
 

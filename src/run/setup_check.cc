@@ -30,6 +30,7 @@
 #include "transfer/name_probe.h"
 #include "transfer/remote_directory.h"
 #include "transfer/remote_path.h"
+#include "transfer/resume_records.h"
 #include "transfer/trial_leftovers.h"
 #include "transfer/upload_directory.h"
 
@@ -437,6 +438,24 @@ void report_sessions(const SftpConfig& config, const OpenedSessions& opened, Rep
   report.fact(text.str());
 }
 
+// A server that refused a copy in ranges in an earlier run gets each copy
+// through one session, as the runs noted in the state folder.
+void report_ranges_refused(const SftpConfig& config, Report& report) {
+  const ResumeStateFolder state = resume_state_folder(config);
+  if (state.folder.empty()) return;  // report_resume says why
+  try {
+    const ResumeRecords records(state.folder, state_server_name(config));
+    if (!records.knows(ResumeRecords::ServerFact::kRangesRefused)) return;
+    report.fact("Large copies: each through one session, as the server refused one written in ranges through "
+                "several sessions in an earlier run; removing " +
+                printable(utf8(records.fact_file(ResumeRecords::ServerFact::kRangesRefused))) +
+                " lets runs try ranges again");
+  } catch (const Failure&) {
+    // A folder another account made since it was looked at: report_resume
+    // tells what is wrong with it.
+  }
+}
+
 // How often a run would open a connection that failed once open again.
 void report_reconnects(int retries, Report& report) {
   if (retries <= 0) {
@@ -524,6 +543,7 @@ SetupCheckResult check_setup(const SftpConfig& config, Console& out) {
   std::unique_ptr<SftpSession> sftp = std::move(opened.sftp);
   ssh->opening_finished();
   report_sessions(config, opened, report);
+  report_ranges_refused(config, report);
   const SftpExtensions extensions = sftp->offered_extensions();
   report.fact("SFTP: fsync@openssh.com " + offered(extensions.fsync) + ", posix-rename@openssh.com " +
               offered(extensions.posix_rename) + ", limits@openssh.com " + offered(extensions.limits));

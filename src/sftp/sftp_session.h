@@ -99,6 +99,9 @@ struct UploadPlan {
   std::function<void(std::uint64_t)> on_flushed;
   // What the copy is checked for once it is closed.
   VerifyMode verify = VerifyMode::kSize;
+  // The copy goes through one session even where it is large enough to go
+  // in ranges through several: the server refused a copy in ranges before.
+  bool in_one_session = false;
 };
 
 // The SFTP extensions that change how a run goes, as the server offered them.
@@ -145,9 +148,11 @@ struct SftpOutcome {
   // Of an upload with a plan to continue: where the writing went on from; 0
   // when the copy was written from its start.
   std::uint64_t continued_at = 0;
-  // Of an upload written in ranges that failed: the server refused the first
-  // write of a session that joined the copy, as a server does that takes no
-  // file written through several handles at once.
+  // Of an upload written in ranges: the server refused the first write of a
+  // session that joined the copy, as a server does that takes no file written
+  // through several handles at once. From the session pool, which then sends
+  // the copy again whole through one session, the outcome is that second
+  // copy's.
   bool ranges_refused = false;
   // Of a listing: the entries kept, in the server's order.
   std::vector<RemoteEntry> entries{};

@@ -148,7 +148,7 @@ void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::st
     return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
   }
   const std::uint64_t from = plan.continue_at <= size ? plan.continue_at : 0;
-  if (wanted_ < 2 || ranges_refused_ || size - from < kSplitFilesFrom) {
+  if (wanted_ < 2 || ranges_refused_ || plan.in_one_session || size - from < kSplitFilesFrom) {
     return session.start_planned_upload(local, remote, std::move(plan), std::move(done));
   }
   auto split = std::make_shared<SplitCopy>(local, remote, size, kRangeSize);
@@ -164,7 +164,11 @@ void SftpSessionPool::start_planned_upload(LocalFileReader& local, const std::st
     } catch (const Failure&) {
       return done(outcome);
     }
-    least_busy().start_planned_upload(local, remote, *whole, done);
+    least_busy().start_planned_upload(local, remote, *whole, [done](const SftpOutcome& again) {
+      SftpOutcome told = again;
+      told.ranges_refused = true;
+      done(told);
+    });
   };
   session.start_split_upload(local, remote, std::move(plan), std::move(split), std::move(once_more));
 }

@@ -194,17 +194,17 @@ std::string placed_copy_problem(const CopyNames& names, std::uint64_t size, cons
 }
 
 void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names, std::uint64_t size,
-                     std::function<void(const ReplaceOutcome&)> done) {
+                     AsideCopies asides, std::function<void(const ReplaceOutcome&)> done) {
   if (way == ReplaceWay::kPosixRename) {
     sftp.start_rename_and_look(names.temporary, names.final, true,
-                               [&sftp, names, size, done = std::move(done)](const SftpOutcome& renamed) {
+                               [&sftp, names, size, asides, done = std::move(done)](const SftpOutcome& renamed) {
       if (renamed.failure) return done(ReplaceOutcome{renamed.failure, false});
       const std::string problem = placed_copy_problem(names, size, renamed.target, renamed.source);
       if (!problem.empty()) return done(ReplaceOutcome{std::make_exception_ptr(Failure(problem)), false});
       // A run of a time when the server lacked posix-rename may have left an
       // aside copy; the file's name holds the new copy now. Mostly there is
       // none, and nothing waits for the answer.
-      sftp.start_remove(names.aside, [](const SftpOutcome&) {});
+      if (asides == AsideCopies::kMayBeLeft) sftp.start_remove(names.aside, [](const SftpOutcome&) {});
       done(ReplaceOutcome{nullptr, false});
     });
     return;

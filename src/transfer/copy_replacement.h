@@ -52,13 +52,19 @@ struct ReplacementProbe {
 };
 ReplacementProbe probe_replacement(SftpSession& sftp, const std::string& remote_folder);
 
+// Whether an aside copy an earlier run left may be at a file's aside name.
+// Only a run that replaced copies by renaming aside leaves one (cut between
+// its steps), so where no run did that on the server, posix-rename's way
+// spares every file the request that removes it.
+enum class AsideCopies { kMayBeLeft, kNoneMade };
+
 // Starts moving the copy at `names.temporary`, of `size` bytes, to
 // `names.final`; `done` is told how that ended, from inside the session's
 // wait_for_answers(). The removal of a stale aside copy that follows a
-// success is not waited for: the caller lets the session's requests end
-// before it closes it.
+// success (posix-rename's way: where `asides` says one may be left) is not
+// waited for: the caller lets the session's requests end before it closes it.
 void start_replacing(SftpSession& sftp, ReplaceWay way, const CopyNames& names, std::uint64_t size,
-                     std::function<void(const ReplaceOutcome&)> done);
+                     AsideCopies asides, std::function<void(const ReplaceOutcome&)> done);
 
 // Why the names, as LSTAT found them right after the rename that was to put a
 // copy of `size` bytes at `names.final`, do not show it there; empty when

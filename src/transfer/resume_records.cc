@@ -87,6 +87,38 @@ fs::path ResumeRecords::file_for(const std::string& remote) const {
   return folder_ / (hex_digest(server_ + '\n' + remote) + ".resume");
 }
 
+namespace {
+
+std::string fact_text(ResumeRecords::ServerFact fact) {
+  switch (fact) {
+    case ResumeRecords::ServerFact::kAsideCopiesMade: return "aside copies made";
+    case ResumeRecords::ServerFact::kRangesRefused: return "copies in ranges refused";
+  }
+  return "";
+}
+
+// A fact's file: named, as a record is, by a digest of the server and of what
+// it says, with an ending no record has.
+std::string fact_file_name(const std::string& server, ResumeRecords::ServerFact fact) {
+  return hex_digest(server + '\n' + fact_text(fact)) + ".fact";
+}
+
+}  // namespace
+
+bool ResumeRecords::knows(ServerFact fact) const {
+  return opened_ && present_.contains(fact_file_name(server_, fact));
+}
+
+fs::path ResumeRecords::fact_file(ServerFact fact) const { return folder_ / fact_file_name(server_, fact); }
+
+void ResumeRecords::note(ServerFact fact) {
+  if (knows(fact)) return;
+  if (!opened_) opened_ = PrivateFolder::open_or_make(folder_);
+  const std::string name = fact_file_name(server_, fact);
+  opened_->replace(name, "respaldo server fact 1\nserver=" + server_ + "\nfact=" + fact_text(fact) + "\n");
+  present_.insert(name);
+}
+
 std::optional<std::uint64_t> ResumeRecords::flushed_length(const std::string& remote, const LocalStamp& stamp) const {
   const std::string name = utf8(file_for(remote).filename());
   if (!opened_ || !present_.contains(name)) return std::nullopt;

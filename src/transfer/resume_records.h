@@ -61,6 +61,27 @@ class ResumeRecords {
   // The record's file for a copy: named by a digest of the server and path.
   std::filesystem::path file_for(const std::string& remote) const;
 
+  // What a run learned of the server that later runs act on, kept in the
+  // same folder, one small file each; a fact is never forgotten.
+  enum class ServerFact {
+    // A run put a previous copy aside (NAME.respaldo-prev) there: a run cut
+    // at the wrong moment may have left one, which a later run removes once
+    // the name holds its new copy. A server no run moved a copy aside on is
+    // spared that request for every file.
+    kAsideCopiesMade,
+    // The server refused a copy written in ranges through several sessions
+    // (it takes one handle's writes in order only): later runs send each
+    // copy there through one session from the start.
+    kRangesRefused,
+  };
+  // Whether a run noted `fact` of this server. Costs nothing: the folder was
+  // listed when it was opened.
+  bool knows(ServerFact fact) const;
+  // Writes `fact` down, as record() writes a record. Throws Failure.
+  void note(ServerFact fact);
+  // The file that holds `fact` once noted: removing it makes runs forget it.
+  std::filesystem::path fact_file(ServerFact fact) const;
+
  private:
   std::filesystem::path folder_;
   std::unique_ptr<PrivateFolder> opened_;  // null until the folder is there

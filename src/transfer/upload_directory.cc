@@ -442,6 +442,7 @@ class FolderUpload {
     // never followed.
     UploadPlan plan;
     plan.verify = verify_;
+    plan.in_one_session = resume_ != nullptr && resume_->knows(ResumeRecords::ServerFact::kRangesRefused);
     if (resume_ == nullptr || !file.replace_when_checked) {
       plan.mode = file.replace_when_checked ? CreateMode::kCreateNew : CreateMode::kCreateOrReplace;
       sftp_->start_planned_upload(*file.reader, file.written_path, std::move(plan),
@@ -472,6 +473,7 @@ class FolderUpload {
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
     set_reading(file, false);
+    if (outcome.ranges_refused) note_of_the_server(ResumeRecords::ServerFact::kRangesRefused);
     if (outcome.failure && outcome.open_refused && is_refusal_with(outcome.failure, {kSftpFailure}) &&
         on_their_way() > 1 && !file.sent_again_after_refused_open) {
       // Servers that keep only so many files open for a session refuse the
@@ -487,7 +489,7 @@ class FolderUpload {
     try {
       if (!outcome.attributes.size) throw Failure("the server reported no size for " + file.written_path);
       file.remote_size = outcome.attributes.size;
-      file.how = SentCheck{outcome.check, outcome.attributes_of_handle, outcome.continued_at};
+      file.how = SentCheck{outcome.check, outcome.attributes_of_handle, outcome.continued_at, outcome.ranges_refused};
       file.after = file.reader->stamp();
       // And the name must still be the file that was sent: the clean-up deletes
       // what the name holds.
@@ -506,7 +508,14 @@ class FolderUpload {
     file.phase = Turn::Phase::kReplacing;
     const ReplaceWay way = sftp_->offers_posix_rename() && !posix_rename_refused_ ? ReplaceWay::kPosixRename
                                                                                     : ReplaceWay::kRenameAside;
-    start_replacing(*sftp_, way, file.names, file.after.size, [this, &file, way](const ReplaceOutcome& replaced) {
+    if (way == ReplaceWay::kRenameAside) note_of_the_server(ResumeRecords::ServerFact::kAsideCopiesMade);
+    // Without the state folder nothing tells whether a run ever left an aside
+    // copy here.
+    const AsideCopies asides = resume_ != nullptr && !resume_->knows(ResumeRecords::ServerFact::kAsideCopiesMade)
+                                   ? AsideCopies::kNoneMade
+                                   : AsideCopies::kMayBeLeft;
+    start_replacing(*sftp_, way, file.names, file.after.size, asides,
+                    [this, &file, way](const ReplaceOutcome& replaced) {
       if (!replaced.failure) return finish(file, Turn::Result::kVerified);
       if (way == ReplaceWay::kPosixRename &&
           is_refusal_with(replaced.failure, {kSftpPermissionDenied, kSftpOperationUnsupported})) {
@@ -530,6 +539,19 @@ class FolderUpload {
       file.written_path = file.remote_path;
       send(file);
     });
+  }
+
+  // Writes down what later runs act on. Before the first copy is put aside,
+  // so that no aside copy is ever left unknown; a fact that cannot be written
+  // costs a later run its requests, or its time, and nothing else.
+  void note_of_the_server(ResumeRecords::ServerFact fact) {
+    if (resume_ == nullptr || resume_->knows(fact)) return;
+    try {
+      resume_->note(fact);
+    } catch (const std::exception&) {
+      // Then a later run with posix-rename leaves an aside copy that a cut of
+      // this run may leave: a copy too many on the server, never one too few.
+    }
   }
 
   // A file's turn failed. A failure of a session that was lost is no failure

@@ -30,6 +30,9 @@ struct SentCheck {
   // Where the copy went on from a part a cut run left; 0 when it was written
   // from its first byte.
   std::uint64_t continued_from = 0;
+  // The server refused the copy in ranges through several sessions, and it
+  // went again whole through one.
+  bool sent_again_in_one_session = false;
 };
 
 // Told of each file's outcome when its line is printed, in the same order:

@@ -48,6 +48,12 @@ class RealServerTest : public ::testing::Test {
     return config;
   }
 
+  // How the runs name the server in the state folder's records.
+  std::string server_id() const {
+    const SftpConfig c = config();
+    return c.SFTP_USER + "@" + c.SFTP_HOST + ":" + std::to_string(c.SFTP_PORT);
+  }
+
   // A settings file for the real program, named `name`, in the work folder,
   // readable by its owner only (it holds the password).
   std::filesystem::path write_settings(const SftpConfig& c, const std::string& known_hosts_text = "",
