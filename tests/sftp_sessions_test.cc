@@ -32,6 +32,7 @@
 #include "support/ssh_test_server.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+#include "transfer/resume_records.h"
 
 namespace respaldo {
 namespace {
@@ -420,6 +421,11 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
   }
   EXPECT_GE(opens, 2u) << requests;
   EXPECT_EQ(closes, opens) << requests;
+  // A full disk refuses whichever write comes first, so a refused write of a
+  // joining session says nothing of the server taking copies in ranges:
+  // nothing is noted for later runs.
+  EXPECT_FALSE(ResumeRecords(default_state_folder(), state_server_name(settings))
+                   .knows(ResumeRecords::ServerFact::kRangesRefused));
 }
 
 // Under max_rate the sessions take the rate budget in turn, so a copy in

@@ -473,7 +473,9 @@ class FolderUpload {
 
   void uploaded(Turn& file, const SftpOutcome& outcome) {
     set_reading(file, false);
-    if (outcome.ranges_refused) note_of_the_server(ResumeRecords::ServerFact::kRangesRefused);
+    // Only a copy the server then took whole through one session shows that it
+    // refuses ranges: a disk that filled refuses whichever write comes first.
+    if (outcome.ranges_refused && !outcome.failure) note_of_the_server(ResumeRecords::ServerFact::kRangesRefused);
     if (outcome.failure && outcome.open_refused && is_refusal_with(outcome.failure, {kSftpFailure}) &&
         on_their_way() > 1 && !file.sent_again_after_refused_open) {
       // Servers that keep only so many files open for a session refuse the
