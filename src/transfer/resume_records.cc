@@ -72,21 +72,6 @@ fs::path default_state_folder() {
 #endif
 }
 
-ResumeRecords::ResumeRecords(fs::path folder, std::string server)
-    : folder_(std::move(folder)), opened_(PrivateFolder::open_existing(folder_)), server_(std::move(server)) {
-  if (!opened_) return;
-  for (auto& name : opened_->names()) present_.insert(std::move(name));
-}
-
-ResumeRecords::~ResumeRecords() = default;
-ResumeRecords::ResumeRecords(ResumeRecords&&) noexcept = default;
-
-fs::path ResumeRecords::file_for(const std::string& remote) const {
-  // The server and the copy's path both name the record, and both are inside
-  // it too: a digest shared by two keys still never hands one the other's.
-  return folder_ / (hex_digest(server_ + '\n' + remote) + ".resume");
-}
-
 namespace {
 
 std::string fact_text(ResumeRecords::ServerFact fact) {
@@ -105,16 +90,37 @@ std::string fact_file_name(const std::string& server, ResumeRecords::ServerFact 
 
 }  // namespace
 
-bool ResumeRecords::knows(ServerFact fact) const {
-  return opened_ && present_.contains(fact_file_name(server_, fact));
+ResumeRecords::ResumeRecords(fs::path folder, std::string server)
+    : folder_(std::move(folder)),
+      opened_(PrivateFolder::open_existing(folder_)),
+      server_(std::move(server)),
+      fact_names_{fact_file_name(server_, ServerFact::kAsideCopiesMade),
+                  fact_file_name(server_, ServerFact::kRangesRefused)} {
+  if (!opened_) return;
+  for (auto& name : opened_->names()) present_.insert(std::move(name));
 }
 
-fs::path ResumeRecords::fact_file(ServerFact fact) const { return folder_ / fact_file_name(server_, fact); }
+ResumeRecords::~ResumeRecords() = default;
+ResumeRecords::ResumeRecords(ResumeRecords&&) noexcept = default;
+
+fs::path ResumeRecords::file_for(const std::string& remote) const {
+  // The server and the copy's path both name the record, and both are inside
+  // it too: a digest shared by two keys still never hands one the other's.
+  return folder_ / (hex_digest(server_ + '\n' + remote) + ".resume");
+}
+
+bool ResumeRecords::knows(ServerFact fact) const {
+  return opened_ && present_.contains(fact_names_[static_cast<std::size_t>(fact)]);
+}
+
+fs::path ResumeRecords::fact_file(ServerFact fact) const {
+  return folder_ / fact_names_[static_cast<std::size_t>(fact)];
+}
 
 void ResumeRecords::note(ServerFact fact) {
   if (knows(fact)) return;
   if (!opened_) opened_ = PrivateFolder::open_or_make(folder_);
-  const std::string name = fact_file_name(server_, fact);
+  const std::string& name = fact_names_[static_cast<std::size_t>(fact)];
   opened_->replace(name, "respaldo server fact 1\nserver=" + server_ + "\nfact=" + fact_text(fact) + "\n");
   present_.insert(name);
 }

@@ -7,6 +7,7 @@
 // kept in the local folder or sent to the server.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,7 +76,7 @@ class ResumeRecords {
     kRangesRefused,
   };
   // Whether a run noted `fact` of this server. Costs nothing: the folder was
-  // listed when it was opened.
+  // listed when it was opened, and the facts' names made then.
   bool knows(ServerFact fact) const;
   // Writes `fact` down, as record() writes a record. Throws Failure.
   void note(ServerFact fact);
@@ -87,6 +88,7 @@ class ResumeRecords {
   std::unique_ptr<PrivateFolder> opened_;  // null until the folder is there
   std::string server_;
   std::set<std::string> present_;  // record names found at the start, and written since
+  std::array<std::string, 2> fact_names_;  // by ServerFact
 };
 
 // What is read back of a part before a copy goes on from `continue_at`: the
