@@ -429,15 +429,19 @@ TEST_F(SftpSessionsTest, ACopyInRangesThatFillsTheDiskFailsThatFileOnlyAndEveryH
 }
 
 // Under max_rate the sessions take the rate budget in turn, so a copy in
-// ranges has its flush on the way at 32 MiB in every run, as a copy written
-// by one session has: a cut run goes on from there. (Before the sessions took
-// turns, the first one took every refill while another sat on an unwritten
-// range: over six runs the flush on the way went in four.)
+// ranges has its flushes on the way in every run, as a copy written by one
+// session has: a cut run goes on from there. (Before the sessions took turns,
+// the first one took every refill while another sat on an unwritten range
+// below the first 32 MiB to the end: over six runs the flush on the way went
+// in four.) A flush on the way is sent when the sessions' loop finds every
+// range below the next 32 MiB answered and some range still to go; a loop
+// round that takes in the answers from below 64 MiB to the end at once (a slow
+// sanitizer build did) leaves out the flush at 64 MiB, never the one at 32.
 TEST_F(SftpSessionsTest, UnderMaxRateACopyInRangesIsFlushedOnTheWayInEveryRun) {
   start_server();
-  const std::string content = testing::patterned_bytes(64 * 1024 * 1024, 17);
+  const std::string content = testing::patterned_bytes(96 * 1024 * 1024, 17);
   SftpConfig settings = config(4);
-  settings.MAX_RATE = 24 * 1024 * 1024;
+  settings.MAX_RATE = 32 * 1024 * 1024;
   settings.STATE_FOLDER = (work.path() / "state").string();
   const std::string part = remote().string() + "/big.bin.respaldo-part";
   // The sessions' logs hold every run's requests: each run adds to them.
@@ -455,7 +459,9 @@ TEST_F(SftpSessionsTest, UnderMaxRateACopyInRangesIsFlushedOnTheWayInEveryRun) {
     MemoryConsole out;
     main(settings, out);
     ASSERT_EQ(verified_names(out.lines), Lines{"big.bin"}) << ::testing::PrintToString(out.lines);
-    EXPECT_EQ(flushes_so_far() - before, 2u) << "one on the way, one before the close";
+    const std::size_t flushes = flushes_so_far() - before;
+    EXPECT_GE(flushes, 2u) << "at least the one at 32 MiB on the way, and one before the close";
+    EXPECT_LE(flushes, 3u) << "at most those at 32 and 64 MiB on the way, and one before the close";
   }
 }
 
